@@ -17,9 +17,7 @@ if(TOOLCHAIN)
 endif()
 
 # Point each route at the private prefix the way a user would: pkg-config by
-# PKG_CONFIG_PATH, the CMake package by CMAKE_PREFIX_PATH. A cross toolchain
-# re-roots package searches into its sysroot, so there tabulo_DIR names the
-# package directory itself.
+# PKG_CONFIG_PATH, the CMake package by CMAKE_PREFIX_PATH.
 file(GLOB_RECURSE _pc LIST_DIRECTORIES false ${PREFIX}/*/tabulo.pc)
 file(GLOB_RECURSE _config LIST_DIRECTORIES false ${PREFIX}/*/tabuloConfig.cmake)
 if(NOT _pc OR NOT _config)
@@ -29,9 +27,6 @@ if(MODE STREQUAL "pkg-config")
   get_filename_component(_pcdir ${_pc} DIRECTORY)
   set(ENV{PKG_CONFIG_PATH} ${_pcdir})
   set(ENV{PKG_CONFIG_LIBDIR} ${_pcdir})
-elseif(TOOLCHAIN)
-  get_filename_component(_cfgdir ${_config} DIRECTORY)
-  list(APPEND _args -Dtabulo_DIR=${_cfgdir})
 else()
   list(APPEND _args -DCMAKE_PREFIX_PATH=${PREFIX})
 endif()

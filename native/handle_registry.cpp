@@ -31,25 +31,28 @@ struct Registry {
   Shard& ShardOf(uint64_t id) { return shards[id % kShardCount]; }
 };
 
-Registry* g_registry = nullptr;
+// Atomic although pthread_once orders it: the fork handlers read it on the
+// forking thread, through a registration whose ordering the thread
+// sanitizer cannot see.
+std::atomic<Registry*> g_registry{nullptr};
 pthread_once_t g_once = PTHREAD_ONCE_INIT;
 
 void LockAll() {
-  for (Shard& s : g_registry->shards) s.mutex.lock();
+  for (Shard& s : g_registry.load(std::memory_order_acquire)->shards) s.mutex.lock();
 }
 void UnlockAll() {
-  for (Shard& s : g_registry->shards) s.mutex.unlock();
+  for (Shard& s : g_registry.load(std::memory_order_acquire)->shards) s.mutex.unlock();
 }
 
 void Create() {
   // Leaked on purpose: see the header.
-  g_registry = new Registry();
+  g_registry.store(new Registry(), std::memory_order_release);
   pthread_atfork(&LockAll, &UnlockAll, &UnlockAll);
 }
 
 Registry& Instance() {
   pthread_once(&g_once, &Create);
-  return *g_registry;
+  return *g_registry.load(std::memory_order_acquire);
 }
 
 }  // namespace

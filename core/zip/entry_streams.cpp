@@ -20,13 +20,17 @@ void DecompressedByteCounter::Add(int64_t n) {
   if (n <= 0 || limit_ <= 0) return;
   int64_t old_total = total_.load(std::memory_order_relaxed);
   int64_t new_total = 0;
+  bool overflowed = false;
   // Saturate rather than wrap: a wrapped total would read as far below the
   // limit and let every later addition through.
   do {
-    if (__builtin_add_overflow(old_total, n, &new_total)) new_total = kUnlimited;
+    overflowed = __builtin_add_overflow(old_total, n, &new_total);
+    if (overflowed) new_total = kUnlimited;
   } while (!total_.compare_exchange_weak(old_total, new_total, std::memory_order_acq_rel,
                                          std::memory_order_relaxed));
-  if (new_total > limit_) throw ExcelLimitExceededException(limit_name_, limit_, new_total);
+  if (overflowed || new_total > limit_) {
+    throw ExcelLimitExceededException(limit_name_, limit_, new_total);
+  }
 }
 
 std::shared_ptr<DecompressedByteCounter> DecompressedByteCounter::Fork() const {

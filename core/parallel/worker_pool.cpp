@@ -1,0 +1,140 @@
+#include "core/parallel/worker_pool.h"
+
+#include <pthread.h>
+#include <sched.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "core/io/errors.h"
+
+namespace tabulo {
+
+namespace {
+
+// Bumped in every forked child (before the child's own code runs), so a pool
+// can tell that its state was made by an ancestor process.
+std::atomic<uint64_t> g_fork_generation{0};
+
+void OnForkChild() { g_fork_generation.fetch_add(1, std::memory_order_relaxed); }
+
+void RegisterForkHandler() {
+  static const bool registered = [] {
+    pthread_atfork(nullptr, nullptr, OnForkChild);
+    return true;
+  }();
+  (void)registered;
+}
+
+}  // namespace
+
+struct WorkerPool::State {
+  explicit State(uint64_t gen) : generation(gen) {}
+
+  const uint64_t generation;
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::deque<std::function<void()>> tasks;
+  std::vector<std::thread> threads;
+  size_t idle = 0;
+  bool stopping = false;
+
+  void WorkerLoop() {
+    std::unique_lock<std::mutex> lock(mutex);
+    for (;;) {
+      ++idle;
+      wake.wait(lock, [&] { return !tasks.empty() || stopping; });
+      --idle;
+      if (tasks.empty()) return;  // stopping and drained
+      std::function<void()> task = std::move(tasks.front());
+      tasks.pop_front();
+      lock.unlock();
+      try {
+        task();
+      } catch (...) {
+        // Tasks report failures through their own slots; see Post.
+      }
+      task = nullptr;  // captures are released outside the lock
+      lock.lock();
+    }
+  }
+};
+
+WorkerPool::WorkerPool(size_t max_workers)
+    : max_workers_(max_workers == 0 ? AvailableCpus() : max_workers) {
+  RegisterForkHandler();
+}
+
+WorkerPool::~WorkerPool() {
+  State* s = state_.load(std::memory_order_acquire);
+  if (s == nullptr) return;
+  if (s->generation != g_fork_generation.load(std::memory_order_acquire)) return;  // abandoned
+  {
+    std::lock_guard<std::mutex> lock(s->mutex);
+    s->stopping = true;
+  }
+  s->wake.notify_all();
+  for (auto& t : s->threads) t.join();
+  delete s;
+}
+
+WorkerPool& WorkerPool::Shared() {
+  static WorkerPool* pool = new WorkerPool(0);
+  return *pool;
+}
+
+size_t WorkerPool::AvailableCpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<size_t>(n);
+  }
+  unsigned hc = std::thread::hardware_concurrency();
+  return hc > 0 ? hc : 1;
+}
+
+WorkerPool::State* WorkerPool::CurrentState() {
+  uint64_t gen = g_fork_generation.load(std::memory_order_acquire);
+  State* s = state_.load(std::memory_order_acquire);
+  while (s == nullptr || s->generation != gen) {
+    // A state of an older generation was made before a fork: it is leaked on
+    // purpose, never locked, joined or freed here.
+    State* fresh = new State(gen);
+    if (state_.compare_exchange_strong(s, fresh, std::memory_order_acq_rel)) return fresh;
+    delete fresh;
+  }
+  return s;
+}
+
+size_t WorkerPool::StartedWorkers() {
+  State* s = CurrentState();
+  std::lock_guard<std::mutex> lock(s->mutex);
+  return s->threads.size();
+}
+
+void WorkerPool::Post(std::function<void()> task) {
+  State* s = CurrentState();
+  std::unique_lock<std::mutex> lock(s->mutex);
+  s->tasks.push_back(std::move(task));
+  if (s->tasks.size() > s->idle && s->threads.size() < max_workers_) {
+    try {
+      s->threads.emplace_back([s] { s->WorkerLoop(); });
+    } catch (const std::system_error& e) {
+      if (s->threads.empty()) {
+        s->tasks.pop_back();
+        throw IoError(std::string("Could not start a worker thread: ") + e.what() + ".");
+      }
+      // Fewer workers than asked for: the running ones pick the task up.
+    }
+  }
+  lock.unlock();
+  s->wake.notify_one();
+}
+
+}  // namespace tabulo

@@ -141,6 +141,10 @@ int32_t StoreUtf8(std::string_view text, char** buffer, int32_t* capacity, int32
 
 void LastError::Set(std::string_view message) noexcept {
   ThreadErrorState& s = t_state;
+  if (message.empty()) {  // an empty message reads as none; no buffer needed
+    Clear();
+    return;
+  }
   // A message that views the thread's own buffer (a caller re-storing
   // View()) would be read after that buffer is replaced or while it is
   // rewritten in place.

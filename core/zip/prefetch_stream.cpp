@@ -120,18 +120,27 @@ struct PrefetchStream::Shared : std::enable_shared_from_this<Shared> {
     try {
       pool.Post([self = shared_from_this()] { self->RunTask(); });
     } catch (...) {
-      // No task: the reader makes the chunks itself when the queue runs dry.
+      // No task: the reader makes the chunks itself when the queue runs dry
+      // (StealOne sees no pending task).
       std::lock_guard<std::mutex> lock(mutex);
       --pending;
     }
   }
 
-  // Reader side, on an empty queue: makes one chunk unless someone is
-  // already producing (or the data has ended). True when it did.
+  // Reader side, on an empty queue: makes one chunk itself, unless someone
+  // is producing or the data has ended, when waiting could be forever:
+  //  - the reader runs on one of the pool's own workers, and the producer
+  //    task may be queued behind it (every worker a waiting reader);
+  //  - no task is pending at all (posting one failed).
+  // Readers on other threads otherwise wait: taking the work over would
+  // stall the background producer that is about to start. True when it made
+  // a chunk (or ended the data).
   bool StealOne() {
+    bool on_worker = pool.OnWorkerThread();
     {
       std::lock_guard<std::mutex> lock(mutex);
       if (closed || finished || producing) return false;
+      if (!on_worker && pending > 0) return false;
       producing = true;
     }
     Outcome outcome = Produce(1);

@@ -10,12 +10,11 @@
 // making each chunk; on a full queue it parks (its task ends) and the pop
 // that frees a slot re-posts it. Otherwise a few prefetching cursors read in
 // turn from one thread would hold every worker waiting and starve the pool.
-// Likewise the reader never waits for a task that has not started: when the
-// queue is empty and no producer is running (its task still queued behind
-// other work, or the reader itself running on the only worker) the reader
-// makes the next chunk itself. Producing is exclusive (one claim under the
-// stream's lock), so the inner stream and the running CRC are only ever
-// touched by one thread at a time.
+// A reader running on one of the pool's workers never waits for a producer
+// task queued behind it: on an empty queue with no producer running it makes
+// the next chunk itself (as does any reader when no task could be posted).
+// Producing is exclusive (one claim under the stream's lock), so the inner
+// stream and the running CRC are only ever touched by one thread at a time.
 //
 // Failures of the inner stream or the CRC check are stored and raised on
 // the reader after every chunk queued before them, and again on every later

@@ -58,10 +58,11 @@ class BurnStream final : public Stream {
     size_t n = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(dest.size()), size_ - position_));
     for (size_t i = 0; i < n; ++i) dest[i] = static_cast<uint8_t>((position_ + i) * 131);
     state_ = Burn(state_, dest.data(), n, rounds_);
-    dest[0] ^= static_cast<uint8_t>(state_ & 0);  // keeps state_ live
     position_ += static_cast<int64_t>(n);
     return n;
   }
+  // Read by the benchmark so the producer's work cannot be optimised away.
+  uint64_t State() const { return state_; }
 
  private:
   int64_t size_;
@@ -87,13 +88,15 @@ void BM_Burn(benchmark::State& state) {
   const bool prefetch = state.range(0) != 0;
   int64_t total = 0;
   for (auto _ : state) {
-    StreamPtr inner = std::make_shared<BurnStream>(kBurnBytes, kBurnRounds);
+    auto burn = std::make_shared<BurnStream>(kBurnBytes, kBurnRounds);
+    StreamPtr inner = burn;
     if (prefetch) {
       PrefetchStream s(inner, kBurnBytes, std::nullopt);
       benchmark::DoNotOptimize(Consume(s, kBurnRounds, total));
     } else {
       benchmark::DoNotOptimize(Consume(*inner, kBurnRounds, total));
     }
+    benchmark::DoNotOptimize(burn->State());
   }
   if (total != kBurnBytes) state.SkipWithError("short read");
   state.SetBytesProcessed(state.iterations() * kBurnBytes);
@@ -113,6 +116,7 @@ void BM_BurnTwoThreadBound(benchmark::State& state) {
       std::vector<uint8_t> buf(65536);
       while (s.Read(buf) != 0) {
       }
+      benchmark::DoNotOptimize(s.State());
     });
     uint64_t h = 0;
     for (int64_t done = 0; done < kBurnBytes; done += 65536) {

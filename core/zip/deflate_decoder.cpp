@@ -451,12 +451,14 @@ bool InflateDecoder::StepStored(const uint8_t*& in, const uint8_t* in_end, bool 
   }
 }
 
-// The decode loop. Each turn starts with at least 56 valid bits, below the
-// output limit and (unless the input has ended) at least 64 bytes before the
-// end of the valid input, so no test inside a turn is needed:
-//  - bits: two literals from the main table (<= 11 bits each) and a length
-//    through a sub-table (15-bit codeword + 5 extra) use at most 42 bits; an
-//    offset (15 + 13 bits) is preceded by a refill when fewer than 28 remain;
+// The decode loop. Each turn starts with at least 56 valid bits and the
+// next literal/length entry already looked up, below the output limit and
+// (unless the input has ended) at least 64 bytes before the end of the valid
+// input, so no test inside a turn is needed:
+//  - bits: two literals from the main table (<= 11 bits each), then a length
+//    through a sub-table (11-bit pointer, then 4 codeword bits + 5 extra)
+//    use at most 42 bits; an offset (15 + 13 bits) is preceded by a refill
+//    when fewer than 28 remain;
 //  - input: a turn refills at most twice, advancing `in` by at most 14 bytes
 //    and loading 8 bytes from there, so it reads at most 22 bytes past its
 //    start (within the 64 bytes, or within the zero margin after an ended
@@ -465,22 +467,55 @@ bool InflateDecoder::StepStored(const uint8_t*& in, const uint8_t* in_end, bool 
 //    whose copy overshoots its end by at most 14 bytes (32-byte first step
 //    then 16-byte steps: 258 -> 272; 8-byte words at distance < 16: <= 265),
 //    so it ends before output_limit + 2 + 272 < output_limit + kOutputMargin.
-bool InflateDecoder::StepHuffman(const uint8_t*& in_ref, const uint8_t* in_end, bool ended,
-                                 uint8_t* out_begin, uint8_t*& out_ref, uint8_t* out_limit) {
-  uint64_t bb = bitbuf_;
-  uint32_t bl = bitsleft_;
-  const uint8_t* in = in_ref;
-  uint8_t* out = out_ref;
-  const uint32_t* const lt = table_.data();
-  const uint32_t* const ot = lt + kLitLenTableSize;
-  const uint64_t mask = litlen_mask_;
-  // Turns run while `in` is below this: 64 bytes before the end of the valid
-  // input, or 8 bytes into the zero margin once the input has ended (a turn
-  // started there has already consumed past the end: truncated).
-  const uint8_t* const in_stop = ended ? in_end + 8 : (in_end - in > 64 ? in_end - 64 : in);
+// Every entry is consumed (shift by its low byte) as soon as it is looked
+// up, whatever it is: pointer entries hold their main-table bits there, so
+// type tests come off the critical path of the bit buffer.
+//
+// `bl` keeps the valid bit count in its low byte only: consuming subtracts
+// whole entries, whose upper bits land above bit 7, so every use of the count
+// takes its low byte (libdeflate's trick; it saves a zero-extension per
+// consumed item).
+namespace {
 
-  enum { kEndBlock, kOutFull, kInStop } why;
-  TABULO_REFILL(bb, bl, in);
+enum LoopEnd { kEndBlock, kOutFull, kInStop, kBadDistance };
+
+struct LoopState {
+  uint64_t bb;
+  uint32_t bl;
+  const uint8_t* in;
+  uint8_t* out;
+};
+
+#define TABULO_REFILL_FAST(bb, bl, in)                               \
+  do {                                                               \
+    (bb) |= LoadLeUnchecked<uint64_t>(in) << static_cast<uint8_t>(bl); \
+    (in) += 7 - (((bl) >> 3) & 7);                                   \
+    (bl) |= 56;                                                      \
+  } while (0)
+
+#define TABULO_CONSUME(bb, bl, e)          \
+  do {                                     \
+    (bb) >>= static_cast<uint8_t>(e);      \
+    (bl) -= (e);                           \
+  } while (0)
+
+// The value of an entry's extra bits: the low (bits 0-7) bits of the buffer
+// as it was before consuming, above the codeword (bits 8-11).
+#define TABULO_EXTRA(saved, e) \
+  static_cast<uint32_t>(((saved) & ((uint64_t{1} << static_cast<uint8_t>(e)) - 1)) >> (((e) >> 8) & 0xF))
+
+__attribute__((always_inline)) inline LoopEnd HuffmanLoopImpl(LoopState& st, const uint32_t* lt,
+                                                              const uint32_t* ot, uint64_t mask,
+                                                              const uint8_t* in_stop, uint8_t* out_begin,
+                                                              uint8_t* out_limit) {
+  uint64_t bb = st.bb;
+  uint32_t bl = st.bl;
+  const uint8_t* in = st.in;
+  uint8_t* out = st.out;
+  LoopEnd why;
+
+  TABULO_REFILL_FAST(bb, bl, in);
+  uint32_t e = lt[bb & mask];
   for (;;) {
     if (in >= in_stop) {
       why = kInStop;
@@ -490,79 +525,76 @@ bool InflateDecoder::StepHuffman(const uint8_t*& in_ref, const uint8_t* in_end, 
       why = kOutFull;
       break;
     }
-    uint32_t e = lt[bb & mask];
+    uint64_t saved = bb;
+    TABULO_CONSUME(bb, bl, e);
     if (e & kLiteral) {
-      bb >>= static_cast<uint8_t>(e);
-      bl -= static_cast<uint8_t>(e);
-      *out++ = static_cast<uint8_t>(e >> 16);
+      uint32_t lit = e >> 16;
       e = lt[bb & mask];
+      saved = bb;
+      TABULO_CONSUME(bb, bl, e);
+      *out++ = static_cast<uint8_t>(lit);
       if (e & kLiteral) {
-        bb >>= static_cast<uint8_t>(e);
-        bl -= static_cast<uint8_t>(e);
-        *out++ = static_cast<uint8_t>(e >> 16);
+        lit = e >> 16;
         e = lt[bb & mask];
+        saved = bb;
+        TABULO_CONSUME(bb, bl, e);
+        *out++ = static_cast<uint8_t>(lit);
         if (e & kLiteral) {
-          bb >>= static_cast<uint8_t>(e);
-          bl -= static_cast<uint8_t>(e);
-          *out++ = static_cast<uint8_t>(e >> 16);
-          TABULO_REFILL(bb, bl, in);
+          lit = e >> 16;
+          e = lt[bb & mask];
+          TABULO_REFILL_FAST(bb, bl, in);
+          *out++ = static_cast<uint8_t>(lit);
           continue;
         }
       }
     }
-    if (e & kExceptional) {
+    if (e & kExceptional) [[unlikely]] {
       if (e & kSubtable) {
-        bb >>= static_cast<uint8_t>(e);
-        bl -= static_cast<uint8_t>(e);
+        // The pointer's main-table bits are consumed; index the sub-table.
         e = lt[((e >> 16) & 0x7FFF) + (bb & ((uint64_t{1} << ((e >> 8) & 0xF)) - 1))];
+        saved = bb;
+        TABULO_CONSUME(bb, bl, e);
         if (e & kLiteral) {
-          bb >>= static_cast<uint8_t>(e);
-          bl -= static_cast<uint8_t>(e);
           *out++ = static_cast<uint8_t>(e >> 16);
-          TABULO_REFILL(bb, bl, in);
+          TABULO_REFILL_FAST(bb, bl, in);
+          e = lt[bb & mask];
           continue;
         }
       }
       if (e & kExceptional) {
         // Only the end of block is exceptional in a sub-table.
-        bb >>= static_cast<uint8_t>(e);
-        bl -= static_cast<uint8_t>(e);
         why = kEndBlock;
         break;
       }
     }
-    // A length.
-    uint64_t saved = bb;
-    bb >>= static_cast<uint8_t>(e);
-    bl -= static_cast<uint8_t>(e);
-    const uint32_t length =
-        (e >> 16) + static_cast<uint32_t>((saved & ((uint64_t{1} << static_cast<uint8_t>(e)) - 1)) >>
-                                          ((e >> 8) & 0xF));
-    if (bl < 28) TABULO_REFILL(bb, bl, in);
+    // A length, already consumed.
+    const uint32_t length = (e >> 16) + TABULO_EXTRA(saved, e);
+    if (static_cast<uint8_t>(bl) < 28) TABULO_REFILL_FAST(bb, bl, in);
     e = ot[bb & 0xFF];
-    if (e & kExceptional) {
+    if (e & kExceptional) [[unlikely]] {
       bb >>= kOffsetBits;
       bl -= kOffsetBits;
       e = ot[((e >> 16) & 0x7FFF) + (bb & ((uint64_t{1} << ((e >> 8) & 0xF)) - 1))];
     }
     saved = bb;
-    bb >>= static_cast<uint8_t>(e);
-    bl -= static_cast<uint8_t>(e);
-    const size_t dist =
-        (e >> 16) + static_cast<uint32_t>((saved & ((uint64_t{1} << static_cast<uint8_t>(e)) - 1)) >>
-                                          ((e >> 8) & 0xF));
-    if (dist > static_cast<size_t>(out - out_begin)) {
-      Fail("A deflate match reaches before the start of the output.");
+    TABULO_CONSUME(bb, bl, e);
+    const size_t dist = (e >> 16) + TABULO_EXTRA(saved, e);
+    if (dist > static_cast<size_t>(out - out_begin)) [[unlikely]] {
+      why = kBadDistance;
+      break;
     }
+    // Look up the next item now so the lookup overlaps the copy.
+    TABULO_REFILL_FAST(bb, bl, in);
+    e = lt[bb & mask];
 
     // The copy must give the result of a byte-by-byte copy even when source
     // and destination overlap, and may overshoot the match end into the
-    // margin (the bytes written past `end` are overwritten later or never
+    // margin (bytes written past `end` are overwritten later or never
     // handed out).
     uint8_t* dst = out;
     const uint8_t* src = out - dist;
     uint8_t* const end = out + length;
-    if (dist >= 16) {
+    if (dist >= 16) [[likely]] {
       // Each 16-byte load lies entirely in bytes already final.
       CopyVec(dst, src);
       CopyVec(dst + 16, src + 16);
@@ -608,11 +640,65 @@ bool InflateDecoder::StepHuffman(const uint8_t*& in_ref, const uint8_t* in_end, 
       }
     }
     out = end;
-    TABULO_REFILL(bb, bl, in);
   }
+  // Undo the preload's effect: nothing of `e` is consumed at the top of a
+  // turn, so the state is exact. Normalise the count to its low byte.
+  st.bb = bb;
+  st.bl = static_cast<uint8_t>(bl);
+  st.in = in;
+  st.out = out;
+  return why;
+}
+
+LoopEnd HuffmanLoopGeneric(LoopState& st, const uint32_t* lt, const uint32_t* ot, uint64_t mask,
+                           const uint8_t* in_stop, uint8_t* out_begin, uint8_t* out_limit) {
+  return HuffmanLoopImpl(st, lt, ot, mask, in_stop, out_begin, out_limit);
+}
+
+#if !defined(TABULO_FORCE_SCALAR) && defined(__x86_64__)
+// Same loop compiled for BMI2: shifts by a register (SHRX) and the extra-bit
+// masks (BZHI) become single flag-free instructions.
+__attribute__((target("bmi2"))) LoopEnd HuffmanLoopBmi2(LoopState& st, const uint32_t* lt, const uint32_t* ot,
+                                                        uint64_t mask, const uint8_t* in_stop,
+                                                        uint8_t* out_begin, uint8_t* out_limit) {
+  return HuffmanLoopImpl(st, lt, ot, mask, in_stop, out_begin, out_limit);
+}
+#endif
+
+using HuffmanLoopFn = LoopEnd (*)(LoopState&, const uint32_t*, const uint32_t*, uint64_t, const uint8_t*,
+                                  uint8_t*, uint8_t*);
+
+HuffmanLoopFn SelectHuffmanLoop() noexcept {
+#if !defined(TABULO_FORCE_SCALAR) && defined(__x86_64__)
+  if (__builtin_cpu_supports("bmi2")) return HuffmanLoopBmi2;
+#endif
+  return HuffmanLoopGeneric;
+}
+
+#undef TABULO_REFILL_FAST
+#undef TABULO_CONSUME
+#undef TABULO_EXTRA
+
+}  // namespace
+
+bool InflateDecoder::StepHuffman(const uint8_t*& in_ref, const uint8_t* in_end, bool ended,
+                                 uint8_t* out_begin, uint8_t*& out_ref, uint8_t* out_limit) {
+  static const HuffmanLoopFn loop = SelectHuffmanLoop();
+  const uint32_t* const lt = table_.data();
+  // Turns run while `in` is below this: 64 bytes before the end of the valid
+  // input, or 8 bytes into the zero margin once the input has ended (a turn
+  // started there has already consumed past the end: truncated).
+  const uint8_t* const in_stop = ended ? in_end + 8 : (in_end - in_ref > 64 ? in_end - 64 : in_ref);
+  LoopState st{bitbuf_, bitsleft_, in_ref, out_ref};
+  const LoopEnd why = loop(st, lt, lt + kLitLenTableSize, litlen_mask_, in_stop, out_begin, out_limit);
+  uint64_t bb = st.bb;
+  uint32_t bl = st.bl;
+  const uint8_t* in = st.in;
 
   bool progressed = true;
   switch (why) {
+    case kBadDistance:
+      Fail("A deflate match reaches before the start of the output.");
     case kEndBlock:
       if (ended && in - (bl >> 3) > in_end) Fail(kTruncated);
       state_ = final_block_ ? kDone : kHeader;
@@ -631,7 +717,7 @@ bool InflateDecoder::StepHuffman(const uint8_t*& in_ref, const uint8_t* in_end, 
   bitbuf_ = bb;
   bitsleft_ = bl;
   in_ref = in;
-  out_ref = out;
+  out_ref = st.out;
   return progressed;
 }
 

@@ -53,7 +53,7 @@ void BM_TabuloCrc32(benchmark::State& state) {
 void BM_TabuloCrc32Scalar(benchmark::State& state) {
   Run(state, [](uint32_t c, const uint8_t* p, size_t n) { return tabulo::Crc32UpdateScalar(c, {p, n}); });
 }
-#define TABULO_CRC_ARGS ->Args({0, 0})->Args({65536, 0})->Args({65536, 262144})->ComputeStatistics("min", MinOf)->Unit(benchmark::kMillisecond)
+#define TABULO_CRC_ARGS ->Args({0, 0})->Args({65536, 0})->Args({65536, 262144})->ComputeStatistics("min", MinOf)->Unit(benchmark::kMicrosecond)
 BENCHMARK(BM_TabuloCrc32) TABULO_CRC_ARGS;
 BENCHMARK(BM_TabuloCrc32Scalar) TABULO_CRC_ARGS;
 

@@ -195,6 +195,12 @@ inline void CopyVec(uint8_t* dst, const uint8_t* src) {
   std::memcpy(dst, tmp, 16);
 }
 
+inline void CopyVec32(uint8_t* dst, const uint8_t* src) {
+  uint8_t tmp[32];
+  std::memcpy(tmp, src, 32);
+  std::memcpy(dst, tmp, 32);
+}
+
 }  // namespace
 
 // Bit input. The buffer holds `bl` valid bits at its low end; the stream bit
@@ -594,7 +600,18 @@ __attribute__((always_inline)) inline LoopEnd HuffmanLoopImpl(LoopState& st, con
     uint8_t* dst = out;
     const uint8_t* src = out - dist;
     uint8_t* const end = out + length;
-    if (dist >= 16) [[likely]] {
+    if (dist >= 32) [[likely]] {
+      // Both 32-byte halves are final before the first store, so the loads
+      // can go first and never wait on a store they partly overlap.
+      CopyVec32(dst, src);
+      dst += 32;
+      src += 32;
+      while (dst < end) {
+        CopyVec(dst, src);
+        dst += 16;
+        src += 16;
+      }
+    } else if (dist >= 16) {
       // Each 16-byte load lies entirely in bytes already final.
       CopyVec(dst, src);
       CopyVec(dst + 16, src + 16);

@@ -260,7 +260,7 @@ InflateResult InflateDecoder::Decode(std::span<const uint8_t> input, size_t& inp
       bool progressed;
       switch (state_) {
         case kHeader:
-          progressed = StepHeader(input.data(), in, in_end, input_ended);
+          progressed = StepHeader(in, in_end, input_ended);
           break;
         case kStored:
           progressed = StepStored(in, in_end, input_ended, out, out_limit);
@@ -283,8 +283,7 @@ InflateResult InflateDecoder::Decode(std::span<const uint8_t> input, size_t& inp
   return result;
 }
 
-bool InflateDecoder::StepHeader(const uint8_t* /*in_begin*/, const uint8_t*& in, const uint8_t* in_end,
-                                bool ended) {
+bool InflateDecoder::StepHeader(const uint8_t*& in, const uint8_t* in_end, bool ended) {
   uint64_t bb = bitbuf_;
   uint32_t bl = bitsleft_;
   // The largest dynamic header is under 300 bytes; asking for 1024 keeps a

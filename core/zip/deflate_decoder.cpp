@@ -7,6 +7,10 @@
 #include "core/io/endian.h"
 #include "core/io/errors.h"
 
+#if !defined(TABULO_FORCE_SCALAR) && defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace tabulo {
 
 // Decode-table entries (32 bits). Bits 0-7 always hold the bits one lookup
@@ -195,6 +199,12 @@ inline void CopyVec(uint8_t* dst, const uint8_t* src) {
   std::memcpy(dst, tmp, 16);
 }
 
+inline void CopyVec32(uint8_t* dst, const uint8_t* src) {
+  uint8_t tmp[32];
+  std::memcpy(tmp, src, 32);
+  std::memcpy(dst, tmp, 32);
+}
+
 }  // namespace
 
 // Bit input. The buffer holds `bl` valid bits at its low end; the stream bit
@@ -254,7 +264,7 @@ InflateResult InflateDecoder::Decode(std::span<const uint8_t> input, size_t& inp
       bool progressed;
       switch (state_) {
         case kHeader:
-          progressed = StepHeader(input.data(), in, in_end, input_ended);
+          progressed = StepHeader(in, in_end, input_ended);
           break;
         case kStored:
           progressed = StepStored(in, in_end, input_ended, out, out_limit);
@@ -277,8 +287,7 @@ InflateResult InflateDecoder::Decode(std::span<const uint8_t> input, size_t& inp
   return result;
 }
 
-bool InflateDecoder::StepHeader(const uint8_t* /*in_begin*/, const uint8_t*& in, const uint8_t* in_end,
-                                bool ended) {
+bool InflateDecoder::StepHeader(const uint8_t*& in, const uint8_t* in_end, bool ended) {
   uint64_t bb = bitbuf_;
   uint32_t bl = bitsleft_;
   // The largest dynamic header is under 300 bytes; asking for 1024 keeps a
@@ -502,167 +511,27 @@ struct LoopState {
 // The value of an entry's extra bits: the low (bits 0-7) bits of the buffer
 // as it was before consuming, above the codeword (bits 8-11).
 #define TABULO_EXTRA(saved, e) \
-  static_cast<uint32_t>(((saved) & ((uint64_t{1} << static_cast<uint8_t>(e)) - 1)) >> (((e) >> 8) & 0xF))
+  static_cast<uint32_t>(TABULO_LOW_BITS((saved), static_cast<uint8_t>(e)) >> (((e) >> 8) & 0xF))
 
-__attribute__((always_inline)) inline LoopEnd HuffmanLoopImpl(LoopState& st, const uint32_t* lt,
-                                                              const uint32_t* ot, uint64_t mask,
-                                                              const uint8_t* in_stop, uint8_t* out_begin,
-                                                              uint8_t* out_limit) {
-  uint64_t bb = st.bb;
-  uint32_t bl = st.bl;
-  const uint8_t* in = st.in;
-  uint8_t* out = st.out;
-  LoopEnd why;
-
-  TABULO_REFILL_FAST(bb, bl, in);
-  uint32_t e = lt[bb & mask];
-  for (;;) {
-    if (in >= in_stop) {
-      why = kInStop;
-      break;
-    }
-    if (out >= out_limit) {
-      why = kOutFull;
-      break;
-    }
-    uint64_t saved = bb;
-    TABULO_CONSUME(bb, bl, e);
-    if (e & kLiteral) {
-      uint32_t lit = e >> 16;
-      e = lt[bb & mask];
-      saved = bb;
-      TABULO_CONSUME(bb, bl, e);
-      *out++ = static_cast<uint8_t>(lit);
-      if (e & kLiteral) {
-        lit = e >> 16;
-        e = lt[bb & mask];
-        saved = bb;
-        TABULO_CONSUME(bb, bl, e);
-        *out++ = static_cast<uint8_t>(lit);
-        if (e & kLiteral) {
-          lit = e >> 16;
-          e = lt[bb & mask];
-          TABULO_REFILL_FAST(bb, bl, in);
-          *out++ = static_cast<uint8_t>(lit);
-          continue;
-        }
-      }
-    }
-    if (e & kExceptional) [[unlikely]] {
-      if (e & kSubtable) {
-        // The pointer's main-table bits are consumed; index the sub-table.
-        e = lt[((e >> 16) & 0x7FFF) + (bb & ((uint64_t{1} << ((e >> 8) & 0xF)) - 1))];
-        saved = bb;
-        TABULO_CONSUME(bb, bl, e);
-        if (e & kLiteral) {
-          *out++ = static_cast<uint8_t>(e >> 16);
-          TABULO_REFILL_FAST(bb, bl, in);
-          e = lt[bb & mask];
-          continue;
-        }
-      }
-      if (e & kExceptional) {
-        // Only the end of block is exceptional in a sub-table.
-        why = kEndBlock;
-        break;
-      }
-    }
-    // A length, already consumed.
-    const uint32_t length = (e >> 16) + TABULO_EXTRA(saved, e);
-    if (static_cast<uint8_t>(bl) < 28) TABULO_REFILL_FAST(bb, bl, in);
-    e = ot[bb & 0xFF];
-    if (e & kExceptional) [[unlikely]] {
-      bb >>= kOffsetBits;
-      bl -= kOffsetBits;
-      e = ot[((e >> 16) & 0x7FFF) + (bb & ((uint64_t{1} << ((e >> 8) & 0xF)) - 1))];
-    }
-    saved = bb;
-    TABULO_CONSUME(bb, bl, e);
-    const size_t dist = (e >> 16) + TABULO_EXTRA(saved, e);
-    if (dist > static_cast<size_t>(out - out_begin)) [[unlikely]] {
-      why = kBadDistance;
-      break;
-    }
-    // Look up the next item now so the lookup overlaps the copy.
-    TABULO_REFILL_FAST(bb, bl, in);
-    e = lt[bb & mask];
-
-    // The copy must give the result of a byte-by-byte copy even when source
-    // and destination overlap, and may overshoot the match end into the
-    // margin (bytes written past `end` are overwritten later or never
-    // handed out).
-    uint8_t* dst = out;
-    const uint8_t* src = out - dist;
-    uint8_t* const end = out + length;
-    if (dist >= 16) [[likely]] {
-      // Each 16-byte load lies entirely in bytes already final.
-      CopyVec(dst, src);
-      CopyVec(dst + 16, src + 16);
-      dst += 32;
-      src += 32;
-      while (dst < end) {
-        CopyVec(dst, src);
-        dst += 16;
-        src += 16;
-      }
-    } else if (dist >= 8) {
-      CopyWord(dst, src);
-      CopyWord(dst + 8, src + 8);
-      CopyWord(dst + 16, src + 16);
-      dst += 24;
-      src += 24;
-      while (dst < end) {
-        CopyWord(dst, src);
-        dst += 8;
-        src += 8;
-      }
-    } else if (dist == 1) {
-      const uint64_t v = uint64_t{*src} * 0x0101010101010101ull;
-      StoreLe(dst, v);
-      StoreLe(dst + 8, v);
-      StoreLe(dst + 16, v);
-      dst += 24;
-      while (dst < end) {
-        StoreLe(dst, v);
-        dst += 8;
-      }
-    } else {
-      // Distance 2..7: words stepping by the distance make each step's first
-      // `dist` bytes final; once `step` (a multiple of the distance, >= 8)
-      // bytes are final, 8-byte words from `step` back repeat the pattern.
-      const size_t reps = (8 + dist - 1) / dist;
-      for (size_t k = 0; k < reps; ++k) CopyWord(dst + k * dist, src + k * dist);
-      const size_t step = reps * dist;
-      dst += step;
-      while (dst < end) {
-        CopyWord(dst, dst - step);
-        dst += 8;
-      }
-    }
-    out = end;
-  }
-  // Undo the preload's effect: nothing of `e` is consumed at the top of a
-  // turn, so the state is exact. Normalise the count to its low byte.
-  st.bb = bb;
-  st.bl = static_cast<uint8_t>(bl);
-  st.in = in;
-  st.out = out;
-  return why;
-}
-
-LoopEnd HuffmanLoopGeneric(LoopState& st, const uint32_t* lt, const uint32_t* ot, uint64_t mask,
-                           const uint8_t* in_stop, uint8_t* out_begin, uint8_t* out_limit) {
-  return HuffmanLoopImpl(st, lt, ot, mask, in_stop, out_begin, out_limit);
-}
+#define TABULO_LOOP_NAME HuffmanLoopGeneric
+#define TABULO_LOOP_ATTR
+#define TABULO_LOW_BITS(x, n) ((x) & ((uint64_t{1} << (n)) - 1))
+#include "core/zip/deflate_loop.inc"
+#undef TABULO_LOOP_NAME
+#undef TABULO_LOOP_ATTR
+#undef TABULO_LOW_BITS
 
 #if !defined(TABULO_FORCE_SCALAR) && defined(__x86_64__)
-// Same loop compiled for BMI2: shifts by a register (SHRX) and the extra-bit
-// masks (BZHI) become single flag-free instructions.
-__attribute__((target("bmi2"))) LoopEnd HuffmanLoopBmi2(LoopState& st, const uint32_t* lt, const uint32_t* ot,
-                                                        uint64_t mask, const uint8_t* in_stop,
-                                                        uint8_t* out_begin, uint8_t* out_limit) {
-  return HuffmanLoopImpl(st, lt, ot, mask, in_stop, out_begin, out_limit);
-}
+// The same loop for BMI2: shifts by a register (SHRX) and the extra-bit
+// masks (BZHI) become single flag-free instructions on the bit buffer's
+// critical path.
+#define TABULO_LOOP_NAME HuffmanLoopBmi2
+#define TABULO_LOOP_ATTR __attribute__((target("bmi2")))
+#define TABULO_LOW_BITS(x, n) _bzhi_u64((x), static_cast<uint32_t>(n))
+#include "core/zip/deflate_loop.inc"
+#undef TABULO_LOOP_NAME
+#undef TABULO_LOOP_ATTR
+#undef TABULO_LOW_BITS
 #endif
 
 using HuffmanLoopFn = LoopEnd (*)(LoopState&, const uint32_t*, const uint32_t*, uint64_t, const uint8_t*,

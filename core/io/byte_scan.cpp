@@ -109,6 +109,7 @@ size_t FindSequenceScalar(const uint8_t* data, size_t length, const uint8_t* nee
   return length;
 }
 
+#if defined(TABULO_BYTE_SCAN_X86) || defined(TABULO_BYTE_SCAN_NEON)
 namespace {
 
 // Candidates the vector loops left over (fewer than one block): checked one
@@ -120,6 +121,7 @@ size_t SequenceTail(const uint8_t* data, size_t length, const uint8_t* needle, s
 }
 
 }  // namespace
+#endif
 
 // ---------------------------------------------------------------------------
 // x86-64: SSE2 baseline, AVX2 chosen at run time.

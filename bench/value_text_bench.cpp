@@ -126,7 +126,10 @@ void BM_TryParseDecimalVsFromChars(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * t.spans.size() * 2));
 }
 
+// range(0): 1 = the public entry (27-byte texts take the word path),
+// 0 = the byte-by-byte twin for every text.
 void BM_IsoDateTime(benchmark::State& state) {
+  const bool dispatch = state.range(0) != 0;
   std::vector<std::string> texts;
   std::mt19937 rng(3);
   auto put = [](char* p, uint32_t v, int width) {
@@ -147,14 +150,19 @@ void BM_IsoDateTime(benchmark::State& state) {
     int64_t sum = 0;
     for (const auto& s : texts) {
       int64_t ticks;
-      tabulo::IsoDateTime::TryParse(reinterpret_cast<const uint8_t*>(s.data()), s.size(), ticks);
+      const auto* p = reinterpret_cast<const uint8_t*>(s.data());
+      if (dispatch) {
+        tabulo::IsoDateTime::TryParse(p, s.size(), ticks);
+      } else {
+        tabulo::IsoDateTime::TryParseScalar(p, s.size(), ticks);
+      }
       sum += ticks;
     }
     benchmark::DoNotOptimize(sum);
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * texts.size()));
 }
-BENCHMARK(BM_IsoDateTime);
+BENCHMARK(BM_IsoDateTime)->Arg(1)->Arg(0);
 
 }  // namespace
 

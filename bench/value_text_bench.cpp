@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/io/value_text.h"
+#include "core/writer/xlsx/xlsx_cell_xml.h"
 
 namespace {
 
@@ -126,7 +127,10 @@ void BM_TryParseDecimalVsFromChars(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * t.spans.size() * 2));
 }
 
+// range(0): 1 = the public entry (27-byte texts take the word path),
+// 0 = the byte-by-byte twin for every text.
 void BM_IsoDateTime(benchmark::State& state) {
+  const bool dispatch = state.range(0) != 0;
   std::vector<std::string> texts;
   std::mt19937 rng(3);
   auto put = [](char* p, uint32_t v, int width) {
@@ -147,17 +151,66 @@ void BM_IsoDateTime(benchmark::State& state) {
     int64_t sum = 0;
     for (const auto& s : texts) {
       int64_t ticks;
-      tabulo::IsoDateTime::TryParse(reinterpret_cast<const uint8_t*>(s.data()), s.size(), ticks);
+      const auto* p = reinterpret_cast<const uint8_t*>(s.data());
+      if (dispatch) {
+        tabulo::IsoDateTime::TryParse(p, s.size(), ticks);
+      } else {
+        tabulo::IsoDateTime::TryParseScalar(p, s.size(), ticks);
+      }
       sum += ticks;
     }
     benchmark::DoNotOptimize(sum);
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * texts.size()));
 }
-BENCHMARK(BM_IsoDateTime);
+BENCHMARK(BM_IsoDateTime)->Arg(1)->Arg(0);
+
+// Number text of cell values against plain std::to_chars (shortest form,
+// no layout rule): range(0) 0 = amounts with up to four decimals (the fast
+// path), 1 = arbitrary doubles (digit generation plus layout).
+std::vector<double> CellValues(bool arbitrary) {
+  std::vector<double> values;
+  std::mt19937_64 rng(5);
+  for (int i = 0; i < 20000; ++i) {
+    if (arbitrary) {
+      values.push_back(static_cast<double>(static_cast<int64_t>(rng())) / static_cast<double>(1 + rng() % 1000000));
+    } else {
+      values.push_back(static_cast<double>(static_cast<int64_t>(rng() % 200000000) - 100000000) /
+                       std::pow(10.0, static_cast<double>(rng() % 5)));
+    }
+  }
+  return values;
+}
+
+void BM_ToChars(benchmark::State& state) {
+  auto values = CellValues(state.range(0) != 0);
+  char buf[32];
+  for (auto _ : state) {
+    size_t total = 0;
+    for (double v : values) total += static_cast<size_t>(std::to_chars(buf, buf + sizeof buf, v).ptr - buf);
+    benchmark::DoNotOptimize(total);
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * values.size()));
+}
+
+void BM_TryFormatDouble(benchmark::State& state) {
+  auto values = CellValues(state.range(0) != 0);
+  uint8_t buf[32];
+  for (auto _ : state) {
+    size_t total = 0;
+    for (double v : values) {
+      int32_t n = 0;
+      if (tabulo::XlsxCellXml::TryFormatDouble(v, buf, n)) total += static_cast<size_t>(n);
+    }
+    benchmark::DoNotOptimize(total);
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * values.size()));
+}
 
 }  // namespace
 
+BENCHMARK(BM_ToChars)->Arg(0)->Arg(1);
+BENCHMARK(BM_TryFormatDouble)->Arg(0)->Arg(1);
 BENCHMARK(BM_FromChars)->Args({1, 15})->Args({1, 5})->Args({10, 15});
 BENCHMARK(BM_TryParseDecimal)->Args({1, 15})->Args({1, 5})->Args({10, 15});
 BENCHMARK(BM_TryParseDecimalVsFromChars)->Args({1, 15})->Args({1, 5})->Args({10, 15});

@@ -68,7 +68,11 @@ void PutDigits(std::string& s, int64_t v, int width) {
 
 void CheckIso(const uint8_t* data, size_t size) {
   int64_t ticks = -1;
-  if (!IsoDateTime::TryParse(data, size, ticks)) {
+  int64_t scalar_ticks = -1;
+  const bool scalar_ok = IsoDateTime::TryParseScalar(data, size, scalar_ticks);
+  const bool ok = IsoDateTime::TryParse(data, size, ticks);
+  Check(ok == scalar_ok && ticks == scalar_ticks);
+  if (!ok) {
     Check(ticks == 0);
     return;
   }

@@ -188,6 +188,17 @@ constexpr Pow128 kPowers[129] = {
     {0xC2781F49FFCFA6D5ULL, 0x3CBF6B71C76B25FBULL},  // 1e64
 };
 
+constexpr uint64_t kOnes = 0x0101010101010101ULL;
+
+// Value of eight digit values (0..9 each, the first digit in the lowest
+// byte): pairs, then quads, then the whole, by multiplies.
+inline uint64_t ParseEightDigits(uint64_t d) noexcept {
+  d = d * 10 + (d >> 8);
+  return (((d & 0x000000FF000000FFULL) * (100 + (1000000ULL << 32))) +
+          (((d >> 16) & 0x000000FF000000FFULL) * (1 + (10000ULL << 32)))) >>
+         32;
+}
+
 constexpr int32_t kMinComposePower = -64;
 constexpr int32_t kMaxComposePower = 64;
 
@@ -237,6 +248,57 @@ bool IsDateFormatCode(std::basic_string_view<Char> code) noexcept {
 }  // namespace
 
 bool IsoDateTime::TryParse(const uint8_t* p, size_t n, int64_t& ticks) noexcept {
+  return n == 27 ? TryParse27(p, n, ticks) : TryParseScalar(p, n, ticks);
+}
+
+bool IsoDateTime::TryParse27(const uint8_t* p, size_t n, int64_t& ticks) noexcept {
+  ticks = 0;
+  if (n != 27) return false;
+  // "yyyy-MM-ddTHH:mm:ss.fffffff" checked eight bytes at a time: after the
+  // xor with the template a digit byte holds its value 0..9 and a separator
+  // byte is 0. Position 10 (space or 'T') is tested on its own. The last
+  // word overlaps the third so that no byte past the text is read.
+  static constexpr char kTemplate[] = "0000-00-00T00:00:00.0000000";
+  uint64_t w[4], t[4];
+  static constexpr size_t kAt[4] = {0, 8, 16, 19};
+  for (int k = 0; k < 4; ++k) {
+    std::memcpy(&w[k], p + kAt[k], 8);
+    std::memcpy(&t[k], kTemplate + kAt[k], 8);
+  }
+  // Separator bytes of each word (position 10 left out: byte 2 of word 1).
+  static constexpr uint64_t kSeparators[4] = {0xFF0000FF00000000ULL, 0x0000FF0000000000ULL,
+                                              0x00000000FF0000FFULL, 0x00000000000000FFULL};
+  static constexpr uint64_t kSkip10 = 0x0000000000FF0000ULL;
+  uint64_t bad = 0;
+  for (int k = 0; k < 4; ++k) {
+    uint64_t x = w[k] ^ t[k];
+    if (k == 1) x &= ~kSkip10;
+    // A digit byte must be 0..9: zero high nibble in x | (x + 6). Carries
+    // out of a byte happen only for bytes that fail themselves.
+    bad |= (x | (x + 0x06 * kOnes)) & (0xF0 * kOnes);
+    bad |= x & kSeparators[k];
+  }
+  if (bad != 0 || (p[10] != 'T' && p[10] != ' ')) return false;
+  const int32_t year = Two(p) * 100 + Two(p + 2);
+  const int32_t month = Two(p + 5);
+  const int32_t day = Two(p + 8);
+  const int32_t hour = Two(p + 11);
+  const int32_t minute = Two(p + 14);
+  const int32_t second = Two(p + 17);
+  if (year < 1 || month < 1 || month > 12 || day < 1 || day > DaysInMonth(year, month) ||
+      hour > 23 || minute > 59 || second > 59) {
+    return false;
+  }
+  // The seven fraction digits, as an eight-digit number with the '.' byte
+  // zeroed to a leading zero, are the ticks themselves.
+  const int64_t fraction =
+      static_cast<int64_t>(ParseEightDigits((w[3] ^ t[3]) & ~uint64_t{0xFF}));
+  ticks = DaysFromCivil(year, month, day) * kTicksPerDay +
+          ((hour * 60 + minute) * 60 + second) * kTicksPerSecond + fraction;
+  return true;
+}
+
+bool IsoDateTime::TryParseScalar(const uint8_t* p, size_t n, int64_t& ticks) noexcept {
   ticks = 0;
   if (!(n == 10 || n == 19 || (n >= 21 && n <= 27))) return false;
   if (p[4] != '-' || p[7] != '-' || !DigitsAt(p, 0, 4) || !DigitsAt(p, 5, 7) || !DigitsAt(p, 8, 10)) {

@@ -25,6 +25,12 @@ struct IsoDateTime {
   static bool TryParse(std::span<const uint8_t> bytes, int64_t& ticks) noexcept {
     return TryParse(bytes.data(), bytes.size(), ticks);
   }
+
+  // Twins for the tests: the byte-by-byte path for every length, and the
+  // word-at-a-time path TryParse takes for 27-byte texts (false for other
+  // lengths). Both accept and return exactly the same.
+  static bool TryParseScalar(const uint8_t* bytes, size_t length, int64_t& ticks) noexcept;
+  static bool TryParse27(const uint8_t* bytes, size_t length, int64_t& ticks) noexcept;
 };
 
 struct NumberText {

@@ -74,51 +74,58 @@ bool XlsxCellXml::TryFormatDoubleGeneral(double value, std::span<uint8_t> destin
   if (value == 0) return Put(destination, written, std::signbit(value) ? "-0" : "0");
 
   // Shortest round-trip digits in scientific form: "d[.ddd]e[+-]XX[X]".
-  char sci[32];
+  // Copies below have fixed sizes (no library call per piece); the
+  // buffers carry the slack for them.
+  char sci[32] = {};
   const auto res = std::to_chars(sci, sci + sizeof sci, std::fabs(value), std::chars_format::scientific);
   const char* end = res.ptr;
-  char digits[17];
-  int n = 0;
-  const char* q = sci;
-  for (; q < end && *q != 'e'; ++q) {
-    if (*q != '.') digits[n++] = *q;
-  }
-  // q points at 'e'
+  // The exponent takes its sign and two or three digits, so 'e' is found
+  // from the end in at most two steps.
+  const char* q = end - 4;
+  if (*q != 'e') --q;
+  char digits[40];
+  digits[0] = sci[0];
+  std::memcpy(digits + 1, sci + 2, 16);  // the digits after the point, if any
+  const int n = q - sci > 1 ? static_cast<int>(q - sci - 1) : 1;
+  // '0' after the last digit: positional text with s > n takes them as the
+  // appended zeros.
+  std::memset(digits + n, '0', 20);
   int e10 = 0;
-  std::from_chars(q + (q[1] == '+' ? 2 : 1), end, e10);
+  for (const char* x = q + 2; x < end; ++x) e10 = e10 * 10 + (*x - '0');
+  if (q[1] == '-') e10 = -e10;
   const int s = e10 + 1;  // value = 0.d1..dn x 10^s
 
-  char out[kMaxDoubleTextBytes];
+  char out[48];
   char* o = out;
   if (std::signbit(value)) *o++ = '-';
   if (s > 17 || s < -3) {
     *o++ = digits[0];
     if (n > 1) {
       *o++ = '.';
-      std::memcpy(o, digits + 1, static_cast<size_t>(n - 1));
+      std::memcpy(o, digits + 1, 16);
       o += n - 1;
     }
     *o++ = 'E';
     int x = s - 1;
     *o++ = x < 0 ? '-' : '+';
     if (x < 0) x = -x;
-    if (x < 10) *o++ = '0';
-    o = std::to_chars(o, out + sizeof out, x).ptr;
+    if (x >= 100) *o++ = static_cast<char>('0' + x / 100);
+    *o++ = static_cast<char>('0' + x / 10 % 10);
+    *o++ = static_cast<char>('0' + x % 10);
   } else if (s > 0) {
-    const int whole = s < n ? s : n;
-    std::memcpy(o, digits, static_cast<size_t>(whole));
-    o += whole;
-    for (int i = n; i < s; ++i) *o++ = '0';
+    std::memcpy(o, digits, 17);
+    o += s;
     if (n > s) {
       *o++ = '.';
-      std::memcpy(o, digits + s, static_cast<size_t>(n - s));
+      std::memcpy(o, digits + s, 17);
       o += n - s;
     }
   } else {
     *o++ = '0';
     *o++ = '.';
-    for (int i = 0; i < -s; ++i) *o++ = '0';
-    std::memcpy(o, digits, static_cast<size_t>(n));
+    std::memset(o, '0', 4);
+    o += -s;
+    std::memcpy(o, digits, 17);
     o += n;
   }
   if (!Put(destination, pos, std::string_view(out, static_cast<size_t>(o - out)))) return false;
@@ -135,7 +142,13 @@ bool XlsxCellXml::TryFormatDouble(double value, std::span<uint8_t> destination, 
   if (value != 0 && std::fabs(value) < 1e9) {
     for (int32_t k = 0; k < 5; ++k) {
       const double p = kScales[k];
-      const int64_t c = RoundHalfEven(p * value);
+      const double scaled = p * value;
+      const int64_t c = RoundHalfEven(scaled);
+      // When c / p == value, value = c / p (1 + d) with |d| <= 2^-53, so
+      // |p * value - c| stays below 2.3e-3 for |c| < 10^13. A larger gap
+      // means the division cannot succeed: skip it (most arbitrary doubles
+      // fail every k this way).
+      if (std::fabs(scaled - static_cast<double>(c)) > 0.01) continue;
       if (static_cast<double>(c) / p == value) return TryFormatScaled(c, k, destination, written);
     }
   }

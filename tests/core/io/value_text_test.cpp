@@ -59,6 +59,43 @@ TEST(IsoDateTimeTest, RejectedShapes) {
   }
 }
 
+// The 27-byte word path against the byte path: valid texts and every
+// single-byte change of them (each position, bytes around the digit and
+// separator ranges), so each check of the word path is crossed.
+TEST(IsoDateTimeTest, WordPathEqualsBytePath) {
+  const std::string bases[] = {"2024-02-29T23:59:59.9999999", "0001-01-01 00:00:00.0000000",
+                               "9999-12-31T23:59:59.9999999", "1900-02-28 12:34:56.0102030",
+                               "2023-02-29T10:00:00.0000000"};
+  const uint8_t probes[] = {0x00, '/', '0', '1', '2', '3', '5', '9', ':', ';', '-', '.', ' ',
+                            'T', 't', 0x7F, 0x80, 0xF9, 0xFA, 0xFF, '0' + 0x80, '9' - 0x30};
+  int checked = 0;
+  for (const std::string& base : bases) {
+    for (size_t pos = 0; pos < base.size(); ++pos) {
+      for (uint8_t probe : probes) {
+        std::string s = base;
+        s[pos] = static_cast<char>(probe);
+        const auto* p = reinterpret_cast<const uint8_t*>(s.data());
+        int64_t a = -1, b = -1;
+        bool ok_word = IsoDateTime::TryParse27(p, s.size(), a);
+        bool ok_byte = IsoDateTime::TryParseScalar(p, s.size(), b);
+        ASSERT_EQ(ok_word, ok_byte) << s;
+        ASSERT_EQ(a, b) << s;
+        ++checked;
+      }
+    }
+  }
+  std::mt19937 rng(8);
+  for (int i = 0; i < 20000; ++i) {
+    std::string s = bases[rng() % std::size(bases)];
+    for (int k = 0; k < 3; ++k) s[rng() % s.size()] = static_cast<char>(rng() % 256);
+    const auto* p = reinterpret_cast<const uint8_t*>(s.data());
+    int64_t a = -1, b = -1;
+    ASSERT_EQ(IsoDateTime::TryParse27(p, s.size(), a), IsoDateTime::TryParseScalar(p, s.size(), b)) << s;
+    ASSERT_EQ(a, b);
+  }
+  EXPECT_GT(checked, 0);
+}
+
 bool Parse(std::string_view s, int32_t cap, double& v) { return NumberText::TryParseDecimal(s, cap, v); }
 
 TEST(NumberTextTest, TryParseDecimalTable) {

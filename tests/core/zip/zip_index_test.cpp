@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <atomic>
 #include <map>
+#include <thread>
 
 #include "core/io/byte_source.h"
 #include "core/io/endian.h"
@@ -524,6 +526,33 @@ TEST(ZipIndexTest, PooledArraysAreReturned) {
   const int64_t before = RawArrayPool::Shared().OutstandingBytes();
   run();
   EXPECT_EQ(RawArrayPool::Shared().OutstandingBytes(), before);
+}
+
+TEST(ZipIndexTest, ConcurrentReadersOfOneIndex) {
+  auto bytes = ReadFileBytes(kDataDir + "pyzip_deflated.zip");
+  Json golden = ReadJsonFile(kDataDir + "pyzip_deflated.zip.golden.json");
+  for (bool memory : {true, false}) {
+    auto index = OpenWith(bytes, memory);
+    auto workbook = std::make_shared<DecompressedByteCounter>("MaxTotalDecompressedBytes", int64_t{1} << 40);
+    std::vector<std::thread> threads;
+    std::atomic<int> mismatches{0};
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([&, t] {
+        for (int round = 0; round < 3; ++round) {
+          for (size_t i = 0; i < golden["entries"].items.size(); ++i) {
+            const ZipEntryRef& e = index->Entries()[(i + static_cast<size_t>(t)) % index->Entries().size()];
+            const std::string& want =
+                golden["entries"].items[(i + static_cast<size_t>(t)) % index->Entries().size()]["sha256"].text;
+            if (Sha256Hex(index->ReadEntry(e, workbook.get(), "", 0).Bytes()) != want) ++mismatches;
+            auto s = index->OpenEntryStream(e, workbook->Fork(), TabuloOptions::Default(), "", 0);
+            if (Sha256Hex(ReadAll(*s, 8192)) != want) ++mismatches;
+          }
+        }
+      });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(mismatches.load(), 0);
+  }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "core/io/errors.h"
 #include "core/reader/options.h"
 #include "core/zip/crc32.h"
+#include "core/zip/prefetch_stream.h"
 #include "core/zip/zip_index.h"
 
 namespace tabulo {
@@ -97,7 +98,20 @@ std::shared_ptr<LimitedReadStream> PackageParts::OpenEntryStream(
     StreamPtr data_stream, CounterPtr workbook_counter, const TabuloOptions& options,
     std::string_view part_limit_name, int64_t part_limit, int64_t uncompressed_size,
     std::optional<uint32_t> expected_crc) {
-  (void)options;
+  if (options.PrefetchDecompression() && uncompressed_size > kPrefetchThreshold) {
+    // The producer checks the CRC as it reaches the declared size, so the
+    // limited stream over it only counts.
+    auto prefetch =
+        std::make_shared<PrefetchStream>(std::move(data_stream), uncompressed_size, expected_crc);
+    try {
+      return std::make_shared<LimitedReadStream>(prefetch, uncompressed_size,
+                                                 std::move(workbook_counter), part_limit_name,
+                                                 part_limit, std::nullopt);
+    } catch (...) {
+      prefetch->Dispose();
+      throw;
+    }
+  }
   return std::make_shared<LimitedReadStream>(std::move(data_stream), uncompressed_size,
                                              std::move(workbook_counter), part_limit_name,
                                              part_limit, expected_crc);

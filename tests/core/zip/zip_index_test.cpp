@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <atomic>
 #include <map>
+#include <thread>
 
 #include "core/io/byte_source.h"
 #include "core/io/endian.h"
@@ -12,6 +14,7 @@
 #include "core/reader/options.h"
 #include "core/zip/crc32.h"
 #include "core/zip/entry_streams.h"
+#include "core/zip/prefetch_stream.h"
 #include "tests/core/cfb/test_support.h"
 
 namespace tabulo {
@@ -524,6 +527,103 @@ TEST(ZipIndexTest, PooledArraysAreReturned) {
   const int64_t before = RawArrayPool::Shared().OutstandingBytes();
   run();
   EXPECT_EQ(RawArrayPool::Shared().OutstandingBytes(), before);
+}
+
+TEST(ZipIndexTest, PrefetchStartsAboveTheThreshold) {
+  auto bytes = ReadFileBytes(kDataDir + "pyzip_deflated.zip");
+  Json golden = ReadJsonFile(kDataDir + "pyzip_deflated.zip.golden.json");
+  const auto on = TabuloOptions::Default().WithPrefetchDecompression(true);
+  for (bool memory : {true, false}) {
+    auto index = OpenWith(bytes, memory);
+    for (size_t i = 0; i < golden["entries"].items.size(); ++i) {
+      const ZipEntryRef& e = index->Entries()[i];
+      SCOPED_TRACE(std::string(index->NameOf(e)));
+      auto counter = std::make_shared<DecompressedByteCounter>("MaxTotalDecompressedBytes", 1 << 30);
+      auto s = index->OpenEntryStream(e, counter, on, "", 0);
+      const bool prefetching = dynamic_cast<PrefetchStream*>(&s->Inner()) != nullptr;
+      EXPECT_EQ(prefetching, e.UncompressedSize > 0x3FFFF) << e.UncompressedSize;
+      EXPECT_EQ(Sha256Hex(ReadAll(*s, 5000)), golden["entries"].items[i]["sha256"].text);
+      EXPECT_EQ(counter->Total(), e.UncompressedSize);
+    }
+  }
+  ZipEntryRef e;
+  auto index = OpenWith(bytes, true);
+  ASSERT_TRUE(index->TryGetEntry("xl/worksheets/sheet2.xml", e));
+  EXPECT_EQ(e.UncompressedSize, 262143);
+  ASSERT_TRUE(index->TryGetEntry("xl/worksheets/sheet3.xml", e));
+  EXPECT_EQ(e.UncompressedSize, 262144);
+}
+
+TEST(ZipIndexTest, PrefetchedEntriesKeepTheirChecks) {
+  // A large entry with a bad CRC, too much or too little data: the producer
+  // tests the CRC, the limited stream the sizes and budgets.
+  auto base = ReadFileBytes(kDataDir + "pyzip_deflated.zip");
+  auto index = OpenWith(base, true);
+  ZipEntryRef good;
+  ASSERT_TRUE(index->TryGetEntry("xl/worksheets/sheet1.xml", good));
+  const auto on = TabuloOptions::Default().WithPrefetchDecompression(true);
+  struct Case {
+    const char* name;
+    ZipEntryRef entry;
+    const char* message;
+  };
+  ZipEntryRef bad_crc = good, more = good, less = good;
+  bad_crc.Crc32 ^= 1;
+  more.UncompressedSize -= 1;
+  less.UncompressedSize += 1;
+  for (const Case& c : {Case{"crc", bad_crc, "The ZIP entry's data does not match its CRC-32."},
+                        Case{"more", more, "The ZIP entry produced more data than its declared uncompressed size."},
+                        Case{"less", less, "The ZIP entry produced less data than its declared uncompressed size."}}) {
+    SCOPED_TRACE(c.name);
+    ExpectFailure<InvalidDataError>([&] {
+      auto s = index->OpenEntryStream(c.entry, nullptr, on, "", 0);
+      ASSERT_NE(dynamic_cast<PrefetchStream*>(&s->Inner()), nullptr);
+      ReadAll(*s, 4096);
+    }, c.message);
+  }
+  auto counter = std::make_shared<DecompressedByteCounter>("MaxTotalDecompressedBytes", 100000);
+  ExpectLimit([&] {
+    auto s = index->OpenEntryStream(good, counter, on, "", 0);
+    ReadAll(*s, 65536);
+  }, "MaxTotalDecompressedBytes", 100000, 131072);
+  // Closing mid-stream joins the producer and returns its chunks.
+  const int64_t before = RawArrayPool::Shared().OutstandingBytes();
+  {
+    auto s = index->OpenEntryStream(good, nullptr, on, "", 0);
+    std::vector<uint8_t> buf(1000);
+    EXPECT_EQ(s->Read(buf), 1000u);
+    s->Dispose();
+  }
+  EXPECT_EQ(RawArrayPool::Shared().OutstandingBytes(), before);
+}
+
+TEST(ZipIndexTest, ConcurrentReadersOfOneIndex) {
+  auto bytes = ReadFileBytes(kDataDir + "pyzip_deflated.zip");
+  Json golden = ReadJsonFile(kDataDir + "pyzip_deflated.zip.golden.json");
+  for (bool memory : {true, false}) {
+    auto index = OpenWith(bytes, memory);
+    auto workbook = std::make_shared<DecompressedByteCounter>("MaxTotalDecompressedBytes", int64_t{1} << 40);
+    std::vector<std::thread> threads;
+    std::atomic<int> mismatches{0};
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([&, t] {
+        for (int round = 0; round < 3; ++round) {
+          for (size_t i = 0; i < golden["entries"].items.size(); ++i) {
+            const ZipEntryRef& e = index->Entries()[(i + static_cast<size_t>(t)) % index->Entries().size()];
+            const std::string& want =
+                golden["entries"].items[(i + static_cast<size_t>(t)) % index->Entries().size()]["sha256"].text;
+            if (Sha256Hex(index->ReadEntry(e, workbook.get(), "", 0).Bytes()) != want) ++mismatches;
+            // Odd threads prefetch, so producers run beside plain readers.
+            auto s = index->OpenEntryStream(
+                e, workbook->Fork(), TabuloOptions::Default().WithPrefetchDecompression(t % 2 == 1), "", 0);
+            if (Sha256Hex(ReadAll(*s, 8192)) != want) ++mismatches;
+          }
+        }
+      });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(mismatches.load(), 0);
+  }
 }
 
 }  // namespace

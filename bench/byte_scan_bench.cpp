@@ -1,7 +1,8 @@
-// Byte searches against glibc's memchr (and, for sets, strcspn-free peers:
-// memchr run once per set byte is not the same job, so the set search is
-// reported against the single-byte memchr rate). The target byte sits at the
-// end of a 1 MiB buffer, so every kernel scans the whole buffer.
+// Byte searches against glibc: memchr for the single byte, memmem for the
+// sequence. glibc has no peer for "first of a small set" (strcspn stops at
+// NUL and builds a table per call), so set searches are reported against the
+// memchr rate. The target sits at the end of a 1 MiB buffer, so every kernel
+// scans all of it; every twin the processor has is measured.
 #include <benchmark/benchmark.h>
 
 #include <chrono>

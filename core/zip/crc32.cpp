@@ -1,0 +1,235 @@
+#include "core/zip/crc32.h"
+
+#include <array>
+
+#include "core/io/endian.h"
+
+#if defined(TABULO_CRC32_HAVE_PCLMUL)
+#include <immintrin.h>
+#endif
+#if defined(TABULO_CRC32_HAVE_ARM)
+#include <arm_acle.h>
+#endif
+
+namespace tabulo {
+
+namespace {
+
+// tables[0] is the classic one-byte table; tables[k] advances a byte that
+// sits k positions earlier, which lets slice-by-8 fold a word per step.
+// Built at compile time, so concurrent first use needs no guard.
+constexpr std::array<std::array<uint32_t, 256>, 8> MakeTables() {
+  std::array<std::array<uint32_t, 256>, 8> t{};
+  for (uint32_t i = 0; i < 256; ++i) {
+    uint32_t c = i;
+    for (int k = 0; k < 8; ++k) c = (c & 1) != 0 ? (c >> 1) ^ 0xEDB88320u : c >> 1;
+    t[0][i] = c;
+  }
+  for (int k = 1; k < 8; ++k) {
+    for (uint32_t i = 0; i < 256; ++i) t[k][i] = (t[k - 1][i] >> 8) ^ t[0][t[k - 1][i] & 0xFF];
+  }
+  return t;
+}
+
+constexpr auto kTables = MakeTables();
+
+// Works on the raw (uncomplemented) register.
+inline uint32_t BytewiseRaw(uint32_t c, const uint8_t* p, size_t n) noexcept {
+  for (size_t i = 0; i < n; ++i) c = kTables[0][(c ^ p[i]) & 0xFF] ^ (c >> 8);
+  return c;
+}
+
+inline uint32_t Slice8Raw(uint32_t c, const uint8_t* p, size_t n) noexcept {
+  while (n >= 8) {
+    uint32_t lo = LoadLeUnchecked<uint32_t>(p) ^ c;
+    uint32_t hi = LoadLeUnchecked<uint32_t>(p + 4);
+    c = kTables[7][lo & 0xFF] ^ kTables[6][(lo >> 8) & 0xFF] ^ kTables[5][(lo >> 16) & 0xFF] ^
+        kTables[4][lo >> 24] ^ kTables[3][hi & 0xFF] ^ kTables[2][(hi >> 8) & 0xFF] ^
+        kTables[1][(hi >> 16) & 0xFF] ^ kTables[0][hi >> 24];
+    p += 8;
+    n -= 8;
+  }
+  return BytewiseRaw(c, p, n);
+}
+
+}  // namespace
+
+uint32_t Crc32UpdateBytewise(uint32_t crc, std::span<const uint8_t> bytes) noexcept {
+  return ~BytewiseRaw(~crc, bytes.data(), bytes.size());
+}
+
+uint32_t Crc32UpdateScalar(uint32_t crc, std::span<const uint8_t> bytes) noexcept {
+  return ~Slice8Raw(~crc, bytes.data(), bytes.size());
+}
+
+#if defined(TABULO_CRC32_HAVE_PCLMUL)
+
+// Carry-less multiply folding. A 128-bit lane holding the running remainder
+// is moved D bits further along the message by multiplying its two halves by
+// x^(D+32) and x^(D-32) mod P (bit-reflected, shifted left once because the
+// reflected product lands one bit low). Eight lanes fold 128 bytes per step
+// so that eight independent multiply chains hide the multiplier's latency;
+// one lane folds the rest 16 bytes at a time; then a 64-bit fold, a 32-bit
+// fold and a Barrett reduction leave the 32-bit remainder. Constants are
+// rev32(x^n mod P) << 1 for the n named beside them; the Barrett pair is P
+// itself and floor(x^64 / P), each reflected over 33 bits.
+namespace {
+
+constexpr uint64_t kFold1024Lo = 0x1e88ef372;  // n = 1024 + 32
+constexpr uint64_t kFold1024Hi = 0x14a7fe880;  // n = 1024 - 32
+constexpr uint64_t kFold128Lo = 0x1751997d0;   // n = 128 + 32
+constexpr uint64_t kFold128Hi = 0x0ccaa009e;   // n = 128 - 32
+constexpr uint64_t kFold64 = 0x163cd6124;      // n = 64
+constexpr uint64_t kBarrettP = 0x1db710641;
+constexpr uint64_t kBarrettU = 0x1f7011641;
+
+__attribute__((target("pclmul,sse4.1"), always_inline)) inline __m128i Fold(__m128i x, __m128i k) {
+  return _mm_xor_si128(_mm_clmulepi64_si128(x, k, 0x00), _mm_clmulepi64_si128(x, k, 0x11));
+}
+
+__attribute__((target("pclmul,sse4.1"), always_inline)) inline __m128i Load(const uint8_t* p) {
+  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+}
+
+}  // namespace
+
+bool Crc32PclmulSupported() noexcept {
+  return __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
+}
+
+namespace {
+
+__attribute__((target("pclmul,sse4.1"), always_inline)) inline uint32_t PclmulRaw(uint32_t c, const uint8_t* p,
+                                                                                 size_t n) noexcept {
+  // Below 64 bytes the fixed cost of the reduction outweighs the folding.
+  if (n < 64) return Slice8Raw(c, p, n);
+
+  __m128i x;
+  const __m128i k128 = _mm_set_epi64x(static_cast<int64_t>(kFold128Hi), static_cast<int64_t>(kFold128Lo));
+  if (n >= 256) {
+    const __m128i k1024 =
+        _mm_set_epi64x(static_cast<int64_t>(kFold1024Hi), static_cast<int64_t>(kFold1024Lo));
+    __m128i x0 = _mm_xor_si128(Load(p), _mm_cvtsi32_si128(static_cast<int>(c)));
+    __m128i x1 = Load(p + 16), x2 = Load(p + 32), x3 = Load(p + 48);
+    __m128i x4 = Load(p + 64), x5 = Load(p + 80), x6 = Load(p + 96), x7 = Load(p + 112);
+    p += 128;
+    n -= 128;
+    while (n >= 128) {
+      x0 = _mm_xor_si128(Fold(x0, k1024), Load(p));
+      x1 = _mm_xor_si128(Fold(x1, k1024), Load(p + 16));
+      x2 = _mm_xor_si128(Fold(x2, k1024), Load(p + 32));
+      x3 = _mm_xor_si128(Fold(x3, k1024), Load(p + 48));
+      x4 = _mm_xor_si128(Fold(x4, k1024), Load(p + 64));
+      x5 = _mm_xor_si128(Fold(x5, k1024), Load(p + 80));
+      x6 = _mm_xor_si128(Fold(x6, k1024), Load(p + 96));
+      x7 = _mm_xor_si128(Fold(x7, k1024), Load(p + 112));
+      p += 128;
+      n -= 128;
+    }
+    x = _mm_xor_si128(Fold(x0, k128), x1);
+    x = _mm_xor_si128(Fold(x, k128), x2);
+    x = _mm_xor_si128(Fold(x, k128), x3);
+    x = _mm_xor_si128(Fold(x, k128), x4);
+    x = _mm_xor_si128(Fold(x, k128), x5);
+    x = _mm_xor_si128(Fold(x, k128), x6);
+    x = _mm_xor_si128(Fold(x, k128), x7);
+  } else {
+    x = _mm_xor_si128(Load(p), _mm_cvtsi32_si128(static_cast<int>(c)));
+    p += 16;
+    n -= 16;
+  }
+  while (n >= 16) {
+    x = _mm_xor_si128(Fold(x, k128), Load(p));
+    p += 16;
+    n -= 16;
+  }
+
+  // 128 -> 64 bits: the low half times x^96, added to the high half; this
+  // also appends the 32 zero bits a CRC implies.
+  const __m128i mask32 = _mm_set_epi32(0, 0, 0, -1);
+  x = _mm_xor_si128(_mm_srli_si128(x, 8), _mm_clmulepi64_si128(k128, x, 0x01));
+  // 64 -> 32 bits.
+  const __m128i k64 = _mm_set_epi64x(0, static_cast<int64_t>(kFold64));
+  x = _mm_xor_si128(_mm_srli_si128(x, 4), _mm_clmulepi64_si128(_mm_and_si128(x, mask32), k64, 0x00));
+  // Barrett reduction of the remaining 64-bit value modulo P.
+  const __m128i barrett = _mm_set_epi64x(static_cast<int64_t>(kBarrettU), static_cast<int64_t>(kBarrettP));
+  __m128i t = _mm_clmulepi64_si128(_mm_and_si128(x, mask32), barrett, 0x10);
+  t = _mm_clmulepi64_si128(_mm_and_si128(t, mask32), barrett, 0x00);
+  c = static_cast<uint32_t>(_mm_extract_epi32(_mm_xor_si128(x, t), 1));
+  return Slice8Raw(c, p, n);
+}
+
+}  // namespace
+
+__attribute__((target("pclmul,sse4.1"))) uint32_t Crc32UpdatePclmul(uint32_t crc,
+                                                                    std::span<const uint8_t> bytes) noexcept {
+  return ~PclmulRaw(~crc, bytes.data(), bytes.size());
+}
+
+// The same folding in VEX encoding: three-operand forms drop the register
+// copies the two-operand SSE forms need around every multiply.
+__attribute__((target("pclmul,avx2"))) uint32_t Crc32UpdatePclmulAvx(uint32_t crc,
+                                                                    std::span<const uint8_t> bytes) noexcept {
+  return ~PclmulRaw(~crc, bytes.data(), bytes.size());
+}
+
+bool Crc32PclmulAvxSupported() noexcept { return Crc32PclmulSupported() && __builtin_cpu_supports("avx2"); }
+
+#endif  // TABULO_CRC32_HAVE_PCLMUL
+
+#if defined(TABULO_CRC32_HAVE_ARM)
+
+uint32_t Crc32UpdateArm(uint32_t crc, std::span<const uint8_t> bytes) noexcept {
+  const uint8_t* p = bytes.data();
+  size_t n = bytes.size();
+  uint32_t c = ~crc;
+  while (n >= 8) {
+    c = __crc32d(c, LoadLeUnchecked<uint64_t>(p));
+    p += 8;
+    n -= 8;
+  }
+  while (n > 0) {
+    c = __crc32b(c, *p++);
+    --n;
+  }
+  return ~c;
+}
+
+#endif  // TABULO_CRC32_HAVE_ARM
+
+namespace {
+
+using UpdateFn = uint32_t (*)(uint32_t, std::span<const uint8_t>) noexcept;
+
+struct Path {
+  UpdateFn fn;
+  const char* name;
+};
+
+Path SelectPath() noexcept {
+#if defined(TABULO_CRC32_HAVE_ARM)
+  return {Crc32UpdateArm, "arm-crc"};
+#else
+#if defined(TABULO_CRC32_HAVE_PCLMUL)
+  if (Crc32PclmulAvxSupported()) return {Crc32UpdatePclmulAvx, "pclmul-avx"};
+  if (Crc32PclmulSupported()) return {Crc32UpdatePclmul, "pclmul"};
+#endif
+  return {Crc32UpdateScalar, "slice8"};
+#endif
+}
+
+const Path& ChosenPath() noexcept {
+  static const Path path = SelectPath();
+  return path;
+}
+
+}  // namespace
+
+uint32_t Crc32::Update(uint32_t crc, std::span<const uint8_t> bytes) noexcept {
+  if (bytes.empty()) return crc;
+  return ChosenPath().fn(crc, bytes);
+}
+
+const char* Crc32::PathName() noexcept { return ChosenPath().name; }
+
+}  // namespace tabulo

@@ -539,6 +539,7 @@ using HuffmanLoopFn = LoopEnd (*)(LoopState&, const uint32_t*, const uint32_t*, 
 
 HuffmanLoopFn SelectHuffmanLoop() noexcept {
 #if !defined(TABULO_FORCE_SCALAR) && defined(__x86_64__)
+  __builtin_cpu_init();  // harmless if done; needed if this runs from a constructor
   if (__builtin_cpu_supports("bmi2")) return HuffmanLoopBmi2;
 #endif
   return HuffmanLoopGeneric;

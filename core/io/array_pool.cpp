@@ -78,7 +78,9 @@ void* RawArrayPool::Rent(size_t bytes, size_t& capacity) {
       return b.blocks[--b.count];
     }
   }
-  void* p = std::aligned_alloc(64, size);
+  // aligned_alloc wants a size that is a multiple of the alignment; the 16-
+  // and 32-byte classes get a 64-byte block.
+  void* p = std::aligned_alloc(64, size < 64 ? 64 : size);
   if (p == nullptr) throw std::bad_alloc();
   capacity = size;
   outstanding_.fetch_add(static_cast<int64_t>(size), std::memory_order_relaxed);

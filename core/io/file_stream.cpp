@@ -1,0 +1,157 @@
+#include "core/io/file_stream.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <system_error>
+
+#include "core/io/errors.h"
+
+namespace tabulo {
+
+namespace {
+
+std::string ErrnoText(int err) { return std::generic_category().message(err); }
+
+// read(2)/pread(2) never transfer more than this in one call on Linux; asking
+// for less keeps the result inside ssize_t on every platform.
+constexpr size_t kMaxIo = 0x7ffff000;
+
+}  // namespace
+
+FileHandle::~FileHandle() {
+  if (fd_ >= 0) {
+    // EINTR on close must not be retried on Linux: the descriptor is already
+    // gone and the number may belong to another thread's file by now.
+    ::close(fd_);
+  }
+}
+
+int64_t FileHandle::Size() const {
+  struct stat st;
+  if (::fstat(fd_, &st) != 0) {
+    int err = errno;
+    throw IoError("Could not query the size of the file: " + ErrnoText(err) + ".");
+  }
+  return static_cast<int64_t>(st.st_size);
+}
+
+size_t FileHandle::ReadAt(int64_t offset, std::span<uint8_t> dest) const {
+  size_t want = std::min(dest.size(), kMaxIo);
+  for (;;) {
+    ssize_t n = ::pread(fd_, dest.data(), want, static_cast<off_t>(offset));
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno == EINTR) continue;
+    int err = errno;
+    throw IoError("Could not read the file at offset " + DecimalText(offset) + ": " +
+                  ErrnoText(err) + ".");
+  }
+}
+
+std::shared_ptr<FileStream> FileStream::Open(std::string_view path) {
+  std::string c_path(path);
+  if (c_path.find('\0') != std::string::npos) {
+    throw ArgumentError("The path contains a NUL byte.", "path");
+  }
+  int fd;
+  do {
+    fd = ::open(c_path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    int err = errno;
+    throw IoError("Could not open the file '" + c_path + "': " + ErrnoText(err) + ".");
+  }
+  auto handle = std::make_shared<const FileHandle>(fd);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    throw IoError("Could not query the file '" + c_path + "': " + ErrnoText(err) + ".");
+  }
+  if (S_ISDIR(st.st_mode)) {
+    throw IoError("Could not open the file '" + c_path + "': it is a directory.");
+  }
+  return std::make_shared<FileStream>(std::move(handle));
+}
+
+std::shared_ptr<FileStream> FileStream::Adopt(int fd) {
+  if (fd < 0) throw ArgumentOutOfRangeError("fd");
+  return std::make_shared<FileStream>(std::make_shared<const FileHandle>(fd));
+}
+
+FileStream::FileStream(FileHandlePtr handle) : handle_(std::move(handle)) {
+  if (handle_ == nullptr) throw ArgumentNullError("handle");
+  // Pipes, sockets and terminals cannot seek; they are read in order with
+  // read(2) and their sources are made by copying.
+  off_t at = ::lseek(handle_->Fd(), 0, SEEK_CUR);
+  struct stat st;
+  seekable_ = at >= 0 && ::fstat(handle_->Fd(), &st) == 0 && S_ISREG(st.st_mode);
+  position_ = seekable_ ? static_cast<int64_t>(at) : 0;
+}
+
+void FileStream::CheckOpen() const {
+  if (handle_ == nullptr) throw ObjectDisposedError("FileStream");
+}
+
+void FileStream::CheckSeekable() const {
+  CheckOpen();
+  if (!seekable_) throw UnsupportedError("The stream does not support seeking.");
+}
+
+int64_t FileStream::Length() {
+  CheckSeekable();
+  return handle_->Size();
+}
+
+int64_t FileStream::Position() {
+  CheckSeekable();
+  return position_;
+}
+
+void FileStream::SetPosition(int64_t value) {
+  CheckSeekable();
+  if (value < 0) throw ArgumentOutOfRangeError("value");
+  position_ = value;
+}
+
+int64_t FileStream::Seek(int64_t offset, SeekOrigin origin) {
+  CheckSeekable();
+  int64_t base;
+  switch (origin) {
+    case SeekOrigin::kBegin: base = 0; break;
+    case SeekOrigin::kCurrent: base = position_; break;
+    case SeekOrigin::kEnd: base = handle_->Size(); break;
+    default: throw ArgumentOutOfRangeError("origin");
+  }
+  int64_t target;
+  if (__builtin_add_overflow(base, offset, &target)) throw ArgumentOutOfRangeError("offset");
+  if (target < 0) {
+    throw IoError("An attempt was made to move the position before the beginning of the stream.");
+  }
+  position_ = target;
+  return target;
+}
+
+size_t FileStream::Read(std::span<uint8_t> dest) {
+  CheckOpen();
+  if (dest.empty()) return 0;
+  if (seekable_) {
+    size_t n = handle_->ReadAt(position_, dest);
+    position_ += static_cast<int64_t>(n);
+    return n;
+  }
+  size_t want = std::min(dest.size(), kMaxIo);
+  for (;;) {
+    ssize_t n = ::read(handle_->Fd(), dest.data(), want);
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno == EINTR) continue;
+    int err = errno;
+    throw IoError("Could not read the file: " + ErrnoText(err) + ".");
+  }
+}
+
+}  // namespace tabulo

@@ -1,6 +1,7 @@
 #include "core/io/limits.h"
 
 #include <algorithm>
+#include <limits>
 #include <string>
 
 #include "core/io/errors.h"
@@ -47,11 +48,14 @@ void ReaderLimits::CheckSharedStringCount(int32_t unique_count, int32_t part_siz
 
 int32_t ReaderLimits::GrowSize(int32_t limit, std::string_view name, int64_t current,
                                int64_t needed, int32_t element_size) {
-  // Inputs are bounded by the largest array (current) and by what a caller can
-  // form in 64 bits (needed); clamp before multiplying so nothing overflows.
-  constexpr int64_t kHuge = int64_t{1} << 40;
-  int64_t n = std::max(std::min(current, kHuge) * 2, std::min(needed, kHuge * 1024));
-  int64_t bytes = n * static_cast<int64_t>(element_size);
+  // Callers form `needed` in 64 bits (a text length plus a token length can
+  // pass INT32_MAX); doubling and the byte size saturate instead of wrapping
+  // so the value reported is the one asked for whenever it is representable.
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  int64_t doubled = current > kMax / 2 ? kMax : current * 2;
+  int64_t n = std::max({doubled, needed, int64_t{0}});
+  int64_t bytes = 0;
+  if (__builtin_mul_overflow(n, static_cast<int64_t>(element_size), &bytes)) bytes = kMax;
   if (limit > 0 && bytes > limit) {
     throw ExcelLimitExceededException(std::string(name), limit, bytes);
   }

@@ -50,10 +50,24 @@ void SecureZero(void* data, size_t size) noexcept {
 ExcelPassword::~ExcelPassword() { SecureZero(units_.data(), units_.size() * sizeof(char16_t)); }
 
 std::shared_ptr<const ExcelPassword> ExcelPassword::FromUtf16(std::u16string_view code_units) {
-  return std::shared_ptr<const ExcelPassword>(new ExcelPassword(std::u16string(code_units)));
+  return std::shared_ptr<const ExcelPassword>(new ExcelPassword(code_units));
+}
+
+std::shared_ptr<const ExcelPassword> ExcelPassword::FromUtf16(const char16_t* code_units,
+                                                              size_t count) {
+  if (code_units == nullptr) throw ArgumentNullError("password");
+  return FromUtf16(std::u16string_view(code_units, count));
+}
+
+std::shared_ptr<const ExcelPassword> ExcelPassword::FromUtf8(const char* text, size_t length) {
+  if (text == nullptr) throw ArgumentNullError("password");
+  return FromUtf8(std::string_view(text, length));
 }
 
 std::shared_ptr<const ExcelPassword> ExcelPassword::FromUtf8(std::string_view text) {
+  // One UTF-8 byte never yields more than one UTF-16 unit, so this reserve
+  // means the loop never reallocates (a reallocation would free a buffer
+  // holding part of the password without zeroing it).
   std::u16string units;
   units.reserve(text.size());
   for (size_t i = 0; i < text.size();) {
@@ -66,14 +80,22 @@ std::shared_ptr<const ExcelPassword> ExcelPassword::FromUtf8(std::string_view te
       units.push_back(static_cast<char16_t>(cp));
     }
   }
-  auto result = std::shared_ptr<const ExcelPassword>(new ExcelPassword(units));
+  std::shared_ptr<const ExcelPassword> result;
+  try {
+    result.reset(new ExcelPassword(std::u16string_view(units)));
+  } catch (...) {
+    SecureZero(units.data(), units.size() * sizeof(char16_t));
+    throw;
+  }
   SecureZero(units.data(), units.size() * sizeof(char16_t));
   return result;
 }
 
 const TabuloOptions& TabuloOptions::Default() {
-  static const TabuloOptions instance;
-  return instance;
+  // Never destroyed: a reader still running on another thread while the
+  // process exits may hold a reference to it.
+  static const TabuloOptions* const instance = new TabuloOptions();
+  return *instance;
 }
 
 bool TabuloOptions::operator==(const TabuloOptions& o) const {

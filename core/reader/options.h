@@ -22,6 +22,10 @@ class ExcelPassword {
   static std::shared_ptr<const ExcelPassword> FromUtf16(std::u16string_view code_units);
   // Decodes UTF-8 (invalid sequences become U+FFFD).
   static std::shared_ptr<const ExcelPassword> FromUtf8(std::string_view text);
+  // The same from a pointer that may be null: a null password fails with
+  // ArgumentNullError naming "password" (an empty one is a valid password).
+  static std::shared_ptr<const ExcelPassword> FromUtf16(const char16_t* code_units, size_t count);
+  static std::shared_ptr<const ExcelPassword> FromUtf8(const char* text, size_t length);
 
   ExcelPassword(const ExcelPassword&) = delete;
   ExcelPassword& operator=(const ExcelPassword&) = delete;
@@ -32,7 +36,10 @@ class ExcelPassword {
   std::string ToString() const { return std::string(kPrinted); }
 
  private:
-  explicit ExcelPassword(std::u16string units) : units_(std::move(units)) {}
+  // Copies from a view: taking a string by value and moving it would leave a
+  // short password's characters behind in the moved-from string's inline
+  // buffer, where nothing zeroes them.
+  explicit ExcelPassword(std::u16string_view units) : units_(units) {}
   std::u16string units_;
 };
 

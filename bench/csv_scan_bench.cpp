@@ -1,0 +1,91 @@
+// Structural scan throughput against glibc memchr over the same bytes.
+//
+// The data is a generated 10-column CSV of about 256 MB (never committed):
+// numbers, plain words, quoted fields with embedded commas and doubled
+// quotes, CRLF line ends. memchr looks for a byte the data never holds, so it
+// streams the whole buffer once: the ceiling for any single pass.
+#include <benchmark/benchmark.h>
+
+#include <bit>
+#include <cstdint>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/csv/csv_scanner.h"
+
+namespace {
+
+const std::vector<uint8_t>& Data() {
+  static const std::vector<uint8_t> data = [] {
+    constexpr size_t kTarget = size_t{256} << 20;
+    std::vector<uint8_t> out;
+    out.reserve(kTarget + 1024);
+    std::mt19937_64 rng(42);
+    const char* words[] = {"alpha", "beta", "gamma", "delta", "epsilon", "zeta", "eta", "theta"};
+    std::string row;
+    while (out.size() < kTarget) {
+      row.clear();
+      for (int col = 0; col < 10; ++col) {
+        if (col) row += ',';
+        switch ((rng() >> 8) % 5) {
+          case 0: row += std::to_string(rng() % 1000000); break;
+          case 1: row += words[rng() % 8]; break;
+          case 2: row += "\"" + std::string(words[rng() % 8]) + ", " + words[rng() % 8] + "\""; break;
+          case 3: row += "\"say \"\"" + std::string(words[rng() % 8]) + "\"\" now\""; break;
+          default: row += std::to_string(rng() % 100000) + "." + std::to_string(rng() % 100); break;
+        }
+      }
+      row += "\r\n";
+      out.insert(out.end(), row.begin(), row.end());
+    }
+    return out;
+  }();
+  return data;
+}
+
+void BM_Memchr(benchmark::State& state) {
+  const auto& data = Data();
+  for (auto _ : state) {
+    const void* p = std::memchr(data.data(), 0x01, data.size());
+    benchmark::DoNotOptimize(p);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * data.size()));
+}
+
+void BM_StructuralScan(benchmark::State& state) {
+  const auto& data = Data();
+  const auto kernel = static_cast<tabulo::CsvKernel>(state.range(0));
+  bool available = false;
+  for (auto k : tabulo::AvailableCsvKernels()) available |= k == kernel;
+  if (!available) {
+    state.SkipWithError("kernel not available");
+    return;
+  }
+  state.SetLabel(tabulo::CsvKernelName(kernel));
+  tabulo::CsvStructuralScanner scanner(',', '"', kernel);
+  for (auto _ : state) {
+    scanner.Reset(data, 0);
+    uint64_t count = 0;
+    tabulo::CsvStructuralScanner::BlockBits bits[32];
+    for (size_t n; (n = scanner.NextBlocks(bits, 32)) > 0;) {
+      for (size_t i = 0; i < n; ++i) count += std::popcount(bits[i].structural);
+    }
+    if (scanner.Stopped()) state.SkipWithError("scan stopped on generated data");
+    benchmark::DoNotOptimize(count);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * data.size()));
+}
+
+}  // namespace
+
+BENCHMARK(BM_Memchr)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StructuralScan)
+    ->Arg(static_cast<int>(tabulo::CsvKernel::kScalar))
+    ->Arg(static_cast<int>(tabulo::CsvKernel::kSse2))
+    ->Arg(static_cast<int>(tabulo::CsvKernel::kAvx2))
+    ->Arg(static_cast<int>(tabulo::CsvKernel::kNeon))
+    ->Unit(benchmark::kMillisecond);
+
+BENCHMARK_MAIN();

@@ -1,0 +1,19 @@
+# Cross build for 64-bit Arm with Debian's g++-aarch64-linux-gnu; programs run
+# under qemu-user (CTest and gtest discovery use the emulator). The target
+# level enables the CRC32 and PMULL/AES instructions the Arm kernels use.
+set(CMAKE_SYSTEM_NAME Linux)
+set(CMAKE_SYSTEM_PROCESSOR aarch64)
+
+set(CMAKE_C_COMPILER aarch64-linux-gnu-gcc)
+set(CMAKE_CXX_COMPILER aarch64-linux-gnu-g++)
+set(CMAKE_C_FLAGS_INIT "-march=armv8-a+crc+crypto")
+set(CMAKE_CXX_FLAGS_INIT "-march=armv8-a+crc+crypto")
+
+set(TABULO_AARCH64_SYSROOT /usr/aarch64-linux-gnu)
+set(CMAKE_FIND_ROOT_PATH ${TABULO_AARCH64_SYSROOT})
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+
+set(CMAKE_CROSSCOMPILING_EMULATOR qemu-aarch64;-L;${TABULO_AARCH64_SYSROOT})

@@ -1,0 +1,528 @@
+#include "core/csv/csv_row_parser.h"
+
+#include <algorithm>
+#include <bit>
+
+#include "core/io/byte_scan.h"
+#include "core/io/errors.h"
+#include "core/io/limits.h"
+
+namespace tabulo {
+
+namespace {
+
+constexpr uint8_t kCr = 13;
+constexpr uint8_t kLf = 10;
+constexpr std::string_view kLimitName = "MaxCellBytes";
+
+}  // namespace
+
+CsvRowEnumerator::CsvRowEnumerator(StreamPtr stream, const CsvReaderOptions& options,
+                                   bool owns_stream, ReaderLifetime::Reference lifetime,
+                                   const CsvParserTuning& tuning)
+    : PooledStreamRowEnumerator(
+          std::move(stream), owns_stream,
+          BufferedStreamCursor(tuning.initial_window, options.MaxCellBytes(), kLimitName),
+          CellAccumulator(options.MaxCellBytes(), kLimitName), std::move(lifetime)),
+      scanner_(options.Delimiter(), options.Quote(), tuning.kernel) {
+  if (!stream_) throw ArgumentNullError("stream");
+  Init(options, tuning);
+}
+
+CsvRowEnumerator::CsvRowEnumerator(std::span<const uint8_t> memory,
+                                   const CsvReaderOptions& options,
+                                   ReaderLifetime::Reference lifetime,
+                                   const CsvParserTuning& tuning)
+    : PooledStreamRowEnumerator(
+          nullptr, false, BufferedStreamCursor::OverMemory(memory, options.MaxCellBytes(), kLimitName),
+          CellAccumulator(options.MaxCellBytes(), kLimitName), std::move(lifetime)),
+      scanner_(options.Delimiter(), options.Quote(), tuning.kernel) {
+  Init(options, tuning);
+}
+
+void CsvRowEnumerator::Init(const CsvReaderOptions& options, const CsvParserTuning& tuning) {
+  delimiter_ = options.Delimiter();
+  quote_ = options.Quote();
+  detect_bom_ = options.DetectEncodingFromByteOrderMark();
+  batch_enabled_ = tuning.allow_batch && delimiter_ != quote_ && delimiter_ != kCr &&
+                   delimiter_ != kLf && quote_ != kCr && quote_ != kLf;
+  row_cell_ends_ = PooledArray<int32_t>(kBatchRows + 1);
+  row_starts_ = PooledArray<int32_t>(kBatchRows + 1);
+  if (options.InternStrings()) string_cache_ = std::make_unique<Utf8StringCache>();
+  row_.StringCache = string_cache_.get();
+}
+
+CsvRowEnumerator::~CsvRowEnumerator() { Dispose(); }
+
+void CsvRowEnumerator::ReleaseBuffers() noexcept {
+  PooledStreamRowEnumerator::ReleaseBuffers();
+  row_cell_ends_.Return();
+  row_starts_.Return();
+  batch_rows_ = 0;
+  next_row_ = 0;
+  scanner_ready_ = false;
+  row_ = Row{};
+}
+
+void CsvRowEnumerator::PublishRow() {
+  row_.Cells = accumulator_.Cells().subspan(static_cast<size_t>(row_first_cell_),
+                                            static_cast<size_t>(row_cell_count_));
+  row_.Text0 = {cursor_.Data(), static_cast<size_t>(cursor_.End())};
+  row_.Text1 = accumulator_.Text();
+  row_.StringCache = string_cache_.get();
+}
+
+void CsvRowEnumerator::ResetBatch() {
+  accumulator_.Clear();
+  pending_column_ = 0;
+  batch_rows_ = 0;
+  next_row_ = 0;
+}
+
+void CsvRowEnumerator::ServeBatchRow() {
+  row_first_cell_ = next_row_ == 0 ? 0 : row_first_cell_ + row_cell_count_;
+  row_cell_count_ = row_cell_ends_[static_cast<size_t>(next_row_)] - row_first_cell_;
+  record_offset_ = cursor_.BaseOffset() + row_starts_[static_cast<size_t>(next_row_)];
+  ++next_row_;
+  PublishRow();
+}
+
+bool CsvRowEnumerator::Advance() {
+  if (disposed_) return false;
+  if (next_row_ < batch_rows_) {
+    ServeBatchRow();
+    return true;
+  }
+  if (!bom_handled_ || cursor_.Available() == 0) {
+    EnsureBomStripped();
+    scanner_ready_ = false;
+    Ensure(1);
+    if (cursor_.Available() == 0) return false;
+  }
+  ResetBatch();
+  record_offset_ = cursor_.Consumed();
+  if (ParseNext()) return true;
+
+  // The first record is not complete in the window. Find its end, refilling
+  // and resuming the search where it stopped, then parse it once.
+  scanner_ready_ = false;
+  find_mode_ = FindMode::kFieldStart;
+  find_offset_ = 0;
+  while (!FindRecordEnd()) RefillForRecord();
+  ResetBatch();
+  record_offset_ = cursor_.Consumed();
+  if (!ParseRowScalar(cursor_.Start())) {
+    throw InternalError("A complete CSV record did not parse to its end.");
+  }
+  row_first_cell_ = 0;
+  row_cell_count_ = accumulator_.CellCount();
+  PublishRow();
+  return true;
+}
+
+void CsvRowEnumerator::EnsureBomStripped() {
+  if (bom_handled_) return;
+  bom_handled_ = true;
+  if (!detect_bom_) return;
+  scanner_ready_ = false;
+  if (cursor_.Available() < 3 && !cursor_.EndOfData()) EnsureSlow(3);
+  const uint8_t* p = cursor_.Data() + cursor_.Start();
+  if (cursor_.Available() > 2 && p[0] == 0xEF && p[1] == 0xBB && p[2] == 0xBF) cursor_.Advance(3);
+}
+
+bool CsvRowEnumerator::ParseNext() {
+  const int r = ParseBatchFast();
+  if (r == 0) {
+    ServeBatchRow();
+    return true;
+  }
+  scanner_ready_ = false;
+  if (r == 1) return false;
+  // The scalar path continues the unfinished record where the batch stopped,
+  // keeping its cells and numbering on from the pending column.
+  row_first_cell_ = 0;
+  if (!ParseRowScalar(resume_)) return false;
+  row_cell_count_ = accumulator_.CellCount();
+  PublishRow();
+  return true;
+}
+
+// 0: a batch of at least one record was cut; 1: more data needed; 2: the
+// scalar path takes over at resume_.
+int CsvRowEnumerator::ParseBatchFast() {
+  const int32_t start = cursor_.Start();
+  resume_ = start;
+  if (!batch_enabled_) return 2;
+  const int32_t end = cursor_.End();
+  if (!scanner_ready_) {
+    scanner_.Reset({cursor_.Data(), static_cast<size_t>(end)}, static_cast<size_t>(start));
+    scanner_ready_ = true;
+    has_pending_block_ = false;
+    pending_bits_ = 0;
+    carried_escaped_ = 0;
+  }
+  accumulator_.EnsureCellCapacity(kBatchCells);
+  row_starts_[0] = start;
+  const int32_t r = ScanBatch();
+  if (r >= 0) {
+    cursor_.SetStart(r);
+    return 0;
+  }
+  if (r == -2) return 2;
+  if (!cursor_.EndOfData()) return 1;
+  if (scanner_.InQuote()) return 2;
+  // End of data outside quotes with no complete record: the last field runs
+  // from the resume position to the end.
+  FinishRowScalar(resume_, end - resume_, carried_escaped_ != 0, pending_column_++);
+  row_cell_ends_[0] = accumulator_.CellCount();
+  row_starts_[0] = start;
+  batch_rows_ = 1;
+  cursor_.SetStart(end);
+  return 0;
+}
+
+void CsvRowEnumerator::AddBufferCell(int32_t column, int32_t offset, int32_t length) {
+  CellDesc& c = accumulator_.AddCell(column);
+  c.Number = 0;
+  c.Column = column;
+  c.TextOffset = offset;
+  c.TextLength = length;
+  c.Style = 0;
+  c.SharedStringIndex = -1;
+  c.Kind = static_cast<uint8_t>(length > 0 ? CellKind::kString : CellKind::kEmpty);
+  c.TextSource = 0;
+  c.HasNumber = false;
+}
+
+// Copies the inner text of a quoted field with each doubled quote made one.
+void CsvRowEnumerator::AddUnescapedCell(int32_t column, int32_t offset, int32_t length) {
+  const int32_t text_start = accumulator_.TextLength();
+  const uint8_t* src = cursor_.Data() + offset;
+  size_t i = 0;
+  const size_t n = static_cast<size_t>(length);
+  while (i < n) {
+    const size_t k = FindByte(src + i, n - i, quote_);
+    if (k == n - i) {
+      accumulator_.AppendText({src + i, n - i});
+      break;
+    }
+    accumulator_.AppendText({src + i, k + 1});
+    i += k + 2;
+  }
+  const int32_t text_length = accumulator_.TextLength() - text_start;
+  CellDesc& c = accumulator_.AddCell(column);
+  c.Number = 0;
+  c.Column = column;
+  c.TextOffset = text_start;
+  c.TextLength = text_length;
+  c.Style = 0;
+  c.SharedStringIndex = -1;
+  c.Kind = static_cast<uint8_t>(text_length > 0 ? CellKind::kString : CellKind::kEmpty);
+  c.TextSource = 1;
+  c.HasNumber = false;
+}
+
+void CsvRowEnumerator::FinishRowScalar(int32_t s, int32_t n, bool escaped, int32_t column) {
+  if (n == 0) {
+    AddBufferCell(column, s, 0);
+  } else if (cursor_.Data()[s] == quote_ && n >= 2) {
+    if (escaped) {
+      AddUnescapedCell(column, s + 1, n - 2);
+    } else {
+      AddBufferCell(column, s + 1, n - 2);
+    }
+  } else {
+    AddBufferCell(column, s, n);
+  }
+}
+
+// The batch core: fields cut at the structural bits of successive blocks.
+// Returns the read position after the batch (>= 0), -1 when more data is
+// needed, -2 when the scalar path must take over at resume_.
+int32_t CsvRowEnumerator::ScanBatch() {
+  const uint8_t* data = cursor_.Data();
+  const int32_t end = cursor_.End();
+  const bool eof = cursor_.EndOfData();
+  int32_t cells = accumulator_.CellCount();
+  int32_t row_first = cells;
+  int32_t f = resume_;
+  uint64_t b = 0;
+  uint64_t e = carried_escaped_;
+  size_t base = pending_base_;
+  int32_t r;
+  for (;;) {
+    if (b == 0) {
+      if (has_pending_block_) {
+        b = pending_bits_;
+        e = pending_escaped_;
+        base = pending_base_;
+        has_pending_block_ = false;
+      } else {
+        if (!scanner_.NextBlock()) {
+          r = scanner_.Stopped() ? -2 : -1;
+          break;
+        }
+        // Escaped bits left over belong to a quoted field that continues
+        // into this block; bit 0 keeps that field marked for unescaping.
+        e = scanner_.Escaped() | (e != 0 ? 1 : 0);
+        b = scanner_.Structural();
+        base = scanner_.BlockBase();
+      }
+      const int32_t bits = std::popcount(b);
+      if (accumulator_.CellCapacity() < cells + bits ||
+          (cells - row_first) + bits > ExcelLimits::kColumns) {
+        r = -2;
+        break;
+      }
+      continue;
+    }
+    const int bit = std::countr_zero(b);
+    const int32_t p = static_cast<int32_t>(base) + bit;
+    const uint8_t c = data[p];
+    int32_t next = p + 1;
+    if (c == kCr && next >= end && !eof) {
+      r = -1;  // the next byte may be the LF of a CR LF
+      break;
+    }
+    const int32_t column = cells - row_first;
+    if (p > f && data[f] == quote_) {
+      // Well-formed quoted field (the scanner guarantees the pattern).
+      const uint64_t upto = bit == 63 ? ~uint64_t{0} : (uint64_t{2} << bit) - 1;
+      const uint64_t mine = e & upto;
+      e &= ~upto;
+      if (mine != 0) {
+        AddUnescapedCell(column, f + 1, p - f - 2);
+      } else {
+        AddBufferCell(column, f + 1, p - f - 2);
+      }
+    } else {
+      AddBufferCell(column, f, p - f);
+    }
+    ++cells;
+    b &= b - 1;
+    if (c != delimiter_) {
+      if (c == kCr && next < end && data[next] == kLf) next = p + 2;
+      row_cell_ends_[static_cast<size_t>(batch_rows_++)] = cells;
+      if (batch_rows_ == kBatchRows || cells + (cells - row_first) > kBatchCells) {
+        r = next;
+        f = next;
+        row_first = cells;
+        break;
+      }
+      row_starts_[static_cast<size_t>(batch_rows_)] = next;
+      row_first = cells;
+    }
+    f = next;
+  }
+  pending_bits_ = b;
+  pending_escaped_ = e;
+  pending_base_ = base;
+  has_pending_block_ = b != 0;
+  carried_escaped_ = e;
+  if (r < 0 && batch_rows_ > 0) {
+    // Serve the complete records; the unfinished one starts the next batch
+    // with a fresh scan (its cells here are dropped: no served row covers them).
+    r = row_starts_[static_cast<size_t>(batch_rows_)];
+    scanner_ready_ = false;
+    cells = row_first;
+    f = r;
+  }
+  pending_column_ = cells - row_first;
+  resume_ = f;
+  return r;
+}
+
+// ---------------------------------------------------------------------------
+// Scalar path
+
+void CsvRowEnumerator::Spill() {
+  if (spilled_) return;
+  spill_start_ = accumulator_.TextLength();
+  if (has_span_) {
+    accumulator_.AppendText({cursor_.Data() + span_start_, static_cast<size_t>(span_length_)});
+  }
+  spilled_ = true;
+}
+
+// Keeps a field's text as one span of the window while it is contiguous;
+// anything else copies it into the accumulator.
+void CsvRowEnumerator::AppendText(int32_t start, int32_t count) {
+  if (count == 0) return;
+  if (!spilled_) {
+    if (!has_span_) {
+      has_span_ = true;
+      span_start_ = start;
+      span_length_ = count;
+      return;
+    }
+    if (start == span_start_ + span_length_) {
+      span_length_ += count;
+      return;
+    }
+    Spill();
+  }
+  accumulator_.AppendText({cursor_.Data() + start, static_cast<size_t>(count)});
+}
+
+void CsvRowEnumerator::CommitCell() {
+  const int32_t column = pending_column_++;
+  if (!ExcelLimits::IsValidColumn(column)) ExcelLimits::ThrowColumns(column);
+  if (spilled_) {
+    const int32_t length = accumulator_.TextLength() - spill_start_;
+    CellDesc& c = accumulator_.AddCell(column);
+    c.Number = 0;
+    c.Column = column;
+    c.TextOffset = spill_start_;
+    c.TextLength = length;
+    c.Style = 0;
+    c.SharedStringIndex = -1;
+    c.Kind = static_cast<uint8_t>(length > 0 ? CellKind::kString : CellKind::kEmpty);
+    c.TextSource = 1;
+    c.HasNumber = false;
+  } else {
+    AddBufferCell(column, span_start_, has_span_ ? span_length_ : 0);
+  }
+}
+
+CsvRowEnumerator::FieldEnd CsvRowEnumerator::ParseQuoted(int32_t& s) {
+  const uint8_t* data = cursor_.Data();
+  const int32_t end = cursor_.End();
+  const bool eof = cursor_.EndOfData();
+  for (;;) {
+    const int32_t k = static_cast<int32_t>(FindByte(data + s, static_cast<size_t>(end - s), quote_));
+    if (k == end - s) {
+      if (!eof) return FieldEnd::kMore;
+      AppendText(s, end - s);
+      s = end;
+      return FieldEnd::kField;
+    }
+    const int32_t q = s + k;
+    if (q + 1 >= end && !eof) return FieldEnd::kMore;  // doubled or closing?
+    AppendText(s, q - s);
+    if (q + 1 >= end || data[q + 1] != quote_) {
+      s = q + 1;
+      return FieldEnd::kField;
+    }
+    Spill();
+    accumulator_.AppendByte(quote_);
+    s = q + 2;
+  }
+}
+
+CsvRowEnumerator::FieldEnd CsvRowEnumerator::ParseUnquoted(int32_t& s) {
+  const uint8_t* data = cursor_.Data();
+  const int32_t end = cursor_.End();
+  const bool eof = cursor_.EndOfData();
+  const ByteSet stops{delimiter_, kCr, kLf};
+  const int32_t k = static_cast<int32_t>(FindAny(data + s, static_cast<size_t>(end - s), stops));
+  if (k == end - s) {
+    if (!eof) return FieldEnd::kMore;
+    AppendText(s, end - s);
+    s = end;
+    return FieldEnd::kRecord;
+  }
+  const int32_t p = s + k;
+  const uint8_t c = data[p];
+  if (c == delimiter_) {
+    AppendText(s, p - s);
+    s = p + 1;
+    return FieldEnd::kField;
+  }
+  if (c == kCr && p + 1 >= end && !eof) return FieldEnd::kMore;
+  AppendText(s, p - s);
+  s = (c == kCr && p + 1 < end && data[p + 1] == kLf) ? p + 2 : p + 1;
+  return FieldEnd::kRecord;
+}
+
+bool CsvRowEnumerator::ParseRowScalar(int32_t s) {
+  const uint8_t* data = cursor_.Data();
+  const int32_t end = cursor_.End();
+  for (;;) {
+    has_span_ = false;
+    span_start_ = s;  // an empty field addresses its start
+    span_length_ = 0;
+    spilled_ = false;
+    if (s < end && data[s] == quote_) {
+      ++s;
+      span_start_ = s;
+      if (ParseQuoted(s) == FieldEnd::kMore) return false;
+    }
+    const FieldEnd r = ParseUnquoted(s);
+    if (r == FieldEnd::kMore) return false;
+    CommitCell();
+    if (r == FieldEnd::kRecord) {
+      cursor_.SetStart(s);
+      return true;
+    }
+  }
+}
+
+// Whether the record at the window start is complete in the window, by the
+// same grammar as the parsers. Keeps its state relative to the window start,
+// so after a refill (which may move the bytes) it goes on where it stopped.
+bool CsvRowEnumerator::FindRecordEnd() {
+  const uint8_t* data = cursor_.Data();
+  const int32_t start = cursor_.Start();
+  const int32_t end = cursor_.End();
+  const bool eof = cursor_.EndOfData();
+  if (eof) return true;  // the record ends with the data at the latest
+  const ByteSet stops{delimiter_, kCr, kLf};
+  int32_t o = start + find_offset_;
+  for (;;) {
+    if (find_mode_ == FindMode::kFieldStart) {
+      if (o >= end) break;
+      if (data[o] == quote_) {
+        ++o;
+        find_mode_ = FindMode::kQuoted;
+      } else {
+        find_mode_ = FindMode::kUnquoted;
+      }
+    } else if (find_mode_ == FindMode::kUnquoted) {
+      const int32_t k = static_cast<int32_t>(FindAny(data + o, static_cast<size_t>(end - o), stops));
+      if (k == end - o) {
+        o = end;
+        break;
+      }
+      const int32_t p = o + k;
+      const uint8_t c = data[p];
+      if (c == delimiter_) {
+        o = p + 1;
+        find_mode_ = FindMode::kFieldStart;
+        continue;
+      }
+      if (c == kLf || p + 1 < end) return true;
+      o = p;  // a CR as the last byte: look again once the next byte is in
+      break;
+    } else {
+      const int32_t k = static_cast<int32_t>(FindByte(data + o, static_cast<size_t>(end - o), quote_));
+      if (k == end - o) {
+        o = end;
+        break;
+      }
+      const int32_t q = o + k;
+      if (q + 1 >= end) {
+        o = q;
+        break;
+      }
+      if (data[q + 1] == quote_) {
+        o = q + 2;
+      } else {
+        o = q + 1;
+        find_mode_ = FindMode::kUnquoted;
+      }
+    }
+  }
+  find_offset_ = o - start;
+  return false;
+}
+
+void CsvRowEnumerator::RefillForRecord() {
+  scanner_ready_ = false;
+  if (!stream_) throw InternalError("A CSV record needed more data without a stream.");
+  // At least double the unread bytes or fill the window (a full window grows
+  // under the limit), so the search above runs over each byte about once.
+  const int64_t target = 2 * std::max<int64_t>(cursor_.Available(), 1);
+  cursor_.Refill(*stream_, target);
+}
+
+}  // namespace tabulo

@@ -1,0 +1,143 @@
+// Byte searches shared by every parser: one byte, any byte of a small set,
+// the first byte outside a small set, and a byte sequence.
+//
+// Every kernel returns the index of the first match, or `length` when there
+// is none, so a caller can slice with the result either way. Kernels read
+// only bytes inside [data, data + length): cursors scan the caller's own
+// unpadded memory, so the last partial block is handled by an overlapping
+// in-bounds load or by the scalar twin, never by reading past the end.
+//
+// Each kernel has same-signature twins (Scalar, Sse2, Avx2, Neon). The public
+// functions use the best twin: NEON and SSE2 are fixed at compile time, AVX2
+// is chosen once at run time. TABULO_FORCE_SCALAR=1 compiles out every SIMD
+// twin.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <span>
+#include <string_view>
+
+namespace tabulo {
+
+// A set of 1 to 8 bytes. Sets this small are faster as a few equality
+// compares per block than as a nibble table, and need no SSSE3.
+struct ByteSet {
+  static constexpr int kMaxCount = 8;
+  uint8_t bytes[kMaxCount] = {};
+  int count = 0;
+
+  constexpr ByteSet() = default;
+  // Bytes beyond kMaxCount are a caller bug; the list is cut there.
+  constexpr ByteSet(std::initializer_list<uint8_t> list) {
+    for (uint8_t b : list) {
+      if (count == kMaxCount) break;
+      bytes[count++] = b;
+    }
+  }
+  constexpr bool Contains(uint8_t b) const noexcept {
+    for (int i = 0; i < count; ++i) {
+      if (bytes[i] == b) return true;
+    }
+    return false;
+  }
+};
+
+using FindByteFn = size_t (*)(const uint8_t* data, size_t length, uint8_t byte) noexcept;
+using FindSetFn = size_t (*)(const uint8_t* data, size_t length, const ByteSet& set) noexcept;
+// Index of the first occurrence of needle[0, needle_length) in the data, or
+// `length` when there is none. An empty needle matches at 0.
+using FindSequenceFn = size_t (*)(const uint8_t* data, size_t length, const uint8_t* needle,
+                                  size_t needle_length) noexcept;
+
+// One family of twins. FindAny returns the first byte in the set; FindNotIn
+// the first byte outside it. An empty set: FindAny finds nothing, FindNotIn
+// stops at 0.
+struct ByteScanKernels {
+  const char* name;
+  FindByteFn find_byte;
+  FindSetFn find_any;
+  FindSetFn find_not_in;
+  FindSequenceFn find_sequence;
+};
+
+size_t FindByteScalar(const uint8_t* data, size_t length, uint8_t byte) noexcept;
+size_t FindAnyScalar(const uint8_t* data, size_t length, const ByteSet& set) noexcept;
+size_t FindNotInScalar(const uint8_t* data, size_t length, const ByteSet& set) noexcept;
+size_t FindSequenceScalar(const uint8_t* data, size_t length, const uint8_t* needle,
+                          size_t needle_length) noexcept;
+
+#if !defined(TABULO_FORCE_SCALAR) && defined(__SSE2__)
+#define TABULO_BYTE_SCAN_X86 1
+size_t FindByteSse2(const uint8_t* data, size_t length, uint8_t byte) noexcept;
+size_t FindAnySse2(const uint8_t* data, size_t length, const ByteSet& set) noexcept;
+size_t FindNotInSse2(const uint8_t* data, size_t length, const ByteSet& set) noexcept;
+size_t FindSequenceSse2(const uint8_t* data, size_t length, const uint8_t* needle,
+                        size_t needle_length) noexcept;
+// Callable only where the processor reports AVX2 (see AvailableByteScanKernels).
+size_t FindByteAvx2(const uint8_t* data, size_t length, uint8_t byte) noexcept;
+size_t FindAnyAvx2(const uint8_t* data, size_t length, const ByteSet& set) noexcept;
+size_t FindNotInAvx2(const uint8_t* data, size_t length, const ByteSet& set) noexcept;
+size_t FindSequenceAvx2(const uint8_t* data, size_t length, const uint8_t* needle,
+                        size_t needle_length) noexcept;
+#endif
+
+#if !defined(TABULO_FORCE_SCALAR) && defined(__ARM_NEON)
+#define TABULO_BYTE_SCAN_NEON 1
+size_t FindByteNeon(const uint8_t* data, size_t length, uint8_t byte) noexcept;
+size_t FindAnyNeon(const uint8_t* data, size_t length, const ByteSet& set) noexcept;
+size_t FindNotInNeon(const uint8_t* data, size_t length, const ByteSet& set) noexcept;
+size_t FindSequenceNeon(const uint8_t* data, size_t length, const uint8_t* needle,
+                        size_t needle_length) noexcept;
+#endif
+
+// Every family this processor can run, scalar first, best last (tests run
+// each against the scalar one).
+std::span<const ByteScanKernels> AvailableByteScanKernels() noexcept;
+// The family the public functions use.
+const ByteScanKernels& ActiveByteScanKernels() noexcept;
+
+namespace detail {
+// Filled on first use with the best family; relaxed atomics because every
+// thread computes the same value and plain loads are all that is emitted.
+extern std::atomic<FindByteFn> g_find_byte;
+extern std::atomic<FindSetFn> g_find_any;
+extern std::atomic<FindSetFn> g_find_not_in;
+extern std::atomic<FindSequenceFn> g_find_sequence;
+}  // namespace detail
+
+inline size_t FindByte(const uint8_t* data, size_t length, uint8_t byte) noexcept {
+  return detail::g_find_byte.load(std::memory_order_relaxed)(data, length, byte);
+}
+inline size_t FindAny(const uint8_t* data, size_t length, const ByteSet& set) noexcept {
+  return detail::g_find_any.load(std::memory_order_relaxed)(data, length, set);
+}
+inline size_t FindNotIn(const uint8_t* data, size_t length, const ByteSet& set) noexcept {
+  return detail::g_find_not_in.load(std::memory_order_relaxed)(data, length, set);
+}
+inline size_t FindSequence(const uint8_t* data, size_t length, const uint8_t* needle,
+                           size_t needle_length) noexcept {
+  return detail::g_find_sequence.load(std::memory_order_relaxed)(data, length, needle,
+                                                                  needle_length);
+}
+
+inline size_t FindByte(std::span<const uint8_t> bytes, uint8_t byte) noexcept {
+  return FindByte(bytes.data(), bytes.size(), byte);
+}
+inline size_t FindAny(std::span<const uint8_t> bytes, const ByteSet& set) noexcept {
+  return FindAny(bytes.data(), bytes.size(), set);
+}
+inline size_t FindNotIn(std::span<const uint8_t> bytes, const ByteSet& set) noexcept {
+  return FindNotIn(bytes.data(), bytes.size(), set);
+}
+inline size_t FindSequence(std::span<const uint8_t> bytes, std::span<const uint8_t> needle) noexcept {
+  return FindSequence(bytes.data(), bytes.size(), needle.data(), needle.size());
+}
+inline size_t FindSequence(std::span<const uint8_t> bytes, std::string_view needle) noexcept {
+  return FindSequence(bytes.data(), bytes.size(), reinterpret_cast<const uint8_t*>(needle.data()),
+                      needle.size());
+}
+
+}  // namespace tabulo

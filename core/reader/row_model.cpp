@@ -1,0 +1,191 @@
+#include "core/reader/row_model.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+#include "core/io/errors.h"
+
+namespace tabulo {
+
+namespace {
+
+// The number's text as the workbook writers write it.
+// TODO(text): XlsxCellXml::TryFormatDouble once it lands; std::to_chars'
+// shortest form agrees with it for the plain values (0.5, 3, 2.5).
+bool FormatNumber(double value, std::span<uint8_t> destination, int32_t& written) {
+  char buf[32];
+  auto res = std::to_chars(buf, buf + sizeof buf, value);
+  if (res.ec != std::errc()) return false;
+  size_t n = static_cast<size_t>(res.ptr - buf);
+  written = static_cast<int32_t>(n);
+  if (n > destination.size()) return false;
+  std::memcpy(destination.data(), buf, n);
+  return true;
+}
+
+CachedString FormattedNumber(double value) {
+  uint8_t buf[32];
+  int32_t written = 0;
+  if (!FormatNumber(value, buf, written)) return EmptyCachedString();
+  return std::make_shared<const std::string>(reinterpret_cast<const char*>(buf),
+                                             static_cast<size_t>(written));
+}
+
+inline bool IsInvariantWhiteSpace(uint8_t b) { return b == ' ' || (b >= 0x09 && b <= 0x0D); }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+std::shared_ptr<SharedStringCache> SharedStringCache::Create(int32_t count) {
+  int32_t size = count > 0 && count <= kMaxSlots ? count : 0;
+  return std::shared_ptr<SharedStringCache>(new SharedStringCache(size));
+}
+
+SharedStringCache::SharedStringCache(int32_t size)
+    : slots_(size > 0 ? new std::atomic<const std::string*>[static_cast<size_t>(size)]() : nullptr),
+      size_(size) {}
+
+SharedStringCache::~SharedStringCache() {
+  for (int32_t i = 0; i < size_; ++i) delete slots_[static_cast<size_t>(i)].load(std::memory_order_relaxed);
+}
+
+CachedString SharedStringCache::GetOrDecode(int32_t index, std::span<const uint8_t> text) const {
+  std::atomic<const std::string*>& slot = slots_[static_cast<size_t>(index)];
+  const std::string* s = slot.load(std::memory_order_acquire);
+  if (s == nullptr) {
+    auto decoded = std::make_unique<const std::string>(DecodeUtf8(text));
+    const std::string* expected = nullptr;
+    if (slot.compare_exchange_strong(expected, decoded.get(), std::memory_order_acq_rel,
+                                     std::memory_order_acquire)) {
+      s = decoded.release();
+    } else {
+      s = expected;  // another thread won; its string is the one
+    }
+  }
+  // The string lives as long as the cache; the handle keeps the cache alive.
+  return CachedString(shared_from_this(), s);
+}
+
+// ---------------------------------------------------------------------------
+
+CellView::CellView(const Row& row, const CellDesc& cell)
+    : StringCache(row.StringCache),
+      Number(cell.Number),
+      Kind(cell.Kind),
+      Style(cell.Style),
+      HasNumber(cell.HasNumber) {
+  std::span<const uint8_t> span;
+  switch (cell.TextSource) {
+    case 1:
+      span = row.Text1;
+      SharedStrings = row.SharedStrings;
+      SharedStringIndex = cell.SharedStringIndex;
+      break;
+    case 2: span = row.Text2; break;
+    default: span = row.Text0; break;
+  }
+  if (cell.TextOffset < 0 || cell.TextLength < 0 ||
+      static_cast<int64_t>(cell.TextOffset) + cell.TextLength > static_cast<int64_t>(span.size())) {
+    throw InternalError("A cell's text lies outside its row buffer.");
+  }
+  Text = span.subspan(static_cast<size_t>(cell.TextOffset), static_cast<size_t>(cell.TextLength));
+}
+
+CellView::CellView(CellKind kind, std::span<const uint8_t> text, int32_t style) noexcept
+    : Kind(static_cast<int32_t>(kind)), Style(style), Text(text) {}
+
+CachedString CellView::GetString() const {
+  if (HasNumber && Text.empty()) return FormattedNumber(Number);
+  if (Text.empty()) return EmptyCachedString();
+  if (SharedStrings != nullptr && static_cast<uint32_t>(SharedStringIndex) <
+                                      static_cast<uint32_t>(SharedStrings->Size())) {
+    return SharedStrings->GetOrDecode(SharedStringIndex, Text);
+  }
+  if (StringCache != nullptr) return StringCache->GetString(Text);
+  return MakeCachedString(Text);
+}
+
+bool CellView::TryFormatUtf8(std::span<uint8_t> destination, int32_t& written) const {
+  written = 0;
+  if (HasNumber && Text.empty()) return FormatNumber(Number, destination, written);
+  if (destination.size() < Text.size()) return false;
+  if (!Text.empty()) std::memcpy(destination.data(), Text.data(), Text.size());
+  written = static_cast<int32_t>(Text.size());
+  return true;
+}
+
+bool CellView::TryGetDateTime(bool date1904, int64_t& ticks) const {
+  ticks = 0;
+  double serial = 0;
+  if (HasNumber) {
+    serial = Number;
+  } else {
+    // TODO(text): IsoDateTime::TryParse first (a date text is taken as it is,
+    // whatever the date system), then NumberText::TryParseDecimal capped at
+    // 19 significant digits as the fast path before the general parse.
+    if (!TryParseInvariantDouble(Text, serial)) return false;
+  }
+  return DateSerial::TryToDateTime(serial, date1904, ticks);
+}
+
+// ---------------------------------------------------------------------------
+
+bool DateSerial::TryToDateTime(double serial, bool date1904, int64_t& ticks) noexcept {
+  ticks = 0;
+  double adjusted = date1904 ? serial + 1462 : (serial < 60 ? serial + 1 : serial);
+  // Written so that NaN fails both comparisons' complement.
+  if (!(adjusted > -657435.0 && adjusted < 2958466.0)) return false;
+  auto ms = static_cast<int64_t>(std::round(adjusted * static_cast<double>(kMillisecondsPerDay)));
+  // C++'s remainder takes the dividend's sign, as the rule wants.
+  if (ms < 0) ms -= 2 * (ms % kMillisecondsPerDay);
+  ticks = kEpochTicks + ms * kTicksPerMillisecond;
+  return true;
+}
+
+double DateSerial::ToOaDate(int64_t ticks) noexcept {
+  int64_t ms = (ticks - kEpochTicks) / kTicksPerMillisecond;  // truncates towards zero
+  if (ms < 0) {
+    int64_t frac = ms % kMillisecondsPerDay;
+    if (frac != 0) ms -= (kMillisecondsPerDay + frac) * 2;
+  }
+  return static_cast<double>(ms) / static_cast<double>(kMillisecondsPerDay);
+}
+
+double DateSerial::FromDateTime(int64_t ticks, bool date1904) noexcept {
+  double d = ToOaDate(ticks);
+  if (date1904) return d - 1462;
+  return d < 61 ? d - 1 : d;
+}
+
+// ---------------------------------------------------------------------------
+
+bool TryParseInvariantDouble(std::span<const uint8_t> text, double& value) noexcept {
+  value = 0;
+  const char* p = reinterpret_cast<const char*>(text.data());
+  const char* end = p + text.size();
+  while (p < end && IsInvariantWhiteSpace(static_cast<uint8_t>(*p))) ++p;
+  while (end > p && IsInvariantWhiteSpace(static_cast<uint8_t>(end[-1]))) --end;
+  // std::from_chars takes '-' but not '+'; a '+' may not be followed by another sign.
+  if (p < end && *p == '+') {
+    ++p;
+    if (p < end && *p == '-') return false;
+  }
+  if (p == end) return false;
+  double v = 0;
+  auto res = std::from_chars(p, end, v, std::chars_format::general);
+  if (res.ec != std::errc() || res.ptr != end || !std::isfinite(v)) return false;
+  value = v;
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+
+void IExcelWorkbook::CheckGetSheet(bool disposed, std::string_view owner, int32_t index,
+                                   int32_t count) {
+  if (disposed) throw ObjectDisposedError(owner);
+  if (index < 0 || index >= count) throw ArgumentOutOfRangeError("index");
+}
+
+}  // namespace tabulo

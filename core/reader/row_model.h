@@ -1,0 +1,192 @@
+// The model every reader presents: a workbook of numbered, named sheets; a
+// sheet opens a row enumerator; the enumerator yields one borrowed Row at a
+// time; a CellView reads one cell as text, UTF-8 bytes, a number or a date.
+// Also the one date-serial rule that every consumer of dates uses.
+//
+// Dates and times are counts of 100-nanosecond ticks since 0001-01-01
+// 00:00:00 without time zone.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "core/io/cell_desc.h"
+#include "core/io/string_cache.h"
+
+namespace tabulo {
+
+// The numeric values are those of the C interface.
+enum class ExcelFileFormat : int32_t {
+  kUnknown = 0,
+  kXls = 1,
+  kXlsx = 2,
+  kXlsb = 3,
+  kEncryptedOoxml = 4,  // a detection result only
+  kCsv = 5,
+};
+
+enum class ExcelSheetVisibility : int32_t { kVisible = 0, kHidden = 1, kVeryHidden = 2 };
+
+enum class ExcelColumnType : int32_t {
+  kStringColumn = 0,
+  kInt64Column = 1,
+  kFloat64Column = 2,
+  kBoolColumn = 3,
+  kDateColumn = 4,
+  kTimeColumn = 5,
+  kTimestampColumn = 6,
+};
+
+// A workbook's decoded shared strings, filled on demand and shared by every
+// enumerator of the workbook, on any thread. Each slot is published once by
+// compare-and-swap, so a string is decoded at most once per workbook (a lost
+// race drops its copy) and every thread gets the same object.
+class SharedStringCache : public std::enable_shared_from_this<SharedStringCache> {
+ public:
+  // Tables larger than this get no cache: 4,000,000 slots are the most a
+  // workbook may pin for the lifetime of its readers.
+  static constexpr int32_t kMaxSlots = 4000000;
+
+  // A cache of `count` slots; empty when count <= 0 or above kMaxSlots.
+  static std::shared_ptr<SharedStringCache> Create(int32_t count);
+  ~SharedStringCache();
+  SharedStringCache(const SharedStringCache&) = delete;
+  SharedStringCache& operator=(const SharedStringCache&) = delete;
+
+  int32_t Size() const noexcept { return size_; }
+  // The slot's string, decoding `text` into it first when empty. 0 <= index < Size().
+  CachedString GetOrDecode(int32_t index, std::span<const uint8_t> text) const;
+
+ private:
+  explicit SharedStringCache(int32_t size);
+  std::unique_ptr<std::atomic<const std::string*>[]> slots_;
+  int32_t size_;
+};
+
+// The current row of an enumerator: borrowed views of its buffers, valid
+// until the enumerator moves again or is disposed. Never stored.
+struct Row {
+  // The workbook's shared-string cache, or null (CSV).
+  const SharedStringCache* SharedStrings = nullptr;
+  // The enumerator's string cache when interning is on, else null.
+  Utf8StringCache* StringCache = nullptr;
+  std::span<const CellDesc> Cells;
+  // TextSource 0: XLSX/XLSB/XLS the row's accumulated text; CSV the parse buffer.
+  std::span<const uint8_t> Text0;
+  // TextSource 1: XLSX/XLSB/XLS the shared-string bytes; CSV unescaped text.
+  std::span<const uint8_t> Text1;
+  // TextSource 2: XLSX the worksheet parse buffer; empty otherwise.
+  std::span<const uint8_t> Text2;
+};
+
+// One cell of a row, read in any of its forms.
+class CellView {
+ public:
+  // A text range outside its span is an InternalError (our bug, not input's).
+  CellView(const Row& row, const CellDesc& cell);
+  CellView(CellKind kind, std::span<const uint8_t> text, int32_t style) noexcept;
+
+  // The text: a number without text formatted as the writers write it; a
+  // shared string from the workbook's cache; an interned string; else the
+  // decoded text (ill-formed UTF-8 becomes U+FFFD).
+  CachedString GetString() const;
+  // The number's text when it has no text, else the text bytes. False (and
+  // 0 written) when the destination is too short.
+  [[nodiscard]] bool TryFormatUtf8(std::span<uint8_t> destination, int32_t& written) const;
+  // An ISO date text as it is; else the number (or the text read as a
+  // number) as a serial of the given date system. False, with ticks 0, for
+  // text that is neither or a serial outside the range.
+  [[nodiscard]] bool TryGetDateTime(bool date1904, int64_t& ticks) const;
+
+  const SharedStringCache* SharedStrings = nullptr;  // only for text in Text1
+  Utf8StringCache* StringCache = nullptr;
+  double Number = 0;
+  int32_t SharedStringIndex = -1;
+  int32_t Kind = 0;
+  int32_t Style = 0;
+  bool HasNumber = false;
+  std::span<const uint8_t> Text;
+};
+
+struct DateSerial {
+  static constexpr int64_t kTicksPerMillisecond = 10000;
+  static constexpr int64_t kMillisecondsPerDay = 86400000;
+  static constexpr int64_t kTicksPerDay = 864000000000;
+  // 1899-12-30 00:00, day 0 of the serials.
+  static constexpr int64_t kEpochTicks = 599264352000000000;
+
+  // Serial -> date-time. 1904: +1462 days; 1900: +1 below 60, so serials 59
+  // and 60 (the 29 February 1900 the 1900 system counts) are both 28
+  // February. The adjusted serial must lie strictly inside (-657435,
+  // 2958466), which also rejects NaN; milliseconds round half away from zero;
+  // before the epoch whole days count backwards and the time of day forwards.
+  [[nodiscard]] static bool TryToDateTime(double serial, bool date1904, int64_t& ticks) noexcept;
+  // Date-time -> the OLE Automation date (days since the epoch, milliseconds
+  // truncated, the time of day counted forwards before the epoch).
+  static double ToOaDate(int64_t ticks) noexcept;
+  // Date-time -> a serial of the workbook's date system.
+  static double FromDateTime(int64_t ticks, bool date1904) noexcept;
+};
+
+// Reads text as a number the invariant way: optional white space around, a
+// sign, digits with a decimal point, an exponent. Finite results only.
+[[nodiscard]] bool TryParseInvariantDouble(std::span<const uint8_t> text, double& value) noexcept;
+
+class IExcelRowEnumerator {
+ public:
+  virtual ~IExcelRowEnumerator() = default;
+  // The current row; meaningful after Advance returned true, until the next
+  // Advance or Dispose.
+  virtual const Row& Current() const = 0;
+  // Moves to the next row of the sheet's data; false at its end.
+  virtual bool Advance() = 0;
+  // Releases buffers and the workbook reference; idempotent.
+  virtual void Dispose() = 0;
+};
+
+class IExcelSheet {
+ public:
+  virtual ~IExcelSheet() = default;
+  virtual int32_t Index() const = 0;
+  virtual const std::string& Name() const = 0;  // "" for a CSV sheet
+  virtual ExcelSheetVisibility Visibility() const = 0;
+  // An independent enumerator over the sheet's rows; the workbook stays
+  // alive until the last enumerator and the workbook itself are disposed.
+  virtual std::unique_ptr<IExcelRowEnumerator> OpenRowEnumerator() const = 0;
+};
+
+// A sheet whose rows open as the reader's own enumerator type.
+template <typename TEnumerator>
+class IExcelSheetOf : public IExcelSheet {
+ public:
+  virtual std::unique_ptr<TEnumerator> OpenRows() const = 0;
+  std::unique_ptr<IExcelRowEnumerator> OpenRowEnumerator() const override { return OpenRows(); }
+};
+
+class IExcelWorkbook {
+ public:
+  virtual ~IExcelWorkbook() = default;
+  virtual bool IsDate1904() const = 0;
+  virtual int32_t SheetCount() const = 0;
+  // ObjectDisposedError after Dispose (checked first); an index outside
+  // [0, SheetCount()) is an ArgumentOutOfRangeError naming "index".
+  virtual const IExcelSheet& GetSheet(int32_t index) const = 0;
+  // Exact, case-sensitive name match.
+  virtual bool TryGetSheet(std::string_view name, const IExcelSheet*& sheet) const = 0;
+  virtual void Dispose() = 0;
+
+ protected:
+  // The checks of GetSheet, in their order, for implementations.
+  static void CheckGetSheet(bool disposed, std::string_view owner, int32_t index, int32_t count);
+};
+
+// Called once per row with the caller's state and the current row.
+template <typename T>
+using RowAction = std::function<void(T& state, const Row& row)>;
+
+}  // namespace tabulo

@@ -1,0 +1,64 @@
+#!/usr/bin/env bash
+# Sets up a Debian/Ubuntu machine for tabulo and builds it: installs with
+# apt-get only the packages that are missing (none, on a machine that has
+# them all), configures a Release build in build/ and builds it, then runs the
+# example reader on the bundled sample workbook when both exist.
+#
+# Usage: scripts/bootstrap.sh            (CI=true adds -DTABULO_WERROR=ON)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+# Compiler and build tools; zlib/libdeflate/ISA-L/OpenSSL/expat are controls
+# for tests and benchmarks only (never linked into libtabulo.so); clang and
+# its runtime libraries build the fuzzers; the aarch64 cross compiler and
+# qemu-user run CI's Arm stage.
+packages=(
+  g++ cmake ninja-build pkg-config
+  zlib1g-dev libssl-dev libexpat1-dev libdeflate-dev libisal-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  clang clang-14 libclang-rt-14-dev llvm
+  python3
+  g++-aarch64-linux-gnu qemu-user
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}\n' "$p" 2>/dev/null | grep -q '^install ok installed$'; then
+    missing+=("$p")
+  fi
+done
+
+if ((${#missing[@]} > 0)); then
+  echo "bootstrap: installing ${missing[*]}"
+  if ! command -v apt-get >/dev/null 2>&1; then
+    echo "bootstrap: apt-get not found; install these packages by hand: ${missing[*]}" >&2
+    exit 1
+  fi
+  as_root=()
+  if [[ $(id -u) -ne 0 ]]; then
+    as_root=(sudo)
+  fi
+  export DEBIAN_FRONTEND=noninteractive
+  "${as_root[@]}" apt-get update -q </dev/null
+  "${as_root[@]}" apt-get install -y -q "${missing[@]}" </dev/null
+else
+  echo "bootstrap: all ${#packages[@]} packages present"
+fi
+
+configure=(-DCMAKE_BUILD_TYPE=Release)
+if [[ ${CI:-} == true ]]; then
+  configure+=(-DTABULO_WERROR=ON)
+fi
+# An existing build/ keeps the generator it was made with.
+if [[ ! -f build/CMakeCache.txt ]]; then
+  configure+=(-G Ninja)
+fi
+cmake -S . -B build "${configure[@]}"
+cmake --build build -j "$(nproc)"
+
+sample=tests/data/sample/sample.xlsx
+if [[ -x build/examples/tabulo-cat && -f $sample ]]; then
+  echo "bootstrap: build/examples/tabulo-cat $sample"
+  build/examples/tabulo-cat "$sample"
+fi
+echo "bootstrap: done; run scripts/test.sh to run the tests"

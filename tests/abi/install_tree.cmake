@@ -1,0 +1,33 @@
+# cmake -DBUILD_DIR=build -DPREFIX=dir -P install_tree.cmake
+# Installs the build into a fresh private prefix for the consumer tests, and
+# checks the tree holds the library, the header and the two package files,
+# and nothing else (no engine objects, test or GoogleTest files).
+cmake_minimum_required(VERSION 3.25)
+file(REMOVE_RECURSE ${PREFIX})
+execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${PREFIX}
+  RESULT_VARIABLE _rc)
+if(NOT _rc EQUAL 0)
+  message(FATAL_ERROR "cmake --install ${BUILD_DIR} --prefix ${PREFIX} failed (${_rc})")
+endif()
+file(GLOB_RECURSE _files LIST_DIRECTORIES false RELATIVE ${PREFIX} ${PREFIX}/*)
+set(_found "")
+foreach(_f IN LISTS _files)
+  if(_f STREQUAL "include/tabulo/tabulo.h")
+    list(APPEND _found header)
+  elseif(_f MATCHES "^lib[^/]*(/[^/]+)?/libtabulo\\.so\\.6$")
+    list(APPEND _found soname)
+  elseif(_f MATCHES "^lib[^/]*(/[^/]+)?/libtabulo\\.so$")
+    list(APPEND _found devlink)
+  elseif(_f MATCHES "/pkgconfig/tabulo\\.pc$")
+    list(APPEND _found pc)
+  elseif(_f MATCHES "/cmake/tabulo/tabuloConfig\\.cmake$")
+    list(APPEND _found config)
+  elseif(NOT _f MATCHES "(libtabulo\\.so\\.[0-9.]+|/cmake/tabulo/tabulo[A-Za-z-]*\\.cmake)$")
+    message(FATAL_ERROR "install tree ${PREFIX} holds an unexpected file: ${_f}")
+  endif()
+endforeach()
+foreach(_want header soname devlink pc config)
+  if(NOT _want IN_LIST _found)
+    message(FATAL_ERROR "install tree ${PREFIX} lacks its ${_want} file; it holds: ${_files}")
+  endif()
+endforeach()

@@ -198,16 +198,29 @@ void CsvRowEnumerator::AddBufferCell(int32_t column, int32_t offset, int32_t len
 void CsvRowEnumerator::AddUnescapedCell(int32_t column, int32_t offset, int32_t length) {
   const int32_t text_start = accumulator_.TextLength();
   const uint8_t* src = cursor_.Data() + offset;
-  size_t i = 0;
   const size_t n = static_cast<size_t>(length);
-  while (i < n) {
-    const size_t k = FindByte(src + i, n - i, quote_);
-    if (k == n - i) {
-      accumulator_.AppendText({src + i, n - i});
-      break;
+  if (n <= 64) {
+    // Short fields (the common case): one pass, no search calls. The text
+    // shrinks, so n bytes of room always suffice.
+    uint8_t* dst = accumulator_.ReserveText(static_cast<int64_t>(n));
+    size_t w = 0;
+    for (size_t i = 0; i < n; ++i) {
+      const uint8_t ch = src[i];
+      dst[w++] = ch;
+      i += ch == quote_;
     }
-    accumulator_.AppendText({src + i, k + 1});
-    i += k + 2;
+    accumulator_.CommitText(static_cast<int32_t>(w));
+  } else {
+    size_t i = 0;
+    while (i < n) {
+      const size_t k = FindByte(src + i, n - i, quote_);
+      if (k == n - i) {
+        accumulator_.AppendText({src + i, n - i});
+        break;
+      }
+      accumulator_.AppendText({src + i, k + 1});
+      i += k + 2;
+    }
   }
   const int32_t text_length = accumulator_.TextLength() - text_start;
   CellDesc& c = accumulator_.AddCell(column);
@@ -268,11 +281,16 @@ int32_t CsvRowEnumerator::ScanBatch() {
         b = scanner_.Structural();
         base = scanner_.BlockBase();
       }
-      const int32_t bits = std::popcount(b);
-      if (accumulator_.CellCapacity() < cells + bits ||
-          (cells - row_first) + bits > ExcelLimits::kColumns) {
-        r = -2;
-        break;
+      // A block holds at most 64 bits: count them (no POPCNT in the x86-64
+      // baseline) only when that bound does not already fit.
+      if (accumulator_.CellCapacity() < cells + 64 ||
+          (cells - row_first) + 64 > ExcelLimits::kColumns) {
+        const int32_t bits = std::popcount(b);
+        if (accumulator_.CellCapacity() < cells + bits ||
+            (cells - row_first) + bits > ExcelLimits::kColumns) {
+          r = -2;
+          break;
+        }
       }
       continue;
     }

@@ -42,7 +42,7 @@ using tabulo::InflateResult;
 
 // Output beyond this is not compared: it keeps each run fast, and a bomb
 // proves nothing a smaller output does not.
-constexpr size_t kMaxOutput = 1 << 20;
+constexpr size_t kMaxOutput = 1 << 18;
 
 struct Outcome {
   bool accepted = false;
@@ -53,20 +53,21 @@ struct Outcome {
 
 Outcome DecodeWhole(const uint8_t* data, size_t size) {
   Outcome o;
-  Bytes input(data, data + size);
-  input.resize(size + InflateDecoder::kEndedInputMargin, 0);
-  o.out.resize(kMaxOutput + InflateDecoder::kOutputMargin);
+  Bytes input(size + InflateDecoder::kEndedInputMargin, 0);
+  if (size > 0) std::memcpy(input.data(), data, size);
+  // Reused: zero-filling a fresh window per run would dominate the run.
+  static Bytes window(kMaxOutput + InflateDecoder::kOutputMargin);
   InflateDecoder d;
   size_t in_pos = 0, out_pos = 0;
   try {
-    InflateResult r = d.Decode(input, in_pos, size, true, o.out, out_pos, kMaxOutput);
+    InflateResult r = d.Decode(input, in_pos, size, true, window, out_pos, kMaxOutput);
     if (r == InflateResult::kNeedsInput) __builtin_trap();  // the input has ended
     o.accepted = r == InflateResult::kFinished;
     o.capped = r == InflateResult::kOutputFull;
   } catch (const tabulo::InvalidDataError& e) {
     o.error = e.Message();
   }
-  o.out.resize(out_pos);
+  o.out.assign(window.begin(), window.begin() + static_cast<ptrdiff_t>(out_pos));
   return o;
 }
 
@@ -113,7 +114,7 @@ Outcome DecodeStream(const uint8_t* data, size_t size, uint64_t seed) {
   Outcome o;
   tabulo::InflateStream s(std::make_shared<ChunkedStream>(data, size, seed));
   Rng rng{seed ^ 0x9E3779B97F4A7C15ull};
-  Bytes buf(70000);
+  static Bytes buf(70000);
   try {
     while (o.out.size() < kMaxOutput) {
       size_t want = std::min(rng.Size(70000), kMaxOutput - o.out.size());
@@ -157,17 +158,17 @@ const Zlib* LoadZlib() {
 // zlib's verdict: accepted with its output, rejected, or capped.
 Outcome ZlibInflate(const Zlib& z, const uint8_t* data, size_t size) {
   Outcome o;
+  static Bytes out(kMaxOutput);
   z_stream s{};
   if (z.init(&s, -15, z.version(), static_cast<int>(sizeof(z_stream))) != Z_OK) abort();
-  o.out.resize(kMaxOutput);
   s.next_in = const_cast<uint8_t*>(data);
   s.avail_in = static_cast<uInt>(size);
-  s.next_out = o.out.data();
+  s.next_out = out.data();
   s.avail_out = static_cast<uInt>(kMaxOutput);
   int r = z.run(&s, Z_FINISH);
   o.accepted = r == Z_STREAM_END;
   o.capped = r == Z_BUF_ERROR && s.avail_out == 0;
-  o.out.resize(s.total_out);
+  o.out.assign(out.begin(), out.begin() + static_cast<ptrdiff_t>(s.total_out));
   z.end(&s);
   return o;
 }
@@ -196,7 +197,7 @@ const Libdeflate* LoadLibdeflate() {
 bool LibdeflateAccepts(const Libdeflate& l, const uint8_t* data, size_t size, const Bytes& want) {
   libdeflate_decompressor* d = l.alloc();
   if (d == nullptr) abort();
-  Bytes out(kMaxOutput);
+  static Bytes out(kMaxOutput);
   size_t in_used = 0, out_used = 0;
   libdeflate_result r = l.run(d, data, size, out.data(), out.size(), &in_used, &out_used);
   l.free(d);

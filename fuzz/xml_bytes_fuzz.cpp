@@ -20,6 +20,8 @@ void Check(bool ok) {
   if (!ok) __builtin_trap();
 }
 
+bool Same(const uint8_t* a, const uint8_t* b, size_t n) { return n == 0 || std::memcmp(a, b, n) == 0; }
+
 bool Inside(ByteView view, const uint8_t* data, size_t size) {
   return view.empty() || (view.data() >= data && view.data() + view.size() <= data + size);
 }
@@ -56,11 +58,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Check(n >= 0 && static_cast<size_t>(n) <= size);
   std::vector<uint8_t> place(data, data + size);
   Check(XmlBytes::DecodeTextInPlace(place) == n);
-  Check(std::memcmp(place.data(), copy.data(), static_cast<size_t>(n)) == 0);
+  Check(Same(place.data(), copy.data(), static_cast<size_t>(n)));
   std::vector<uint8_t> half(size / 2);
   try {
     int32_t h = XmlBytes::DecodeText(in, half);
-    Check(h == n && std::memcmp(half.data(), copy.data(), static_cast<size_t>(n)) == 0);
+    Check(h == n && Same(half.data(), copy.data(), static_cast<size_t>(n)));
   } catch (const ArgumentError&) {
     Check(static_cast<size_t>(n) > half.size());
   }
@@ -75,7 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Check(r >= 0 && static_cast<size_t>(r) <= size);
   std::vector<uint8_t> runs_place(data, data + size);
   Check(XmlBytes::JoinTextRuns(ByteView(runs_place), runs_place) == r);
-  Check(std::memcmp(runs_place.data(), runs.data(), static_cast<size_t>(r)) == 0);
+  Check(Same(runs_place.data(), runs.data(), static_cast<size_t>(r)));
 
   // Prefix, tags and attributes.
   ByteView prefix = XmlBytes::DetectPrefix(in);
@@ -87,7 +89,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   while (scanner.Next() && tags < 10000) {
     ByteView tag = scanner.current;
     Check(Inside(tag, data, size));
-    Check(tag.size() > token.size() && std::memcmp(tag.data(), token.data(), token.size()) == 0);
+    Check(tag.size() > token.size() && Same(tag.data(), token.data(), token.size()));
     Check(tag.back() == '>');
     for (const char* key : {" r=", " s=", " t="}) {
       ByteView v = XmlBytes::FindAttribute(tag, key);

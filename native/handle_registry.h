@@ -19,6 +19,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <type_traits>
 #include <utility>
 
 namespace tabulo::native {
@@ -30,8 +31,7 @@ class HandleRegistry {
   using KindTag = const void*;
   template <class T>
   static KindTag KindOf() noexcept {
-    static const char tag = 0;
-    return &tag;
+    return TagOf<std::remove_cv_t<T>>();
   }
 
   // Registers the object and returns its new id (never 0, never an id that is
@@ -68,6 +68,12 @@ class HandleRegistry {
   static size_t CountForTesting();
 
  private:
+  template <class T>
+  static KindTag TagOf() noexcept {
+    static const char tag = 0;
+    return &tag;
+  }
+
   static uint64_t RegisterErased(KindTag kind, std::shared_ptr<void> object);
   static std::shared_ptr<void> GetErased(uint64_t id, KindTag kind);
   static std::shared_ptr<void> RemoveErased(uint64_t id, KindTag kind);

@@ -141,6 +141,24 @@ int32_t StoreUtf8(std::string_view text, char** buffer, int32_t* capacity, int32
 
 void LastError::Set(std::string_view message) noexcept {
   ThreadErrorState& s = t_state;
+  if (message.empty()) {  // an empty message reads as none; no buffer needed
+    Clear();
+    return;
+  }
+  // A message that views the thread's own buffer (a caller re-storing
+  // View()) would be read after that buffer is replaced or while it is
+  // rewritten in place.
+  if (s.buffer != nullptr && message.data() < s.buffer + s.capacity &&
+      s.buffer < message.data() + message.size()) {
+    if (message.data() == s.data && message.size() == static_cast<size_t>(s.length)) return;
+    try {
+      const std::string copy(message);
+      Set(copy);
+    } catch (...) {
+      Set(kOutOfMemoryText);
+    }
+    return;
+  }
   RegisterForThreadExit(s);
   const int32_t n = StoreUtf8(message, &s.buffer, &s.capacity, kMinBufferBytes);
   if (n >= 0) {

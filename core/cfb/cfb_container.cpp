@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
-#include <mutex>
 
 #include "core/io/endian.h"
 #include "core/io/errors.h"
@@ -27,35 +26,6 @@ constexpr int64_t kInt32Max = std::numeric_limits<int32_t>::max();
 constexpr size_t kFirstReservation = 1 << 16;
 
 [[noreturn]] void Fail(const char* message) { throw InvalidDataError(message); }
-
-// Reads all of dest at offset or fails with an end-of-stream failure.
-void ReadFully(ByteSource& source, int64_t offset, std::span<uint8_t> dest) {
-  size_t done = 0;
-  while (done < dest.size()) {
-    size_t n = source.ReadAt(offset + static_cast<int64_t>(done), dest.subspan(done));
-    if (n == 0) throw EndOfStreamError();
-    done += n;
-  }
-}
-
-// Positional reads over a seekable stream: each read seeks first. Reads are
-// serialised because they move the stream's one position.
-class SeekingStreamSource final : public ByteSource {
- public:
-  explicit SeekingStreamSource(StreamPtr stream) : stream_(std::move(stream)) {}
-  int64_t Length() const override { return stream_->Length(); }
-  size_t ReadAt(int64_t offset, std::span<uint8_t> dest) override {
-    if (offset < 0) throw ArgumentOutOfRangeError("offset");
-    if (dest.empty()) return 0;
-    std::lock_guard lock(mutex_);
-    stream_->Seek(offset, SeekOrigin::kBegin);
-    return stream_->Read(dest);
-  }
-
- private:
-  StreamPtr stream_;
-  std::mutex mutex_;
-};
 
 void AppendUtf8(std::string& out, uint32_t cp) {
   if (cp < 0x80) {
@@ -205,7 +175,7 @@ class CfbStreamView final : public Stream {
       }
       int64_t take = std::min(run, want);
       int64_t offset = (static_cast<int64_t>(sectors_[index]) + 1) * ss + within;
-      ReadFully(*source_, offset,
+      source_->ReadExactly(offset,
                 dest.subspan(static_cast<size_t>(copied), static_cast<size_t>(take)));
       copied += take;
     }
@@ -253,7 +223,12 @@ std::unique_ptr<CfbContainer> CfbContainer::Open(StreamPtr stream, bool owns_str
   if (!stream->CanRead() || !stream->CanSeek()) {
     throw ArgumentError("The stream must be readable and seekable.", "stream");
   }
-  auto c = Open(std::make_shared<SeekingStreamSource>(stream), false, options, memory_view);
+  // Memory and file streams are read in place; other seekable streams through
+  // a locked seek-then-read source. The stream itself is disposed here, not
+  // by the source, and only when owned.
+  ByteSourcePtr source = ByteSource::TryCreate(stream, /*leave_open=*/true);
+  if (source == nullptr) throw ArgumentError("The stream must be readable and seekable.", "stream");
+  auto c = Open(std::move(source), false, options, memory_view);
   c->stream_ = std::move(stream);
   c->owns_ = owns_stream;
   return c;
@@ -286,7 +261,7 @@ void CfbContainer::Load() {
   length_ = source_->Length();
   if (length_ < kHeaderSize) Fail("The stream is not an OLE compound document.");
   uint8_t header_bytes[kHeaderSize];
-  ReadFully(*source_, 0, header_bytes);
+  source_->ReadExactly(0, header_bytes);
   std::span<const uint8_t> header(header_bytes);
   if (std::memcmp(header_bytes, kSignature, sizeof kSignature) != 0) {
     Fail("The stream is not an OLE compound document.");
@@ -373,7 +348,7 @@ void CfbContainer::ReadSector(int32_t sector, std::span<uint8_t> dest) const {
   if (offset > length_ - static_cast<int64_t>(dest.size())) {
     Fail("The OLE compound file references a sector outside the container.");
   }
-  ReadFully(*source_, offset, dest);
+  source_->ReadExactly(offset, dest);
 }
 
 void CfbContainer::CheckFat() const {
@@ -433,7 +408,7 @@ std::vector<uint8_t> CfbContainer::ReadChain(int32_t start, int64_t limit) const
     if (offset > length_ - take) {
       Fail("The OLE compound file references a sector outside the container.");
     }
-    ReadFully(*source_, offset,
+    source_->ReadExactly(offset,
               std::span<uint8_t>(out.data() + done, static_cast<size_t>(take)));
     done += take;
     s = next;

@@ -56,8 +56,9 @@ class CfbContainer {
   static std::unique_ptr<CfbContainer> Open(ByteSourcePtr source, bool owns_source,
                                             const TabuloOptions& options,
                                             std::span<const uint8_t> memory_view = {});
-  // The same over a seekable, readable stream (adapted to positional reads:
-  // each read seeks the stream, so the stream's position is not kept).
+  // The same over a seekable, readable stream, adapted to positional reads
+  // (ByteSource::TryCreate: memory and file streams in place, others by a
+  // locked seek-then-read, so the stream's position is not kept).
   static std::unique_ptr<CfbContainer> Open(StreamPtr stream, bool owns_stream,
                                             const TabuloOptions& options,
                                             std::span<const uint8_t> memory_view = {});

@@ -61,12 +61,14 @@ class PooledArray {
   // Rents at least `count` elements. count 0 gives an empty lease.
   explicit PooledArray(size_t count) { Rent(count); }
   PooledArray(PooledArray&& other) noexcept
-      : data_(std::exchange(other.data_, nullptr)), capacity_(std::exchange(other.capacity_, 0)) {}
+      : data_(std::exchange(other.data_, nullptr)), capacity_(std::exchange(other.capacity_, 0)),
+        bytes_(std::exchange(other.bytes_, 0)) {}
   PooledArray& operator=(PooledArray&& other) noexcept {
     if (this != &other) {
       Return();
       data_ = std::exchange(other.data_, nullptr);
       capacity_ = std::exchange(other.capacity_, 0);
+      bytes_ = std::exchange(other.bytes_, 0);
     }
     return *this;
   }
@@ -84,9 +86,12 @@ class PooledArray {
   // Gives the array back (once); the lease becomes empty.
   void Return() noexcept {
     if (data_ != nullptr) {
-      RawArrayPool::Shared().Return(data_, capacity_ * sizeof(T));
+      // The block's own size: capacity_ * sizeof(T) falls short of it when
+      // sizeof(T) does not divide the size class.
+      RawArrayPool::Shared().Return(data_, bytes_);
       data_ = nullptr;
       capacity_ = 0;
+      bytes_ = 0;
     }
   }
 
@@ -104,10 +109,12 @@ class PooledArray {
     size_t bytes_cap = 0;
     data_ = static_cast<T*>(RawArrayPool::Shared().Rent(count * sizeof(T), bytes_cap));
     capacity_ = bytes_cap / sizeof(T);
+    bytes_ = bytes_cap;
   }
 
   T* data_ = nullptr;
   size_t capacity_ = 0;
+  size_t bytes_ = 0;
 };
 
 using PooledBytes = PooledArray<uint8_t>;

@@ -109,6 +109,7 @@ size_t FindSequenceScalar(const uint8_t* data, size_t length, const uint8_t* nee
   return length;
 }
 
+#if defined(TABULO_BYTE_SCAN_X86) || defined(TABULO_BYTE_SCAN_NEON)
 namespace {
 
 // Candidates the vector loops left over (fewer than one block): checked one
@@ -120,6 +121,7 @@ size_t SequenceTail(const uint8_t* data, size_t length, const uint8_t* needle, s
 }
 
 }  // namespace
+#endif
 
 // ---------------------------------------------------------------------------
 // x86-64: SSE2 baseline, AVX2 chosen at run time.
@@ -277,9 +279,11 @@ TABULO_AVX2 size_t ScanAvx2(const uint8_t* p, size_t n, const uint8_t* set) noex
     if (bits != 0) return 64 + std::countr_zero(bits);
     i = 128 - (reinterpret_cast<uintptr_t>(p) & 127);
   }
-  if (!kNot && N <= 2) {
-    // Few compares per block: the loop is bound by loads and loop overhead,
-    // so take 256 bytes per step.
+  if (!kNot && N <= 4) {
+    // With up to four compares per block the loop is bound by loads and
+    // loop overhead, so take 256 bytes per step (measured: single-byte find
+    // from 0.88x to 0.98x of glibc memchr on 1 MiB; sets of 3 and 4 gain
+    // about a quarter). A hit leaves the 128-byte loop to locate it.
     for (; i + 256 <= n; i += 256) {
       __m256i m0 = Match32<N>(Load32(p + i), splat);
       __m256i m1 = Match32<N>(Load32(p + i + 32), splat);

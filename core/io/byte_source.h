@@ -15,6 +15,7 @@
 #include <span>
 #include <string_view>
 
+#include "core/io/array_pool.h"
 #include "core/io/file_stream.h"
 #include "core/io/stream.h"
 

@@ -23,6 +23,9 @@ std::atomic<uint64_t> g_fork_generation{0};
 
 void OnForkChild() { g_fork_generation.fetch_add(1, std::memory_order_relaxed); }
 
+// The pool state whose worker the calling thread is, if any.
+thread_local const void* t_worker_of = nullptr;
+
 void RegisterForkHandler() {
   static const bool registered = [] {
     pthread_atfork(nullptr, nullptr, OnForkChild);
@@ -36,21 +39,43 @@ void RegisterForkHandler() {
 struct WorkerPool::State {
   explicit State(uint64_t gen) : generation(gen) {}
 
+  // Each worker sleeps on its own condition variable, and Post wakes the
+  // most recently idled one (a stack): it is the likeliest to be warm in
+  // cache and on its core, and a producer that parks and is re-posted by
+  // its consumer keeps running on the same thread.
+  struct Worker {
+    std::condition_variable wake;
+    bool signalled = false;
+  };
+
   const uint64_t generation;
   std::mutex mutex;
-  std::condition_variable wake;
   std::deque<std::function<void()>> tasks;
   std::vector<std::thread> threads;
-  size_t idle = 0;
+  std::deque<Worker> workers;        // stable addresses
+  std::vector<Worker*> idle_stack;   // most recently idled last
   bool stopping = false;
 
-  void WorkerLoop() {
+  void WorkerLoop(Worker* self) {
+    t_worker_of = this;
     std::unique_lock<std::mutex> lock(mutex);
     for (;;) {
-      ++idle;
-      wake.wait(lock, [&] { return !tasks.empty() || stopping; });
-      --idle;
-      if (tasks.empty()) return;  // stopping and drained
+      if (tasks.empty()) {
+        if (stopping) return;
+        idle_stack.push_back(self);
+        self->wake.wait(lock, [&] { return self->signalled || stopping; });
+        if (!self->signalled) {
+          // Woken by stopping: leave the stack, then drain what is left.
+          for (size_t i = 0; i < idle_stack.size(); ++i) {
+            if (idle_stack[i] == self) {
+              idle_stack.erase(idle_stack.begin() + static_cast<std::ptrdiff_t>(i));
+              break;
+            }
+          }
+        }
+        self->signalled = false;  // whoever signalled also took us off the stack
+        continue;
+      }
       std::function<void()> task = std::move(tasks.front());
       tasks.pop_front();
       lock.unlock();
@@ -63,6 +88,12 @@ struct WorkerPool::State {
       lock.lock();
     }
   }
+
+  void StopAll() {
+    std::lock_guard<std::mutex> lock(mutex);
+    stopping = true;
+    for (Worker& w : workers) w.wake.notify_one();
+  }
 };
 
 WorkerPool::WorkerPool(size_t max_workers)
@@ -74,11 +105,7 @@ WorkerPool::~WorkerPool() {
   State* s = state_.load(std::memory_order_acquire);
   if (s == nullptr) return;
   if (s->generation != g_fork_generation.load(std::memory_order_acquire)) return;  // abandoned
-  {
-    std::lock_guard<std::mutex> lock(s->mutex);
-    s->stopping = true;
-  }
-  s->wake.notify_all();
+  s->StopAll();
   for (auto& t : s->threads) t.join();
   delete s;
 }
@@ -112,6 +139,10 @@ WorkerPool::State* WorkerPool::CurrentState() {
   return s;
 }
 
+bool WorkerPool::OnWorkerThread() {
+  return t_worker_of != nullptr && t_worker_of == CurrentState();
+}
+
 size_t WorkerPool::StartedWorkers() {
   State* s = CurrentState();
   std::lock_guard<std::mutex> lock(s->mutex);
@@ -122,9 +153,27 @@ void WorkerPool::Post(std::function<void()> task) {
   State* s = CurrentState();
   std::unique_lock<std::mutex> lock(s->mutex);
   s->tasks.push_back(std::move(task));
-  if (s->tasks.size() > s->idle && s->threads.size() < max_workers_) {
+  if (!s->idle_stack.empty()) {
+    State::Worker* w = s->idle_stack.back();
+    s->idle_stack.pop_back();
+    w->signalled = true;
+    // Notified after unlocking: a woken worker that preempts this thread
+    // must not find the lock still held. The worker cannot exit meanwhile
+    // (not stopping) and its condition variable lives as long as the state.
+    lock.unlock();
+    w->wake.notify_one();
+    return;
+  }
+  if (s->threads.size() < max_workers_) {
     try {
-      s->threads.emplace_back([s] { s->WorkerLoop(); });
+      s->workers.emplace_back();
+      State::Worker* w = &s->workers.back();
+      try {
+        s->threads.emplace_back([s, w] { s->WorkerLoop(w); });
+      } catch (...) {
+        s->workers.pop_back();
+        throw;
+      }
     } catch (const std::system_error& e) {
       if (s->threads.empty()) {
         s->tasks.pop_back();
@@ -133,8 +182,6 @@ void WorkerPool::Post(std::function<void()> task) {
       // Fewer workers than asked for: the running ones pick the task up.
     }
   }
-  lock.unlock();
-  s->wake.notify_one();
 }
 
 }  // namespace tabulo

@@ -35,6 +35,9 @@ class WorkerPool {
   static size_t AvailableCpus();
 
   size_t MaxWorkers() const noexcept { return max_workers_; }
+  // True when the calling thread is one of this pool's workers (code that
+  // would wait for a task of the pool must then do the work itself).
+  bool OnWorkerThread();
   // Workers started so far in this process's current generation.
   size_t StartedWorkers();
 

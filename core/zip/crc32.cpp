@@ -83,11 +83,11 @@ constexpr uint64_t kFold64 = 0x163cd6124;      // n = 64
 constexpr uint64_t kBarrettP = 0x1db710641;
 constexpr uint64_t kBarrettU = 0x1f7011641;
 
-__attribute__((target("pclmul,sse4.1"))) inline __m128i Fold(__m128i x, __m128i k) {
+__attribute__((target("pclmul,sse4.1"), always_inline)) inline __m128i Fold(__m128i x, __m128i k) {
   return _mm_xor_si128(_mm_clmulepi64_si128(x, k, 0x00), _mm_clmulepi64_si128(x, k, 0x11));
 }
 
-__attribute__((target("pclmul,sse4.1"))) inline __m128i Load(const uint8_t* p) {
+__attribute__((target("pclmul,sse4.1"), always_inline)) inline __m128i Load(const uint8_t* p) {
   return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
 }
 
@@ -97,13 +97,12 @@ bool Crc32PclmulSupported() noexcept {
   return __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
 }
 
-__attribute__((target("pclmul,sse4.1"))) uint32_t Crc32UpdatePclmul(
-    uint32_t crc, std::span<const uint8_t> bytes) noexcept {
-  const uint8_t* p = bytes.data();
-  size_t n = bytes.size();
-  uint32_t c = ~crc;
+namespace {
+
+__attribute__((target("pclmul,sse4.1"), always_inline)) inline uint32_t PclmulRaw(uint32_t c, const uint8_t* p,
+                                                                                 size_t n) noexcept {
   // Below 64 bytes the fixed cost of the reduction outweighs the folding.
-  if (n < 64) return ~Slice8Raw(c, p, n);
+  if (n < 64) return Slice8Raw(c, p, n);
 
   __m128i x;
   const __m128i k128 = _mm_set_epi64x(static_cast<int64_t>(kFold128Hi), static_cast<int64_t>(kFold128Lo));
@@ -157,8 +156,24 @@ __attribute__((target("pclmul,sse4.1"))) uint32_t Crc32UpdatePclmul(
   __m128i t = _mm_clmulepi64_si128(_mm_and_si128(x, mask32), barrett, 0x10);
   t = _mm_clmulepi64_si128(_mm_and_si128(t, mask32), barrett, 0x00);
   c = static_cast<uint32_t>(_mm_extract_epi32(_mm_xor_si128(x, t), 1));
-  return ~Slice8Raw(c, p, n);
+  return Slice8Raw(c, p, n);
 }
+
+}  // namespace
+
+__attribute__((target("pclmul,sse4.1"))) uint32_t Crc32UpdatePclmul(uint32_t crc,
+                                                                    std::span<const uint8_t> bytes) noexcept {
+  return ~PclmulRaw(~crc, bytes.data(), bytes.size());
+}
+
+// The same folding in VEX encoding: three-operand forms drop the register
+// copies the two-operand SSE forms need around every multiply.
+__attribute__((target("pclmul,avx2"))) uint32_t Crc32UpdatePclmulAvx(uint32_t crc,
+                                                                    std::span<const uint8_t> bytes) noexcept {
+  return ~PclmulRaw(~crc, bytes.data(), bytes.size());
+}
+
+bool Crc32PclmulAvxSupported() noexcept { return Crc32PclmulSupported() && __builtin_cpu_supports("avx2"); }
 
 #endif  // TABULO_CRC32_HAVE_PCLMUL
 
@@ -196,6 +211,7 @@ Path SelectPath() noexcept {
   return {Crc32UpdateArm, "arm-crc"};
 #else
 #if defined(TABULO_CRC32_HAVE_PCLMUL)
+  if (Crc32PclmulAvxSupported()) return {Crc32UpdatePclmulAvx, "pclmul-avx"};
   if (Crc32PclmulSupported()) return {Crc32UpdatePclmul, "pclmul"};
 #endif
   return {Crc32UpdateScalar, "slice8"};

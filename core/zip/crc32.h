@@ -20,7 +20,7 @@ class Crc32 {
   // Thread-safe; the path is chosen once per process.
   static uint32_t Update(uint32_t crc, std::span<const uint8_t> bytes) noexcept;
 
-  // Name of the path Update uses ("pclmul", "arm-crc", "slice8"), for
+  // Name of the path Update uses ("pclmul-avx", "pclmul", "arm-crc", "slice8"), for
   // benchmarks and test logs.
   static const char* PathName() noexcept;
 };
@@ -35,6 +35,9 @@ uint32_t Crc32UpdateScalar(uint32_t crc, std::span<const uint8_t> bytes) noexcep
 // PCLMULQDQ folding; callable only when Crc32PclmulSupported().
 uint32_t Crc32UpdatePclmul(uint32_t crc, std::span<const uint8_t> bytes) noexcept;
 bool Crc32PclmulSupported() noexcept;
+// The same folding in AVX (VEX) encoding; callable when Crc32PclmulAvxSupported().
+uint32_t Crc32UpdatePclmulAvx(uint32_t crc, std::span<const uint8_t> bytes) noexcept;
+bool Crc32PclmulAvxSupported() noexcept;
 #endif
 
 #if !defined(TABULO_FORCE_SCALAR) && defined(__aarch64__) && defined(__ARM_FEATURE_CRC32)

@@ -7,6 +7,10 @@
 #include "core/io/endian.h"
 #include "core/io/errors.h"
 
+#if !defined(TABULO_FORCE_SCALAR) && defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace tabulo {
 
 // Decode-table entries (32 bits). Bits 0-7 always hold the bits one lookup
@@ -195,6 +199,12 @@ inline void CopyVec(uint8_t* dst, const uint8_t* src) {
   std::memcpy(dst, tmp, 16);
 }
 
+inline void CopyVec32(uint8_t* dst, const uint8_t* src) {
+  uint8_t tmp[32];
+  std::memcpy(tmp, src, 32);
+  std::memcpy(dst, tmp, 32);
+}
+
 }  // namespace
 
 // Bit input. The buffer holds `bl` valid bits at its low end; the stream bit
@@ -254,7 +264,7 @@ InflateResult InflateDecoder::Decode(std::span<const uint8_t> input, size_t& inp
       bool progressed;
       switch (state_) {
         case kHeader:
-          progressed = StepHeader(input.data(), in, in_end, input_ended);
+          progressed = StepHeader(in, in_end, input_ended);
           break;
         case kStored:
           progressed = StepStored(in, in_end, input_ended, out, out_limit);
@@ -277,8 +287,7 @@ InflateResult InflateDecoder::Decode(std::span<const uint8_t> input, size_t& inp
   return result;
 }
 
-bool InflateDecoder::StepHeader(const uint8_t* /*in_begin*/, const uint8_t*& in, const uint8_t* in_end,
-                                bool ended) {
+bool InflateDecoder::StepHeader(const uint8_t*& in, const uint8_t* in_end, bool ended) {
   uint64_t bb = bitbuf_;
   uint32_t bl = bitsleft_;
   // The largest dynamic header is under 300 bytes; asking for 1024 keeps a
@@ -451,12 +460,14 @@ bool InflateDecoder::StepStored(const uint8_t*& in, const uint8_t* in_end, bool 
   }
 }
 
-// The decode loop. Each turn starts with at least 56 valid bits, below the
-// output limit and (unless the input has ended) at least 64 bytes before the
-// end of the valid input, so no test inside a turn is needed:
-//  - bits: two literals from the main table (<= 11 bits each) and a length
-//    through a sub-table (15-bit codeword + 5 extra) use at most 42 bits; an
-//    offset (15 + 13 bits) is preceded by a refill when fewer than 28 remain;
+// The decode loop. Each turn starts with at least 56 valid bits and the
+// next literal/length entry already looked up, below the output limit and
+// (unless the input has ended) at least 64 bytes before the end of the valid
+// input, so no test inside a turn is needed:
+//  - bits: two literals from the main table (<= 11 bits each), then a length
+//    through a sub-table (11-bit pointer, then 4 codeword bits + 5 extra)
+//    use at most 42 bits; an offset (15 + 13 bits) is preceded by a refill
+//    when fewer than 28 remain;
 //  - input: a turn refills at most twice, advancing `in` by at most 14 bytes
 //    and loading 8 bytes from there, so it reads at most 22 bytes past its
 //    start (within the 64 bytes, or within the zero margin after an ended
@@ -465,154 +476,98 @@ bool InflateDecoder::StepStored(const uint8_t*& in, const uint8_t* in_end, bool 
 //    whose copy overshoots its end by at most 14 bytes (32-byte first step
 //    then 16-byte steps: 258 -> 272; 8-byte words at distance < 16: <= 265),
 //    so it ends before output_limit + 2 + 272 < output_limit + kOutputMargin.
+// Every entry is consumed (shift by its low byte) as soon as it is looked
+// up, whatever it is: pointer entries hold their main-table bits there, so
+// type tests come off the critical path of the bit buffer.
+//
+// `bl` keeps the valid bit count in its low byte only: consuming subtracts
+// whole entries, whose upper bits land above bit 7, so every use of the count
+// takes its low byte (libdeflate's trick; it saves a zero-extension per
+// consumed item).
+namespace {
+
+enum LoopEnd { kEndBlock, kOutFull, kInStop, kBadDistance };
+
+struct LoopState {
+  uint64_t bb;
+  uint32_t bl;
+  const uint8_t* in;
+  uint8_t* out;
+};
+
+#define TABULO_REFILL_FAST(bb, bl, in)                               \
+  do {                                                               \
+    (bb) |= LoadLeUnchecked<uint64_t>(in) << static_cast<uint8_t>(bl); \
+    (in) += 7 - (((bl) >> 3) & 7);                                   \
+    (bl) |= 56;                                                      \
+  } while (0)
+
+#define TABULO_CONSUME(bb, bl, e)          \
+  do {                                     \
+    (bb) >>= static_cast<uint8_t>(e);      \
+    (bl) -= (e);                           \
+  } while (0)
+
+// The value of an entry's extra bits: the low (bits 0-7) bits of the buffer
+// as it was before consuming, above the codeword (bits 8-11).
+#define TABULO_EXTRA(saved, e) \
+  static_cast<uint32_t>(TABULO_LOW_BITS((saved), static_cast<uint8_t>(e)) >> (((e) >> 8) & 0xF))
+
+#define TABULO_LOOP_NAME HuffmanLoopGeneric
+#define TABULO_LOOP_ATTR
+#define TABULO_LOW_BITS(x, n) ((x) & ((uint64_t{1} << (n)) - 1))
+#include "core/zip/deflate_loop.inc"
+#undef TABULO_LOOP_NAME
+#undef TABULO_LOOP_ATTR
+#undef TABULO_LOW_BITS
+
+#if !defined(TABULO_FORCE_SCALAR) && defined(__x86_64__)
+// The same loop for BMI2: shifts by a register (SHRX) and the extra-bit
+// masks (BZHI) become single flag-free instructions on the bit buffer's
+// critical path.
+#define TABULO_LOOP_NAME HuffmanLoopBmi2
+#define TABULO_LOOP_ATTR __attribute__((target("bmi2")))
+#define TABULO_LOW_BITS(x, n) _bzhi_u64((x), static_cast<uint32_t>(n))
+#include "core/zip/deflate_loop.inc"
+#undef TABULO_LOOP_NAME
+#undef TABULO_LOOP_ATTR
+#undef TABULO_LOW_BITS
+#endif
+
+using HuffmanLoopFn = LoopEnd (*)(LoopState&, const uint32_t*, const uint32_t*, uint64_t, const uint8_t*,
+                                  uint8_t*, uint8_t*);
+
+HuffmanLoopFn SelectHuffmanLoop() noexcept {
+#if !defined(TABULO_FORCE_SCALAR) && defined(__x86_64__)
+  if (__builtin_cpu_supports("bmi2")) return HuffmanLoopBmi2;
+#endif
+  return HuffmanLoopGeneric;
+}
+
+#undef TABULO_REFILL_FAST
+#undef TABULO_CONSUME
+#undef TABULO_EXTRA
+
+}  // namespace
+
 bool InflateDecoder::StepHuffman(const uint8_t*& in_ref, const uint8_t* in_end, bool ended,
                                  uint8_t* out_begin, uint8_t*& out_ref, uint8_t* out_limit) {
-  uint64_t bb = bitbuf_;
-  uint32_t bl = bitsleft_;
-  const uint8_t* in = in_ref;
-  uint8_t* out = out_ref;
+  static const HuffmanLoopFn loop = SelectHuffmanLoop();
   const uint32_t* const lt = table_.data();
-  const uint32_t* const ot = lt + kLitLenTableSize;
-  const uint64_t mask = litlen_mask_;
   // Turns run while `in` is below this: 64 bytes before the end of the valid
   // input, or 8 bytes into the zero margin once the input has ended (a turn
   // started there has already consumed past the end: truncated).
-  const uint8_t* const in_stop = ended ? in_end + 8 : (in_end - in > 64 ? in_end - 64 : in);
-
-  enum { kEndBlock, kOutFull, kInStop } why;
-  TABULO_REFILL(bb, bl, in);
-  for (;;) {
-    if (in >= in_stop) {
-      why = kInStop;
-      break;
-    }
-    if (out >= out_limit) {
-      why = kOutFull;
-      break;
-    }
-    uint32_t e = lt[bb & mask];
-    if (e & kLiteral) {
-      bb >>= static_cast<uint8_t>(e);
-      bl -= static_cast<uint8_t>(e);
-      *out++ = static_cast<uint8_t>(e >> 16);
-      e = lt[bb & mask];
-      if (e & kLiteral) {
-        bb >>= static_cast<uint8_t>(e);
-        bl -= static_cast<uint8_t>(e);
-        *out++ = static_cast<uint8_t>(e >> 16);
-        e = lt[bb & mask];
-        if (e & kLiteral) {
-          bb >>= static_cast<uint8_t>(e);
-          bl -= static_cast<uint8_t>(e);
-          *out++ = static_cast<uint8_t>(e >> 16);
-          TABULO_REFILL(bb, bl, in);
-          continue;
-        }
-      }
-    }
-    if (e & kExceptional) {
-      if (e & kSubtable) {
-        bb >>= static_cast<uint8_t>(e);
-        bl -= static_cast<uint8_t>(e);
-        e = lt[((e >> 16) & 0x7FFF) + (bb & ((uint64_t{1} << ((e >> 8) & 0xF)) - 1))];
-        if (e & kLiteral) {
-          bb >>= static_cast<uint8_t>(e);
-          bl -= static_cast<uint8_t>(e);
-          *out++ = static_cast<uint8_t>(e >> 16);
-          TABULO_REFILL(bb, bl, in);
-          continue;
-        }
-      }
-      if (e & kExceptional) {
-        // Only the end of block is exceptional in a sub-table.
-        bb >>= static_cast<uint8_t>(e);
-        bl -= static_cast<uint8_t>(e);
-        why = kEndBlock;
-        break;
-      }
-    }
-    // A length.
-    uint64_t saved = bb;
-    bb >>= static_cast<uint8_t>(e);
-    bl -= static_cast<uint8_t>(e);
-    const uint32_t length =
-        (e >> 16) + static_cast<uint32_t>((saved & ((uint64_t{1} << static_cast<uint8_t>(e)) - 1)) >>
-                                          ((e >> 8) & 0xF));
-    if (bl < 28) TABULO_REFILL(bb, bl, in);
-    e = ot[bb & 0xFF];
-    if (e & kExceptional) {
-      bb >>= kOffsetBits;
-      bl -= kOffsetBits;
-      e = ot[((e >> 16) & 0x7FFF) + (bb & ((uint64_t{1} << ((e >> 8) & 0xF)) - 1))];
-    }
-    saved = bb;
-    bb >>= static_cast<uint8_t>(e);
-    bl -= static_cast<uint8_t>(e);
-    const size_t dist =
-        (e >> 16) + static_cast<uint32_t>((saved & ((uint64_t{1} << static_cast<uint8_t>(e)) - 1)) >>
-                                          ((e >> 8) & 0xF));
-    if (dist > static_cast<size_t>(out - out_begin)) {
-      Fail("A deflate match reaches before the start of the output.");
-    }
-
-    // The copy must give the result of a byte-by-byte copy even when source
-    // and destination overlap, and may overshoot the match end into the
-    // margin (the bytes written past `end` are overwritten later or never
-    // handed out).
-    uint8_t* dst = out;
-    const uint8_t* src = out - dist;
-    uint8_t* const end = out + length;
-    if (dist >= 16) {
-      // Each 16-byte load lies entirely in bytes already final.
-      CopyVec(dst, src);
-      CopyVec(dst + 16, src + 16);
-      dst += 32;
-      src += 32;
-      while (dst < end) {
-        CopyVec(dst, src);
-        dst += 16;
-        src += 16;
-      }
-    } else if (dist >= 8) {
-      CopyWord(dst, src);
-      CopyWord(dst + 8, src + 8);
-      CopyWord(dst + 16, src + 16);
-      dst += 24;
-      src += 24;
-      while (dst < end) {
-        CopyWord(dst, src);
-        dst += 8;
-        src += 8;
-      }
-    } else if (dist == 1) {
-      const uint64_t v = uint64_t{*src} * 0x0101010101010101ull;
-      StoreLe(dst, v);
-      StoreLe(dst + 8, v);
-      StoreLe(dst + 16, v);
-      dst += 24;
-      while (dst < end) {
-        StoreLe(dst, v);
-        dst += 8;
-      }
-    } else {
-      // Distance 2..7: words stepping by the distance make each step's first
-      // `dist` bytes final; once `step` (a multiple of the distance, >= 8)
-      // bytes are final, 8-byte words from `step` back repeat the pattern.
-      const size_t reps = (8 + dist - 1) / dist;
-      for (size_t k = 0; k < reps; ++k) CopyWord(dst + k * dist, src + k * dist);
-      const size_t step = reps * dist;
-      dst += step;
-      while (dst < end) {
-        CopyWord(dst, dst - step);
-        dst += 8;
-      }
-    }
-    out = end;
-    TABULO_REFILL(bb, bl, in);
-  }
+  const uint8_t* const in_stop = ended ? in_end + 8 : (in_end - in_ref > 64 ? in_end - 64 : in_ref);
+  LoopState st{bitbuf_, bitsleft_, in_ref, out_ref};
+  const LoopEnd why = loop(st, lt, lt + kLitLenTableSize, litlen_mask_, in_stop, out_begin, out_limit);
+  uint64_t bb = st.bb;
+  uint32_t bl = st.bl;
+  const uint8_t* in = st.in;
 
   bool progressed = true;
   switch (why) {
+    case kBadDistance:
+      Fail("A deflate match reaches before the start of the output.");
     case kEndBlock:
       if (ended && in - (bl >> 3) > in_end) Fail(kTruncated);
       state_ = final_block_ ? kDone : kHeader;
@@ -631,7 +586,7 @@ bool InflateDecoder::StepHuffman(const uint8_t*& in_ref, const uint8_t* in_end, 
   bitbuf_ = bb;
   bitsleft_ = bl;
   in_ref = in;
-  out_ref = out;
+  out_ref = st.out;
   return progressed;
 }
 

@@ -68,7 +68,7 @@ class InflateDecoder {
  private:
   enum State : int32_t { kHeader = 0, kHuffman = 1, kStored = 2, kDone = 3, kFailed = 4 };
 
-  bool StepHeader(const uint8_t* in_begin, const uint8_t*& in, const uint8_t* in_end, bool ended);
+  bool StepHeader(const uint8_t*& in, const uint8_t* in_end, bool ended);
   void ReadDynamicHeader(const uint8_t*& in);
   bool StepStored(const uint8_t*& in, const uint8_t* in_end, bool ended, uint8_t*& out,
                   uint8_t* out_limit);

@@ -5,6 +5,7 @@
 #include "core/io/errors.h"
 #include "core/reader/options.h"
 #include "core/zip/crc32.h"
+#include "core/zip/prefetch_stream.h"
 #include "core/zip/zip_index.h"
 
 namespace tabulo {
@@ -20,13 +21,17 @@ void DecompressedByteCounter::Add(int64_t n) {
   if (n <= 0 || limit_ <= 0) return;
   int64_t old_total = total_.load(std::memory_order_relaxed);
   int64_t new_total = 0;
+  bool overflowed = false;
   // Saturate rather than wrap: a wrapped total would read as far below the
   // limit and let every later addition through.
   do {
-    if (__builtin_add_overflow(old_total, n, &new_total)) new_total = kUnlimited;
+    overflowed = __builtin_add_overflow(old_total, n, &new_total);
+    if (overflowed) new_total = kUnlimited;
   } while (!total_.compare_exchange_weak(old_total, new_total, std::memory_order_acq_rel,
                                          std::memory_order_relaxed));
-  if (new_total > limit_) throw ExcelLimitExceededException(limit_name_, limit_, new_total);
+  if (overflowed || new_total > limit_) {
+    throw ExcelLimitExceededException(limit_name_, limit_, new_total);
+  }
 }
 
 std::shared_ptr<DecompressedByteCounter> DecompressedByteCounter::Fork() const {
@@ -93,7 +98,20 @@ std::shared_ptr<LimitedReadStream> PackageParts::OpenEntryStream(
     StreamPtr data_stream, CounterPtr workbook_counter, const TabuloOptions& options,
     std::string_view part_limit_name, int64_t part_limit, int64_t uncompressed_size,
     std::optional<uint32_t> expected_crc) {
-  (void)options;
+  if (options.PrefetchDecompression() && uncompressed_size > kPrefetchThreshold) {
+    // The producer checks the CRC as it reaches the declared size, so the
+    // limited stream over it only counts.
+    auto prefetch =
+        std::make_shared<PrefetchStream>(std::move(data_stream), uncompressed_size, expected_crc);
+    try {
+      return std::make_shared<LimitedReadStream>(prefetch, uncompressed_size,
+                                                 std::move(workbook_counter), part_limit_name,
+                                                 part_limit, std::nullopt);
+    } catch (...) {
+      prefetch->Dispose();
+      throw;
+    }
+  }
   return std::make_shared<LimitedReadStream>(std::move(data_stream), uncompressed_size,
                                              std::move(workbook_counter), part_limit_name,
                                              part_limit, expected_crc);

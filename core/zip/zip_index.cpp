@@ -10,11 +10,7 @@
 #include "core/io/source_stream.h"
 #include "core/reader/options.h"
 #include "core/zip/crc32.h"
-
-#if __has_include("core/zip/inflate_stream.h")
 #include "core/zip/inflate_stream.h"
-#define TABULO_ZIP_HAVE_INFLATE 1
-#endif
 
 namespace tabulo {
 
@@ -327,12 +323,7 @@ StreamPtr ZipIndex::DataStream(const ZipEntryRef& entry, int64_t d) const {
     raw = std::make_shared<ByteSourceStream>(source_, d, entry.CompressedSize, true);
   }
   if (entry.CompressionMethod == kStored) return raw;
-#ifdef TABULO_ZIP_HAVE_INFLATE
   return std::make_shared<InflateStream>(std::move(raw));
-#else
-  raw->Dispose();
-  throw UnsupportedError("Unsupported ZIP compression method: 8.");
-#endif
 }
 
 ZipEntryBytes ZipIndex::ReadEntry(const ZipEntryRef& entry, DecompressedByteCounter* counter,

@@ -92,6 +92,9 @@ class ZipIndex {
   // The entry's raw name bytes (valid while the index is).
   std::string_view NameOf(const ZipEntryRef& entry) const noexcept;
   int64_t SourceLength() const noexcept { return length_; }
+  // True when the source exposes its bytes as memory (whole-entry reads of
+  // stored entries are then views, and parsers may work in place).
+  bool HasMemory() const noexcept { return has_memory_; }
 
   // Exact byte match; not found gives false and an all-zero record.
   bool TryGetEntry(std::string_view name, ZipEntryRef& out) const;

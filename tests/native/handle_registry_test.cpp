@@ -85,6 +85,34 @@ TEST(HandleRegistryTest, DestructorMayReenterTheRegistry) {
   EXPECT_EQ(HandleRegistry::CountForTesting(), before + 1);
 }
 
+// Growth, removal and reuse of the table's slots: every live id keeps its
+// own object through rehashes, removed ids stay gone.
+TEST(HandleRegistryTest, ManyHandlesSurviveGrowthAndRemoval) {
+  std::vector<std::pair<uint64_t, std::shared_ptr<Workbook>>> live;
+  std::vector<uint64_t> removed;
+  for (int round = 0; round < 4; ++round) {
+    for (int i = 0; i < 3000; ++i) {
+      auto wb = std::make_shared<Workbook>();
+      wb->value = round * 10000 + i;
+      live.emplace_back(HandleRegistry::Register(wb), wb);
+    }
+    // Remove every other one (leaves tombstones throughout the tables).
+    std::vector<std::pair<uint64_t, std::shared_ptr<Workbook>>> kept;
+    for (size_t k = 0; k < live.size(); ++k) {
+      if (k % 2 == 0) {
+        ASSERT_EQ(HandleRegistry::TryRemove<Workbook>(live[k].first), live[k].second);
+        removed.push_back(live[k].first);
+      } else {
+        kept.push_back(live[k]);
+      }
+    }
+    live.swap(kept);
+  }
+  for (const auto& [id, wb] : live) ASSERT_EQ(HandleRegistry::TryGet<Workbook>(id), wb);
+  for (uint64_t id : removed) ASSERT_EQ(HandleRegistry::TryGet<Workbook>(id), nullptr);
+  for (const auto& [id, wb] : live) ASSERT_TRUE(HandleRegistry::TryRemove<Workbook>(id));
+}
+
 TEST(HandleRegistryTest, ConcurrentRemovalOfOneIdHasExactlyOneWinner) {
   constexpr int kThreads = 8;
   constexpr int kRounds = 300;

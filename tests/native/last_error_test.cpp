@@ -180,6 +180,23 @@ TEST(LastErrorTest, OversizedMessageIsCutAtASequenceBoundary) {
   });
 }
 
+TEST(LastErrorTest, StoringAViewOfTheCurrentMessageIsSafe) {
+  OnFreshThread([] {
+    LastError::Set("abc\xFF");  // stored as 6 bytes: the U+FFFD grows it
+    LastError::Set(LastError::View());
+    EXPECT_EQ(LastError::View(), "abc\xEF\xBF\xBD");
+    // A part of it, rewritten in place.
+    LastError::Set(LastError::View().substr(1, 2));
+    EXPECT_EQ(LastError::View(), "bc");
+    // A longer view of it, past the minimum buffer: stays intact.
+    LastError::Set(std::string(200, '\xFF'));
+    EXPECT_EQ(LastError::View().size(), 600u);
+    LastError::Set(LastError::View().substr(3, 90));
+    EXPECT_EQ(LastError::View().size(), 90u);
+    EXPECT_EQ(LastError::View().substr(0, 3), "\xEF\xBF\xBD");
+  });
+}
+
 TEST(LastErrorTest, SourceErrorIsSeparateFromTheLastErrorAndConsumedOnce) {
   LastError::Set("last");
   LastError::SetSourceError("disk \xFF gone");

@@ -314,7 +314,7 @@ TEST(CfbContainerTest, HostileSectorShiftsAreCheckedBeforeShifting) {
   for (Case c : {Case{9, 6, true}, Case{8, 6, false}, Case{13, 6, false}, Case{41, 6, false},
                  Case{0xFFFF, 6, false}, Case{31, 6, false}, Case{9, 5, false},
                  Case{9, 7, false}, Case{9, 0xFFFF, false}}) {
-    SCOPED_TRACE(c.shift * 100000 + c.mini);
+    SCOPED_TRACE(std::to_string(c.shift) + "/" + std::to_string(c.mini));
     auto bytes = base;
     StoreLe<uint16_t>(bytes.data() + 30, c.shift);
     StoreLe<uint16_t>(bytes.data() + 32, c.mini);

@@ -27,7 +27,7 @@ class CountingStream final : public Stream {
     if (ended_) ++reads_after_end_;
     requested.push_back(dest.size());
     size_t n = std::min({dest.size(), chunk_, data_.size() - pos_});
-    std::memcpy(dest.data(), data_.data() + pos_, n);
+    if (n > 0) std::memcpy(dest.data(), data_.data() + pos_, n);
     pos_ += n;
     if (n == 0) ended_ = true;
     return n;

@@ -106,6 +106,39 @@ TEST(ByteScanTest, EveryTwinMatchesScalarAtEveryPositionAndAlignment) {
   }
 }
 
+// Long buffers reach the unrolled 128- and 256-byte steps after the
+// alignment prologue; each position is hit once.
+TEST(ByteScanTest, EveryTwinFindsEveryPositionInLongBuffers) {
+  const ByteSet sets[] = {ByteSet{'<'}, ByteSet{'<', '&', '\r'}, ByteSet{'<', '&', '_', '\r'},
+                          ByteSet{'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h'}};
+  for (const ByteScanKernels& k : AvailableByteScanKernels()) {
+    for (size_t off : {0, 1, 31, 63}) {
+      for (size_t len : {300, 517, 1057}) {
+        ExactBuffer buf(off, len);
+        SCOPED_TRACE(Name(k, off, len));
+        for (const ByteSet& set : sets) {
+          std::memset(buf.data(), 'x', len);
+          ASSERT_EQ(k.find_any(buf.data(), len, set), len);
+          for (size_t pos = 0; pos < len; ++pos) {
+            buf.data()[pos] = set.bytes[set.count - 1];
+            ASSERT_EQ(k.find_any(buf.data(), len, set), pos);
+            buf.data()[pos] = set.bytes[0];
+            ASSERT_EQ(k.find_byte(buf.data(), len, set.bytes[0]), pos);
+            buf.data()[pos] = 'x';
+          }
+          std::memset(buf.data(), set.bytes[0], len);
+          ASSERT_EQ(k.find_not_in(buf.data(), len, set), len);
+          for (size_t pos = 0; pos < len; ++pos) {
+            buf.data()[pos] = 'x';
+            ASSERT_EQ(k.find_not_in(buf.data(), len, set), pos);
+            buf.data()[pos] = set.bytes[0];
+          }
+        }
+      }
+    }
+  }
+}
+
 TEST(ByteScanTest, EveryTwinMatchesScalarOnRandomBuffers) {
   std::mt19937 rng(42);
   for (const ByteScanKernels& k : AvailableByteScanKernels()) {

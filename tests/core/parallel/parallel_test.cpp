@@ -72,6 +72,21 @@ TEST(WorkerPoolTest, ConcurrentPostsRunEveryTaskOnAtMostMaxWorkers) {
   EXPECT_LE(ids.size(), 2u);
 }
 
+TEST(WorkerPoolTest, ConcurrentOnWorkerThreadKnowsItsOwnPool) {
+  WorkerPool a(1), b(1);
+  EXPECT_FALSE(a.OnWorkerThread());
+  std::atomic<int> on_a{-1}, on_b{-1};
+  std::latch done(1);
+  a.Post([&] {
+    on_a = a.OnWorkerThread();
+    on_b = b.OnWorkerThread();
+    done.count_down();
+  });
+  done.wait();
+  EXPECT_EQ(on_a.load(), 1);
+  EXPECT_EQ(on_b.load(), 0);
+}
+
 TEST(WorkerPoolTest, ConcurrentThrowingTaskLeavesTheWorkerAlive) {
   WorkerPool pool(1);
   std::latch done(1);

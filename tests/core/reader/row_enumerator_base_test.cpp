@@ -20,7 +20,7 @@ class TestStream final : public Stream {
   size_t Read(std::span<uint8_t> dest) override {
     ++reads;
     size_t n = std::min({dest.size(), chunk_, data_.size() - pos_});
-    std::memcpy(dest.data(), data_.data() + pos_, n);
+    if (n > 0) std::memcpy(dest.data(), data_.data() + pos_, n);
     pos_ += n;
     return n;
   }

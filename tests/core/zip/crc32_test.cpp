@@ -28,6 +28,7 @@ std::vector<Twin> Twins() {
   std::vector<Twin> t = {{"bytewise", Crc32UpdateBytewise}, {"scalar", Crc32UpdateScalar}, {"update", ViaUpdate}};
 #if defined(TABULO_CRC32_HAVE_PCLMUL)
   if (Crc32PclmulSupported()) t.push_back({"pclmul", Crc32UpdatePclmul});
+  if (Crc32PclmulAvxSupported()) t.push_back({"pclmul-avx", Crc32UpdatePclmulAvx});
 #endif
 #if defined(TABULO_CRC32_HAVE_ARM)
   t.push_back({"arm", Crc32UpdateArm});

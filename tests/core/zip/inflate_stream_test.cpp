@@ -4,10 +4,14 @@
 
 #include <algorithm>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <random>
 #include <vector>
 
+#include "core/io/endian.h"
 #include "core/io/errors.h"
+#include "core/zip/crc32.h"
 #include "tests/core/zip/deflate_test_util.h"
 
 #if defined(TABULO_HAVE_ZLIB)
@@ -186,6 +190,35 @@ TEST(InflateStreamTest, MatchAtFullDistanceRightAfterTheSlide) {
     InflateStream s(std::make_shared<MemoryStream>(z));
     ASSERT_TRUE(ReadAll(s, read_size) == want) << read_size;
   }
+}
+
+// Entries deflated by Info-ZIP's zip (tests/data/inflate/make_infozip.sh):
+// each decodes to the size and CRC-32 zip recorded in its local header.
+TEST(InflateStreamTest, InfoZipEntriesMatchTheirRecordedCrc) {
+  std::ifstream f(std::string(TABULO_TEST_DATA_DIR) + "/inflate/infozip.zip", std::ios::binary);
+  ASSERT_TRUE(f.good());
+  const Bytes zip((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  size_t pos = 0;
+  int entries = 0;
+  while (pos + 30 <= zip.size() && LoadLe32(zip, pos) == 0x04034B50u) {
+    const uint16_t method = LoadLe16(zip, pos + 8);
+    const uint32_t crc = LoadLe32(zip, pos + 14);
+    const uint32_t csize = LoadLe32(zip, pos + 18);
+    const uint32_t usize = LoadLe32(zip, pos + 22);
+    const size_t data = pos + 30 + LoadLe16(zip, pos + 26) + LoadLe16(zip, pos + 28);
+    ASSERT_EQ(method, 8);
+    ASSERT_LE(data + csize, zip.size());
+    const Bytes raw(zip.begin() + static_cast<ptrdiff_t>(data), zip.begin() + static_cast<ptrdiff_t>(data + csize));
+    for (size_t read_size : {size_t{1}, size_t{4096}, size_t{65536}}) {
+      InflateStream s(std::make_shared<MemoryStream>(raw));
+      const Bytes out = ReadAll(s, read_size);
+      EXPECT_EQ(out.size(), usize);
+      EXPECT_EQ(Crc32::Update(0, out), crc) << "entry " << entries;
+    }
+    pos = data + csize;
+    ++entries;
+  }
+  EXPECT_EQ(entries, 3);
 }
 
 TEST(InflateStreamTest, LifecycleAndUnsupportedOperations) {

@@ -1,0 +1,66 @@
+// Searches over a buffered cursor that read on while a token is missing.
+//
+// A search that runs out of buffered bytes refills until the unread bytes
+// have at least doubled (or the window is full, which then grows within its
+// limit) and resumes where it stopped, so however short the reads of the
+// underlying stream, each byte is scanned a bounded number of times.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+
+#include "core/io/buffered_cursor.h"
+#include "core/io/byte_scan.h"
+#include "core/io/stream.h"
+#include "core/reader/xlsx/xml_bytes.h"
+
+namespace tabulo {
+
+struct CursorWindow {
+  BufferedStreamCursor& cursor;
+  Stream* stream;  // null in memory mode
+
+  ByteView Unread() const { return cursor.Unread(); }
+  bool Ended() const { return stream == nullptr || cursor.EndOfData(); }
+
+  // Reads on until the unread bytes have at least doubled, the window is
+  // full or the data ends. False when nothing more can arrive.
+  bool More() {
+    if (Ended()) return false;
+    const int64_t before = cursor.Available();
+    cursor.Refill(*stream, std::max<int64_t>(before * 2, before + 1));
+    return cursor.Available() > before || !cursor.EndOfData();
+  }
+
+  // Offset from the unread start of the first needle at or after `from`,
+  // reading more as needed; -1 when the data ends first.
+  int64_t Find(ByteView needle, size_t from) {
+    size_t scanned = from;
+    for (;;) {
+      ByteView unread = Unread();
+      if (scanned < unread.size()) {
+        size_t at = FindSequence(unread.subspan(scanned), needle);
+        if (at != unread.size() - scanned) return static_cast<int64_t>(scanned + at);
+        // Resume where a match could still begin.
+        size_t keep = needle.size() > 1 ? needle.size() - 1 : 0;
+        scanned = std::max(from, unread.size() > keep ? unread.size() - keep : size_t{0});
+      }
+      if (!More()) return -1;
+    }
+  }
+
+  int64_t FindByteFrom(uint8_t b, size_t from) {
+    size_t scanned = from;
+    for (;;) {
+      ByteView unread = Unread();
+      if (scanned < unread.size()) {
+        size_t at = FindByte(unread.subspan(scanned), b);
+        if (at != unread.size() - scanned) return static_cast<int64_t>(scanned + at);
+        scanned = unread.size();
+      }
+      if (!More()) return -1;
+    }
+  }
+};
+
+}  // namespace tabulo

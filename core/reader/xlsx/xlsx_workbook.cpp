@@ -1,0 +1,269 @@
+#include "core/reader/xlsx/xlsx_workbook.h"
+
+#include <algorithm>
+
+#include "core/io/byte_source.h"
+#include "core/io/errors.h"
+#include "core/reader/xlsx/xlsx_rows.h"
+#include "core/reader/xlsx/xlsx_styles.h"
+#include "core/reader/xlsx/xml_bytes.h"
+#include "core/reader/xlsx/xml_prolog.h"
+
+namespace tabulo {
+
+namespace {
+
+constexpr std::string_view kOwner = "XlsxWorkbook";
+
+bool BytesEqual(ByteView a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
+}
+
+std::vector<SheetEntry> ParseSheetEntries(ByteView workbook, ByteView relationships) {
+  std::vector<SheetEntry> entries;
+  if (workbook.empty()) return entries;
+  auto rels = XmlBytes::ParseRelationships(relationships);
+  const ByteView prefix = RootPrefix(workbook);
+  const std::vector<uint8_t> token = XmlBytes::Token(AsBytes("<"), prefix, AsBytes("sheet"));
+  TagScanner scanner(workbook, token);
+  while (scanner.Next()) {
+    const ByteView tag = scanner.current;
+    std::string rid = XmlBytes::AttributeString(FindAttributeAnySpace(tag, "r:id"), false);
+    if (rid.empty()) continue;
+    auto it = rels.find(rid);
+    if (it == rels.end()) continue;
+    SheetEntry entry;
+    entry.Name = XmlBytes::AttributeString(FindAttributeAnySpace(tag, "name"), false);
+    entry.PartName = XmlBytes::ResolvePartPath(it->second);
+    ByteView state = FindAttributeAnySpace(tag, "state");
+    if (BytesEqual(state, "hidden")) {
+      entry.Visibility = ExcelSheetVisibility::kHidden;
+    } else if (BytesEqual(state, "veryHidden")) {
+      entry.Visibility = ExcelSheetVisibility::kVeryHidden;
+    }
+    entries.push_back(std::move(entry));
+  }
+  return entries;
+}
+
+bool ParseDate1904(ByteView workbook) {
+  if (workbook.empty()) return false;
+  const ByteView prefix = RootPrefix(workbook);
+  const std::vector<uint8_t> token =
+      XmlBytes::Token(AsBytes("<"), prefix, AsBytes("workbookPr"));
+  size_t at = FindSequence(workbook, token);
+  if (at == workbook.size()) return false;
+  size_t gt = FindByte(workbook.subspan(at), '>');
+  if (gt == workbook.size() - at) return false;
+  ByteView value = FindAttributeAnySpace(workbook.subspan(at, gt + 1), "date1904");
+  return BytesEqual(value, "1") || BytesEqual(value, "true");
+}
+
+}  // namespace
+
+std::string_view VisibilityName(ExcelSheetVisibility visibility) {
+  switch (visibility) {
+    case ExcelSheetVisibility::kVisible: return "Visible";
+    case ExcelSheetVisibility::kHidden: return "Hidden";
+    case ExcelSheetVisibility::kVeryHidden: return "VeryHidden";
+  }
+  return "Visible";
+}
+
+std::string XlsxSheet::ToString() const {
+  std::string s = "XlsxSheet { Index = " + DecimalText(index_) + ", Name = " + name_ +
+                  ", Visibility = ";
+  s += VisibilityName(visibility_);
+  s += ", IsDate1904 = ";
+  s += date1904_ ? "True" : "False";
+  s += " }";
+  return s;
+}
+
+std::unique_ptr<XlsxRowEnumerator> XlsxSheet::OpenRows() const {
+  if (workbook_ == nullptr) {
+    throw InvalidOperationError("This sheet was not obtained from a workbook.");
+  }
+  return workbook_->OpenRows(index_);
+}
+
+std::vector<uint8_t> XlsxWorkbook::ParseStyles(ByteView part) {
+  return XlsxStyles::ParseDateFlags(part);
+}
+
+XlsxWorkbook::XlsxWorkbook(ZipIndexPtr package, const TabuloOptions& options)
+    : package_(std::move(package)),
+      options_(options),
+      budget_(std::make_shared<DecompressedByteCounter>("MaxTotalDecompressedBytes",
+                                                        options.MaxTotalDecompressedBytes())) {}
+
+std::shared_ptr<XlsxWorkbook> XlsxWorkbook::Open(ZipIndexPtr package,
+                                                 const TabuloOptions& options) {
+  if (package == nullptr) throw ArgumentNullError("package");
+  std::shared_ptr<XlsxWorkbook> workbook;
+  try {
+    workbook.reset(new XlsxWorkbook(package, options));
+    // The close action reaches the workbook through a raw pointer: the
+    // lifetime lives inside it and every reference holder also holds the
+    // workbook itself.
+    XlsxWorkbook* self = workbook.get();
+    workbook->lifetime_ = std::make_shared<ReaderLifetime>([self] { self->CloseAction(); });
+    workbook->Load();
+  } catch (...) {
+    package->Dispose();
+    throw;
+  }
+  return workbook;
+}
+
+std::shared_ptr<XlsxWorkbook> XlsxWorkbook::OpenMemory(std::span<const uint8_t> bytes,
+                                                       std::shared_ptr<const void> keep_alive,
+                                                       const TabuloOptions& options) {
+  auto source = std::make_shared<MemoryByteSource>(bytes, std::move(keep_alive));
+  return Open(ZipIndex::Open(source, options), options);
+}
+
+XlsxWorkbook::~XlsxWorkbook() {
+  // Every enumerator holds the workbook, so by now the count is zero unless
+  // the owner never disposed it; release what is left either way.
+  if (lifetime_ != nullptr) lifetime_->Close();
+  ReleaseShared();
+  if (package_ != nullptr) package_->Dispose();
+}
+
+void XlsxWorkbook::Load() {
+  // The three parts are read whole and returned to the pool as soon as they
+  // are parsed, on failure too (ZipEntryBytes owns its array).
+  {
+    ZipEntryBytes workbook = package_->TryReadEntry("xl/workbook.xml", budget_.get());
+    ZipEntryBytes rels = package_->TryReadEntry("xl/_rels/workbook.xml.rels", budget_.get());
+    entries_ = ParseSheetEntries(workbook.Bytes(), rels.Bytes());
+    if (entries_.empty()) throw InvalidDataError("The workbook contains no sheets.");
+    date1904_ = ParseDate1904(workbook.Bytes());
+  }
+  {
+    ZipEntryBytes styles = package_->TryReadEntry("xl/styles.xml", budget_.get());
+    date_flags_ = XlsxStyles::ParseDateFlags(styles.Bytes());
+  }
+  sheets_.reserve(entries_.size());
+  for (size_t i = 0; i < entries_.size(); ++i) {
+    sheets_.emplace_back(this, static_cast<int32_t>(i), entries_[i].Name, entries_[i].Visibility,
+                         date1904_);
+  }
+}
+
+void XlsxWorkbook::CheckOpen() const {
+  if (lifetime_->IsClosed()) throw ObjectDisposedError(kOwner);
+}
+
+const IExcelSheet& XlsxWorkbook::GetSheet(int32_t index) const {
+  CheckGetSheet(lifetime_->IsClosed(), kOwner, index, SheetCount());
+  return sheets_[static_cast<size_t>(index)];
+}
+
+bool XlsxWorkbook::TryGetSheet(std::string_view name, const IExcelSheet*& sheet) const {
+  CheckOpen();
+  sheet = nullptr;
+  for (const XlsxSheet& s : sheets_) {
+    if (s.Name() == name) {
+      sheet = &s;
+      return true;
+    }
+  }
+  return false;
+}
+
+void XlsxWorkbook::Dispose() { lifetime_->Close(); }
+
+void XlsxWorkbook::CloseAction() noexcept {
+  ReleaseShared();
+  if (package_ != nullptr) package_->Dispose();
+}
+
+void XlsxWorkbook::ReleaseShared() noexcept {
+  shared_bytes_.Return();
+  shared_used_ = 0;
+  shared_offsets_.assign(1, 0);
+}
+
+void XlsxWorkbook::EnsureSharedStrings() const {
+  auto* self = const_cast<XlsxWorkbook*>(this);
+  shared_gate_.Run(
+      *self, [](XlsxWorkbook& wb) { wb.LoadShared(); },
+      [](XlsxWorkbook& wb) { wb.ReleaseShared(); });
+}
+
+const SharedStringCache* XlsxWorkbook::GetSharedStringCache() const {
+  return cache_.load(std::memory_order_acquire);
+}
+
+void XlsxWorkbook::LoadShared() {
+  ZipEntryRef entry;
+  if (package_->TryGetEntry("xl/sharedStrings.xml", entry)) {
+    const int64_t size = entry.UncompressedSize;
+    CheckDecompressedBytes(size, budget_.get(), options_);
+    const int64_t part_limit = options_.MaxSharedStringBytes() > 0 ? options_.MaxSharedStringBytes() : 0;
+    SharedStringStore store;
+    if (package_->HasMemory()) {
+      ZipEntryBytes bytes =
+          package_->ReadEntry(entry, budget_.get(), "MaxSharedStringBytes", part_limit);
+      store = ParseSharedStrings(bytes.Bytes(), size, options_);
+    } else {
+      auto stream = package_->OpenEntryStream(entry, budget_, options_, "MaxSharedStringBytes",
+                                              part_limit);
+      struct Closer {
+        std::shared_ptr<LimitedReadStream>& s;
+        ~Closer() { s->Dispose(); }
+      } closer{stream};
+      store = ParseSharedStrings(*stream, size, options_);
+    }
+    shared_bytes_ = std::move(store.bytes);
+    shared_used_ = store.used;
+    shared_offsets_ = std::move(store.offsets);
+  }
+  // Made once, under the gate, so every enumerator (which opens only after
+  // the gate) sees the same cache; cache_owner_ keeps it alive.
+  cache_owner_ = SharedStringCache::Create(SharedStringCount());
+  cache_.store(cache_owner_.get(), std::memory_order_release);
+}
+
+std::unique_ptr<XlsxRowEnumerator> XlsxWorkbook::OpenRows(int32_t index) const {
+  return OpenRowsWith(index, options_);
+}
+
+std::unique_ptr<XlsxRowEnumerator> XlsxWorkbook::OpenRowsNoPrefetch(int32_t index) const {
+  if (!options_.PrefetchDecompression()) return OpenRowsWith(index, options_);
+  return OpenRowsWith(index, options_.WithPrefetchDecompression(false));
+}
+
+std::unique_ptr<XlsxRowEnumerator> XlsxWorkbook::OpenRowsWith(int32_t index,
+                                                             const TabuloOptions& options) const {
+  ReaderLifetime::Reference reference = ReaderLifetime::Reference::Take(lifetime_, kOwner);
+  EnsureSharedStrings();
+  if (index < 0 || index >= SheetCount()) {
+    throw ArgumentOutOfRangeError("index", "Index was out of range. Must be non-negative and less than the size of the collection.");
+  }
+  const SheetEntry& sheet = entries_[static_cast<size_t>(index)];
+  ZipEntryRef entry = PackageParts::FindWorksheetEntry(*package_, sheet.PartName);
+  auto stream = package_->OpenEntryStream(entry, budget_->Fork(), options, "", 0);
+  return std::make_unique<XlsxRowEnumerator>(shared_from_this(), std::move(stream),
+                                             entry.UncompressedSize, std::move(reference));
+}
+
+int64_t XlsxWorkbook::GetSheetPartSize(int32_t index) const {
+  CheckOpen();
+  PackageParts::CheckSheetIndex(index, SheetCount());
+  return PackageParts::FindWorksheetEntry(*package_, entries_[static_cast<size_t>(index)].PartName)
+      .UncompressedSize;
+}
+
+StreamPtr XlsxWorkbook::OpenSheetStream(int32_t index) const {
+  PackageParts::CheckSheetIndex(index, SheetCount());
+  ZipEntryRef entry =
+      PackageParts::FindWorksheetEntry(*package_, entries_[static_cast<size_t>(index)].PartName);
+  const TabuloOptions options =
+      options_.PrefetchDecompression() ? options_.WithPrefetchDecompression(false) : options_;
+  return package_->OpenEntryStream(entry, budget_->Fork(), options, "", 0);
+}
+
+}  // namespace tabulo

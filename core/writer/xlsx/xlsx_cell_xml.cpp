@@ -1,0 +1,183 @@
+#include "core/writer/xlsx/xlsx_cell_xml.h"
+
+#include <bit>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+#include "core/io/errors.h"
+#include "core/io/limits.h"
+
+namespace tabulo {
+namespace {
+
+constexpr double kScales[5] = {1.0, 10.0, 100.0, 1000.0, 10000.0};
+constexpr uint64_t kScalesInt[5] = {1, 10, 100, 1000, 10000};
+
+// Nearest integer, ties to even, for |x| < 2^53, without depending on the
+// floating-point rounding mode a host may have changed: the truncating
+// conversion and the difference below are exact.
+inline int64_t RoundHalfEven(double x) noexcept {
+  int64_t t = static_cast<int64_t>(x);
+  double diff = x - static_cast<double>(t);
+  if (diff > 0.5 || (diff == 0.5 && (t & 1) != 0)) return t + 1;
+  if (diff < -0.5 || (diff == -0.5 && (t & 1) != 0)) return t - 1;
+  return t;
+}
+
+inline bool Put(std::span<uint8_t> dst, int32_t& pos, std::string_view text) noexcept {
+  if (dst.size() - static_cast<size_t>(pos) < text.size()) return false;
+  std::memcpy(dst.data() + pos, text.data(), text.size());
+  pos += static_cast<int32_t>(text.size());
+  return true;
+}
+
+}  // namespace
+
+bool XlsxCellXml::TryFormatScaled(int64_t c, int32_t k, std::span<uint8_t> destination,
+                                  int32_t& written) noexcept {
+  written = 0;
+  if (k < 0 || k > 4) return false;
+  // Formed in a local buffer (sign, 20 digits, '.', 4 digits fit easily),
+  // then copied once the length is known.
+  char buf[32];
+  char* p = buf;
+  uint64_t magnitude = static_cast<uint64_t>(c);
+  if (c < 0) {
+    *p++ = '-';
+    magnitude = 0 - magnitude;  // also right for INT64_MIN
+  }
+  const uint64_t scale = kScalesInt[k];
+  p = std::to_chars(p, buf + sizeof buf, magnitude / scale).ptr;
+  if (k > 0) {
+    *p++ = '.';
+    uint64_t frac = magnitude % scale;
+    for (int32_t i = k - 1; i >= 0; --i) {
+      p[i] = static_cast<char>('0' + frac % 10);
+      frac /= 10;
+    }
+    p += k;
+  }
+  const size_t len = static_cast<size_t>(p - buf);
+  if (destination.size() < len) return false;
+  std::memcpy(destination.data(), buf, len);
+  written = static_cast<int32_t>(len);
+  return true;
+}
+
+bool XlsxCellXml::TryFormatDoubleGeneral(double value, std::span<uint8_t> destination,
+                                         int32_t& written) noexcept {
+  written = 0;
+  int32_t pos = 0;
+  if (std::isnan(value)) return Put(destination, written, "NaN");
+  if (std::isinf(value)) return Put(destination, written, value > 0 ? "Infinity" : "-Infinity");
+  if (value == 0) return Put(destination, written, std::signbit(value) ? "-0" : "0");
+
+  // Shortest round-trip digits in scientific form: "d[.ddd]e[+-]XX[X]".
+  // Copies below have fixed sizes (no library call per piece); the
+  // buffers carry the slack for them.
+  char sci[32] = {};
+  const auto res = std::to_chars(sci, sci + sizeof sci, std::fabs(value), std::chars_format::scientific);
+  const char* end = res.ptr;
+  // The exponent takes its sign and two or three digits, so 'e' is found
+  // from the end in at most two steps.
+  const char* q = end - 4;
+  if (*q != 'e') --q;
+  char digits[40];
+  digits[0] = sci[0];
+  std::memcpy(digits + 1, sci + 2, 16);  // the digits after the point, if any
+  const int n = q - sci > 1 ? static_cast<int>(q - sci - 1) : 1;
+  // '0' after the last digit: positional text with s > n takes them as the
+  // appended zeros.
+  std::memset(digits + n, '0', 20);
+  int e10 = 0;
+  for (const char* x = q + 2; x < end; ++x) e10 = e10 * 10 + (*x - '0');
+  if (q[1] == '-') e10 = -e10;
+  const int s = e10 + 1;  // value = 0.d1..dn x 10^s
+
+  char out[48];
+  char* o = out;
+  if (std::signbit(value)) *o++ = '-';
+  if (s > 17 || s < -3) {
+    *o++ = digits[0];
+    if (n > 1) {
+      *o++ = '.';
+      std::memcpy(o, digits + 1, 16);
+      o += n - 1;
+    }
+    *o++ = 'E';
+    int x = s - 1;
+    *o++ = x < 0 ? '-' : '+';
+    if (x < 0) x = -x;
+    if (x >= 100) *o++ = static_cast<char>('0' + x / 100);
+    *o++ = static_cast<char>('0' + x / 10 % 10);
+    *o++ = static_cast<char>('0' + x % 10);
+  } else if (s > 0) {
+    std::memcpy(o, digits, 17);
+    o += s;
+    if (n > s) {
+      *o++ = '.';
+      std::memcpy(o, digits + s, 17);
+      o += n - s;
+    }
+  } else {
+    *o++ = '0';
+    *o++ = '.';
+    std::memset(o, '0', 4);
+    o += -s;
+    std::memcpy(o, digits, 17);
+    o += n;
+  }
+  if (!Put(destination, pos, std::string_view(out, static_cast<size_t>(o - out)))) return false;
+  written = pos;
+  return true;
+}
+
+bool XlsxCellXml::TryFormatDouble(double value, std::span<uint8_t> destination, int32_t& written) noexcept {
+  // Integers and amounts with up to four decimals below 10^9 skip digit
+  // generation; the first k that reproduces the value exactly gives the same
+  // text as the shortest digits would (fewer decimals cannot round-trip, and
+  // two k-decimal texts cannot both round to one double at this magnitude).
+  // NaN fails the comparison and takes the general path.
+  if (value != 0 && std::fabs(value) < 1e9) {
+    for (int32_t k = 0; k < 5; ++k) {
+      const double p = kScales[k];
+      const double scaled = p * value;
+      const int64_t c = RoundHalfEven(scaled);
+      // When c / p == value, value = c / p (1 + d) with |d| <= 2^-53, so
+      // |p * value - c| stays below 2.3e-3 for |c| < 10^13. A larger gap
+      // means the division cannot succeed: skip it (most arbitrary doubles
+      // fail every k this way).
+      if (std::fabs(scaled - static_cast<double>(c)) > 0.01) continue;
+      if (static_cast<double>(c) / p == value) return TryFormatScaled(c, k, destination, written);
+    }
+  }
+  return TryFormatDoubleGeneral(value, destination, written);
+}
+
+int32_t CellReference::WriteColumnLetters(std::span<uint8_t> destination, int32_t column) {
+  if (!ExcelLimits::IsValidColumn(column)) ExcelLimits::ThrowColumns(column);
+  uint8_t letters[3];
+  int32_t n;
+  if (column <= 25) {
+    letters[0] = static_cast<uint8_t>('A' + column);
+    n = 1;
+  } else if (column <= 701) {
+    letters[0] = static_cast<uint8_t>('A' + (column - 26) / 26);
+    letters[1] = static_cast<uint8_t>('A' + (column - 26) % 26);
+    n = 2;
+  } else {
+    const int32_t d = column - 702;
+    letters[0] = static_cast<uint8_t>('A' + d / 676);
+    letters[1] = static_cast<uint8_t>('A' + (d / 26) % 26);
+    letters[2] = static_cast<uint8_t>('A' + d % 26);
+    n = 3;
+  }
+  if (destination.size() < static_cast<size_t>(n)) {
+    throw ArgumentOutOfRangeError("destination", "The destination is too short for the column letters.");
+  }
+  std::memcpy(destination.data(), letters, static_cast<size_t>(n));
+  return n;
+}
+
+}  // namespace tabulo

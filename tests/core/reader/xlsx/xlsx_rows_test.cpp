@@ -1,0 +1,304 @@
+// Worksheet rows from small SpreadsheetML fragments, in memory and through
+// streams that return reads of 1, 7, 4096 and random sizes.
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "core/io/errors.h"
+#include "core/reader/xlsx/xlsx_rows.h"
+#include "core/reader/xlsx/xlsx_workbook.h"
+#include "core/writer/xlsx/xlsx_cell_xml.h"
+
+namespace tabulo {
+namespace {
+
+// A stream that hands out its bytes in reads of a fixed or random size.
+class ChunkedStream final : public Stream {
+ public:
+  ChunkedStream(std::string bytes, size_t chunk, uint32_t seed = 0)
+      : bytes_(std::move(bytes)), chunk_(chunk), rng_(seed) {}
+  bool CanRead() const override { return true; }
+  bool CanSeek() const override { return false; }
+  size_t Read(std::span<uint8_t> dest) override {
+    if (pos_ >= bytes_.size() || dest.empty()) return 0;
+    size_t n = chunk_ == 0 ? 1 + rng_() % 9000 : chunk_;
+    n = std::min({n, dest.size(), bytes_.size() - pos_});
+    std::memcpy(dest.data(), bytes_.data() + pos_, n);
+    pos_ += n;
+    return n;
+  }
+
+ private:
+  std::string bytes_;
+  size_t chunk_;
+  size_t pos_ = 0;
+  std::mt19937 rng_;
+};
+
+struct Strings {
+  std::string bytes;
+  std::vector<int32_t> offsets{0};
+  std::vector<uint8_t> flags;
+  explicit Strings(std::vector<std::string> items, std::vector<uint8_t> date_flags = {})
+      : flags(std::move(date_flags)) {
+    for (auto& s : items) {
+      bytes += s;
+      offsets.push_back(static_cast<int32_t>(bytes.size()));
+    }
+  }
+  XlsxSheetData Data(bool date1904 = false) const {
+    XlsxSheetData d;
+    d.shared_bytes = AsBytes(bytes);
+    d.shared_offsets = offsets;
+    d.date_flags = flags;
+    d.date1904 = date1904;
+    return d;
+  }
+};
+
+struct Cell {
+  int32_t column;
+  int32_t kind;
+  std::string text;
+  int32_t source = -1;  // -1: don't check
+  bool has_number = false;
+  double number = 0;
+};
+
+std::string TextOf(const Row& row, const CellDesc& c) {
+  std::span<const uint8_t> span = c.TextSource == 0 ? row.Text0 : c.TextSource == 1 ? row.Text1 : row.Text2;
+  return std::string(reinterpret_cast<const char*>(span.data()) + c.TextOffset,
+                     static_cast<size_t>(c.TextLength));
+}
+
+using Rows = std::vector<std::vector<Cell>>;
+
+Rows ReadAll(XlsxRowEnumerator& e) {
+  Rows rows;
+  while (e.Advance()) {
+    std::vector<Cell> cells;
+    for (const CellDesc& c : e.Current().Cells) {
+      cells.push_back({c.Column, c.Kind, TextOf(e.Current(), c), c.TextSource, c.HasNumber, c.Number});
+    }
+    rows.push_back(std::move(cells));
+  }
+  return rows;
+}
+
+std::string Sheet(const std::string& rows, const std::string& prefix = "") {
+  std::string ns = prefix.empty() ? "xmlns" : "xmlns:" + prefix.substr(0, prefix.size() - 1);
+  return "<?xml version=\"1.0\"?><" + prefix + "worksheet " + ns +
+         "=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\"><" + prefix + "sheetData>" +
+         rows + "</" + prefix + "sheetData></" + prefix + "worksheet>";
+}
+
+Rows ReadMemory(const std::string& xml, const Strings& s, bool date1904 = false) {
+  XlsxRowEnumerator e(s.Data(date1904), AsBytes(xml), 0, false);
+  return ReadAll(e);
+}
+
+Rows ReadStream(const std::string& xml, const Strings& s, size_t chunk, uint32_t seed = 1) {
+  XlsxRowEnumerator e(s.Data(), std::make_shared<ChunkedStream>(xml, chunk, seed), 4096, 0, false);
+  return ReadAll(e);
+}
+
+void ExpectRows(const Rows& got, const Rows& want) {
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t r = 0; r < got.size(); ++r) {
+    ASSERT_EQ(got[r].size(), want[r].size()) << "row " << r;
+    for (size_t c = 0; c < got[r].size(); ++c) {
+      SCOPED_TRACE("row " + std::to_string(r) + " cell " + std::to_string(c));
+      EXPECT_EQ(got[r][c].column, want[r][c].column);
+      EXPECT_EQ(got[r][c].kind, want[r][c].kind);
+      EXPECT_EQ(got[r][c].text, want[r][c].text);
+      if (want[r][c].source >= 0) {
+        EXPECT_EQ(got[r][c].source, want[r][c].source);
+      }
+      EXPECT_EQ(got[r][c].has_number, want[r][c].has_number);
+      if (want[r][c].has_number) {
+        EXPECT_DOUBLE_EQ(got[r][c].number, want[r][c].number);
+      }
+    }
+  }
+}
+
+constexpr int kStr = 1, kNum = 2, kDate = 3, kBool = 4, kErr = 6;
+
+TEST(XlsxRowsTest, FragmentTable) {
+  const Strings strings({"zero", "one", "two"}, {0, 0, 0, 1});
+  struct Case {
+    const char* name;
+    std::string rows;
+    Rows want;
+    bool date1904 = false;
+  };
+  const std::vector<Case> cases = {
+      {"shared string and number",
+       R"(<row r="1"><c r="A1" t="s"><v>0</v></c><c r="C1"><v>2.5</v></c></row>)",
+       {{{0, kStr, "zero", 1}, {2, kNum, "2.5", 2, true, 2.5}}}},
+      {"cells without references follow position",
+       R"(<row><c><v>1</v></c><c><v>2</v></c><c r="D1"/><c><v>5</v></c></row>)",
+       {{{0, kNum, "1", 2, true, 1}, {1, kNum, "2", 2, true, 2}, {4, kNum, "5", 2, true, 5}}}},
+      {"styled empty cell adds nothing; empty element adds a number without text",
+       R"(<row><c r="B1" s="7"/><c r="C1" s="3"></c><c r="D1"></c></row>)",
+       {{{2, kDate, "", -1}, {3, kNum, "", -1}}}},
+      {"self-closing row", R"(<row r="5"/><row r="6"><c r="A6"><v>1</v></c></row>)",
+       {{}, {{0, kNum, "1", 2, true, 1}}}},
+      {"lower-case reference takes the next column",
+       R"(<row><c r="B1"><v>1</v></c><c r="c1"><v>2</v></c></row>)",
+       {{{1, kNum, "1", 2, true, 1}, {2, kNum, "2", 2, true, 2}}}},
+      {"bool and error", R"(<row><c r="A1" t="b"><v>1</v></c><c r="B1" t="e"><v>#N/A</v></c></row>)",
+       {{{0, kBool, "1", 2}, {1, kErr, "#N/A", 2}}}},
+      {"shared index out of range", R"(<row><c r="A1" t="s"><v>99999</v></c></row>)",
+       {{{0, kStr, "", 1}}}},
+      {"shared index beyond 32 bits never wraps",
+       R"(<row><c r="A1" t="s"><v>4294967296</v></c><c r="B1" t="s"><v> 1</v></c></row>)",
+       {{{0, kStr, "", -1}, {1, kStr, "", 0}}}},
+      {"17 significant digits keep their text but no fast number",
+       R"(<row><c r="A1"><v>0.12345678901234567</v></c></row>)",
+       {{{0, kNum, "0.12345678901234567", 2, false}}}},
+      {"date style", R"(<row><c r="A1" s="3"><v>45352</v></c></row>)",
+       {{{0, kDate, "45352", 2, true, 45352}}}},
+      {"iso date in 1900", R"(<row><c r="A1" t="d"><v>2024-03-01T12:00:00</v></c><c t="d"><v>word</v></c></row>)",
+       {{{0, kDate, "45352.5", 0, true, 45352.5}, {1, kStr, "word", 0}}}},
+      {"iso date in 1904", R"(<row><c r="A1" t="d"><v>2024-03-01T12:00:00</v></c></row>)",
+       {{{0, kDate, "43890.5", 0, true, 43890.5}}}, true},
+      {"formula string decoded", R"(<row><c r="A1" t="str"><v>a&amp;b</v></c><c r="B1" t="str"><v>ab</v></c><c t="str"><v>x_x0041_</v></c></row>)",
+       {{{0, kStr, "a&b", 0}, {1, kStr, "ab", 2}, {2, kStr, "xA", 0}}}},
+      {"inline string runs without phonetic text",
+       R"(<row><c r="A1" t="inlineStr"><is><r><t>a</t></r><r><t xml:space="preserve"> b</t></r><rPh sb="0" eb="1"><t>X</t></rPh></is></c><c t="inlineStr"><is><t>plain</t></is></c></row>)",
+       {{{0, kStr, "a b", 0}, {1, kStr, "plain", 2}}}},
+      {"general attribute walk: quotes, tabs, order",
+       "<row><c\tt='s'\n s=\"3\" r='B2'><v>1</v></c><c t=\"n\" r=\"C2\" foo=\"x\"><v attr=\"1\">7</v></c></row>",
+       {{{1, kStr, "one", 1}, {2, kNum, "7", 0, true, 7}}}},
+      {"markup between and inside rows",
+       R"(<!-- <row><c><v>9</v></c></row> --><row><![CDATA[<c><v>8</v></c>]]><c r="A1"><f>SUM()</f><v>3</v></c><extLst/></row>)",
+       {{{0, kNum, "3", 0, true, 3}}}},
+      {"decreasing references keep document order",
+       R"(<row><c r="C1"><v>1</v></c><c r="A1"><v>2</v></c></row>)",
+       {{{2, kNum, "1", 2, true, 1}, {0, kNum, "2", 2, true, 2}}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ExpectRows(ReadMemory(Sheet(c.rows), strings, c.date1904), c.want);
+    for (size_t chunk : {size_t{1}, size_t{7}, size_t{4096}, size_t{0}}) {
+      SCOPED_TRACE(chunk);
+      auto got = ReadStream(Sheet(c.rows), strings, chunk);
+      auto want = c.want;
+      // Text sources may differ between modes only where the Part allows
+      // none; compare everything but the source.
+      for (auto& r : want) for (auto& cell : r) cell.source = -1;
+      if (!c.date1904) ExpectRows(got, want);
+    }
+  }
+}
+
+TEST(XlsxRowsTest, PrefixedWorksheetIgnoresUnprefixedRows) {
+  const Strings strings({"s0"});
+  std::string xml = Sheet(R"(<x:row><x:c r="A1" t="s"><x:v>0</x:v></x:c><x:c r="B1"><x:v>4</x:v></x:c></x:row><row><c><v>9</v></c></row>)", "x:");
+  ExpectRows(ReadMemory(xml, strings), {{{0, kStr, "s0", 1}, {1, kNum, "4", 0, true, 4}}});
+}
+
+TEST(XlsxRowsTest, RootAfterLongPrologIsFoundWhateverTheReadSize) {
+  const Strings strings({});
+  std::string comment = "<!-- " + std::string(5000, 'c') + " <x:not-the-root> -->";
+  std::string xml = Sheet(R"(<x:row><x:c><x:v>1</x:v></x:c></x:row>)", "x:");
+  xml.insert(xml.find("?>") + 2, comment + "<?pi data?>\n");
+  Rows want = {{{0, kNum, "1", -1, true, 1}}};
+  ExpectRows(ReadMemory(xml, strings), want);
+  for (size_t chunk : {size_t{1}, size_t{7}, size_t{4096}}) ExpectRows(ReadStream(xml, strings, chunk), want);
+}
+
+TEST(XlsxRowsTest, CutLastRowDeliversCompleteCells) {
+  const Strings strings({});
+  std::string xml = R"(<worksheet><sheetData><row><c r="A1"><v>1</v></c></row><row><c r="A2"><v>2</v></c><c r="B2"><v>3)";
+  Rows want = {{{0, kNum, "1", -1, true, 1}}, {{0, kNum, "2", -1, true, 2}}};
+  XlsxRowEnumerator e(strings.Data(), AsBytes(xml), 0, false);
+  ExpectRows(ReadAll(e), want);
+  EXPECT_TRUE(e.InputEnded());
+  EXPECT_FALSE(e.Advance());
+  for (size_t chunk : {size_t{1}, size_t{7}}) ExpectRows(ReadStream(xml, strings, chunk), want);
+}
+
+TEST(XlsxRowsTest, ColumnLimit) {
+  const Strings strings({});
+  for (const char* ref : {"XFE1", "AAAA1"}) {
+    SCOPED_TRACE(ref);
+    std::string xml = Sheet(std::string("<row><c r=\"") + ref + "\"><v>1</v></c></row>");
+    XlsxRowEnumerator e(strings.Data(), AsBytes(xml), 0, false);
+    try {
+      e.Advance();
+      FAIL() << "no failure";
+    } catch (const ExcelLimitExceededException& ex) {
+      EXPECT_EQ(ex.LimitName(), "Columns");
+      EXPECT_EQ(ex.Limit(), 16384);
+    }
+  }
+}
+
+TEST(XlsxRowsTest, RowLargerThanMaxCellBytesFails) {
+  const Strings strings({});
+  std::string row = "<row>";
+  for (int i = 0; i < 2000; ++i) row += "<c><v>12345</v></c>";
+  row += "</row>";
+  XlsxRowEnumerator e(strings.Data(), std::make_shared<ChunkedStream>(Sheet(row), 4096), 4096, 8192,
+                      false);
+  EXPECT_THROW(
+      {
+        try {
+          e.Advance();
+        } catch (const ExcelLimitExceededException& ex) {
+          EXPECT_EQ(ex.LimitName(), "MaxCellBytes");
+          throw;
+        }
+      },
+      ExcelLimitExceededException);
+}
+
+TEST(XlsxRowsTest, LongRowInShortReadsIsScannedBoundedTimes) {
+  // One 8 MiB row delivered 7 bytes at a time: rescans stay within 4x.
+  const Strings strings({});
+  std::string row = "<row>";
+  const std::string cell = "<c t=\"str\"><v>" + std::string(520, 'x') + "</v></c>";
+  while (row.size() < (size_t{8} << 20)) row += cell;
+  row += "</row>";
+  std::string xml = Sheet(row);
+  XlsxRowEnumerator e(strings.Data(), std::make_shared<ChunkedStream>(xml, 7), 4096, 0, false);
+  ASSERT_TRUE(e.Advance());
+  EXPECT_GT(e.Current().Cells.size(), 15000u);
+  EXPECT_FALSE(e.Advance());
+  EXPECT_LE(e.ScannedBytes(), static_cast<int64_t>(4 * xml.size()));
+}
+
+TEST(XlsxRowsTest, RandomSheetsAgreeAcrossReadSizes) {
+  const Strings strings({"a", "b&c", "long string value"}, {0, 1});
+  std::mt19937 rng(7);
+  for (int round = 0; round < 20; ++round) {
+    std::string rows;
+    int nrows = 1 + static_cast<int>(rng() % 40);
+    for (int r = 0; r < nrows; ++r) {
+      rows += "<row r=\"" + std::to_string(r + 1) + "\">";
+      int ncells = static_cast<int>(rng() % 12);
+      for (int c = 0; c < ncells; ++c) {
+        switch (rng() % 6) {
+          case 0: rows += "<c t=\"s\"><v>" + std::to_string(rng() % 5) + "</v></c>"; break;
+          case 1: rows += "<c s=\"1\"><v>" + std::to_string(rng() % 100000) + ".25</v></c>"; break;
+          case 2: rows += "<c t=\"inlineStr\"><is><t>x&lt;" + std::to_string(rng()) + "</t></is></c>"; break;
+          case 3: rows += "<c t=\"str\"><f>A1</f><v>s" + std::string(rng() % 300, 'y') + "</v></c>"; break;
+          case 4: rows += "<c r=\"Z9\"/>"; break;
+          default: rows += "<!-- c --><c t=\"b\"><v>0</v></c>"; break;
+        }
+      }
+      rows += "</row>";
+    }
+    std::string xml = Sheet(rows);
+    Rows want = ReadMemory(xml, strings);
+    for (auto& r : want) for (auto& cell : r) cell.source = -1;
+    for (size_t chunk : {size_t{1}, size_t{7}, size_t{4096}, size_t{0}}) {
+      ExpectRows(ReadStream(xml, strings, chunk, static_cast<uint32_t>(round)), want);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tabulo

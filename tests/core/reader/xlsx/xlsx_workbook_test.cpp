@@ -1,0 +1,240 @@
+// Workbook parts (sheet list, 1904 flag, styles) and the shared-string load,
+// on packages and parts built in code.
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "core/io/errors.h"
+#include "core/reader/xlsx/xlsx_workbook.h"
+#include "tests/core/reader/xlsx/package_builder.h"
+
+namespace tabulo {
+namespace {
+
+using testing::StoredZip;
+
+constexpr const char* kRels =
+    R"(<?xml version="1.0"?><Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">)"
+    R"(<Relationship Id="rId1" Type="x/worksheet" Target="worksheets/sheet1.xml"/>)"
+    R"(<Relationship Id="rId2" Type="x/worksheet" Target="/xl/worksheets/sheet2.xml"/>)"
+    R"(<Relationship Id="rId3" Type="x/worksheet" Target="worksheets/missing.xml"/></Relationships>)";
+
+const std::string kSheet =
+    R"(<worksheet><sheetData><row><c t="s"><v>0</v></c><c t="s"><v>1</v></c></row></sheetData></worksheet>)";
+
+std::shared_ptr<XlsxWorkbook> OpenPackage(const std::vector<std::pair<std::string, std::string>>& parts,
+                                          const TabuloOptions& options = TabuloOptions::Default()) {
+  auto bytes = std::make_shared<std::vector<uint8_t>>(StoredZip(parts));
+  return XlsxWorkbook::OpenMemory(*bytes, bytes, options);
+}
+
+std::string Workbook(const std::string& sheets, const std::string& pr = "") {
+  return R"(<?xml version="1.0"?><workbook xmlns:r="r">)" + pr + "<sheets>" + sheets + "</sheets></workbook>";
+}
+
+TEST(XlsxWorkbookTest, SheetListRules) {
+  auto wb = OpenPackage({{"xl/workbook.xml",
+                          Workbook(R"(<sheet name="A &amp; B" sheetId="1" r:id="rId1"/>)"
+                                   R"(<sheet name="lost" sheetId="2" r:id="rId9"/>)"
+                                   R"(<sheet name="Two" sheetId="3" state="Hidden" r:id="rId2"/>)"
+                                   R"(<sheet name="x_x0041_" state="veryHidden" r:id="rId3"/>)"
+                                   R"(<sheet name="A &amp; B" state="hidden" r:id="rId1"/>)",
+                                   R"(<workbookPr date1904="true"/>)")},
+                         {"xl/_rels/workbook.xml.rels", kRels},
+                         {"xl/worksheets/sheet1.xml", kSheet},
+                         {"xl/worksheets/sheet2.xml", kSheet}});
+  ASSERT_EQ(wb->SheetCount(), 4);  // the unresolvable r:id is left out
+  EXPECT_EQ(wb->GetSheet(0).Name(), "A & B");
+  EXPECT_EQ(wb->GetSheet(1).Visibility(), ExcelSheetVisibility::kVisible);  // "Hidden" is not "hidden"
+  EXPECT_EQ(wb->GetSheet(2).Name(), "x_x0041_");
+  EXPECT_EQ(wb->GetSheet(2).Visibility(), ExcelSheetVisibility::kVeryHidden);
+  EXPECT_EQ(wb->GetSheet(3).Visibility(), ExcelSheetVisibility::kHidden);
+  EXPECT_TRUE(wb->IsDate1904());
+  const IExcelSheet* found = nullptr;
+  ASSERT_TRUE(wb->TryGetSheet("A & B", found));
+  EXPECT_EQ(found->Index(), 0);
+  EXPECT_FALSE(wb->TryGetSheet("two", found));
+  EXPECT_EQ(wb->Entries()[1].PartName, "xl/worksheets/sheet2.xml");
+  // A missing part opens only its listing; its rows fail.
+  try {
+    wb->OpenRows(2);
+    FAIL();
+  } catch (const InvalidDataError& e) {
+    EXPECT_STREQ(e.what(), "Worksheet part not found: xl/worksheets/missing.xml");
+  }
+  EXPECT_THROW(wb->GetSheet(4), ArgumentOutOfRangeError);
+  wb->Dispose();
+  wb->Dispose();
+  EXPECT_THROW(wb->GetSheet(0), ObjectDisposedError);
+  EXPECT_THROW(wb->OpenRows(0), ObjectDisposedError);
+  EXPECT_EQ(wb->SheetCount(), 4);
+}
+
+TEST(XlsxWorkbookTest, Date1904Values) {
+  struct Case { const char* pr; bool want; };
+  for (const Case& c : {Case{R"(<workbookPr date1904="1"/>)", true}, Case{R"(<workbookPr date1904="True"/>)", false},
+                        Case{R"(<workbookPr date1904="0"/>)", false}, Case{R"(<workbookPr/>)", false},
+                        Case{"<workbookPr\tdate1904='true'/>", true}}) {
+    SCOPED_TRACE(c.pr);
+    auto wb = OpenPackage({{"xl/workbook.xml", Workbook(R"(<sheet name="S" r:id="rId1"/>)", c.pr)},
+                           {"xl/_rels/workbook.xml.rels", kRels}});
+    EXPECT_EQ(wb->IsDate1904(), c.want);
+  }
+}
+
+TEST(XlsxWorkbookTest, NoSheetsFails) {
+  for (auto parts : std::vector<std::vector<std::pair<std::string, std::string>>>{
+           {{"xl/other.xml", "x"}},
+           {{"xl/workbook.xml", Workbook(R"(<sheet name="S" r:id="rId7"/>)")}, {"xl/_rels/workbook.xml.rels", kRels}}}) {
+    try {
+      OpenPackage(parts);
+      FAIL();
+    } catch (const InvalidDataError& e) {
+      EXPECT_STREQ(e.what(), "The workbook contains no sheets.");
+    }
+  }
+}
+
+TEST(XlsxWorkbookTest, EnumeratorKeepsPackageAliveAfterDispose) {
+  auto wb = OpenPackage({{"xl/workbook.xml", Workbook(R"(<sheet name="S" r:id="rId1"/>)")},
+                         {"xl/_rels/workbook.xml.rels", kRels},
+                         {"xl/sharedStrings.xml", R"(<sst uniqueCount="2"><si><t>p</t></si><si><t>q</t></si></sst>)"},
+                         {"xl/worksheets/sheet1.xml", kSheet}});
+  auto rows = wb->OpenRows(0);
+  wb->Dispose();
+  wb.reset();
+  ASSERT_TRUE(rows->Advance());
+  ASSERT_EQ(rows->Current().Cells.size(), 2u);
+  EXPECT_EQ(rows->Current().Cells[1].SharedStringIndex, 1);
+  rows->Dispose();
+}
+
+TEST(XlsxStylesTest, DateFlags) {
+  struct Case {
+    const char* name;
+    std::string part;
+    std::vector<uint8_t> want;
+  };
+  const std::string fmts = R"(<numFmts count="2"><numFmt numFmtId="164" formatCode="yyyy-mm-dd"/><numFmt numFmtId="165" formatCode="0.00"/><numFmt numFmtId="14" formatCode="0"/></numFmts>)";
+  const std::vector<Case> cases = {
+      {"empty", "", {}},
+      {"built-in 14 third", R"(<styleSheet><cellXfs count="5"><xf numFmtId="0"/><xf numFmtId="1"/><xf numFmtId="22"/><xf numFmtId="2"/><xf numFmtId="3"/></cellXfs></styleSheet>)", {0, 0, 1, 0, 0}},
+      {"custom formats", "<styleSheet>" + fmts + R"(<cellXfs><xf numFmtId="164"/><xf numFmtId="165"/><xf numFmtId="14"/></cellXfs></styleSheet>)", {1, 0, 0}},
+      {"bare and tabbed xf keep their index", "<styleSheet><cellXfs><xf/><xf>\n</xf><xf\tnumFmtId=\"14\"/><xf numFmtId=\"14\"/></cellXfs></styleSheet>", {0, 0, 1, 1}},
+      {"prefixed", R"(<x:styleSheet xmlns:x="m"><x:cellXfs><x:xf numFmtId="14"/><xf numFmtId="14"/></x:cellXfs></x:styleSheet>)", {1}},
+      {"unterminated cellXfs", R"(<styleSheet><cellXfs><xf numFmtId="14"/>)", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(XlsxWorkbook::ParseStyles(AsBytes(c.part)), c.want);
+  }
+}
+
+// A stream handing out a part in small reads.
+class Trickle final : public Stream {
+ public:
+  Trickle(std::string b, size_t chunk) : b_(std::move(b)), chunk_(chunk) {}
+  bool CanRead() const override { return true; }
+  bool CanSeek() const override { return false; }
+  size_t Read(std::span<uint8_t> dest) override {
+    size_t n = std::min({chunk_, dest.size(), b_.size() - pos_});
+    std::memcpy(dest.data(), b_.data() + pos_, n);
+    pos_ += n;
+    return n;
+  }
+ private:
+  std::string b_;
+  size_t chunk_;
+  size_t pos_ = 0;
+};
+
+std::vector<std::string> Strings(const XlsxWorkbook::SharedStringStore& s) {
+  std::vector<std::string> out;
+  for (size_t i = 0; i + 1 < s.offsets.size(); ++i) {
+    out.emplace_back(reinterpret_cast<const char*>(s.bytes.data()) + s.offsets[i],
+                     static_cast<size_t>(s.offsets[i + 1] - s.offsets[i]));
+  }
+  return out;
+}
+
+std::vector<std::string> LoadBoth(const std::string& part, const TabuloOptions& o = TabuloOptions::Default()) {
+  auto memory = Strings(XlsxWorkbook::ParseSharedStrings(AsBytes(part), static_cast<int64_t>(part.size()), o));
+  for (size_t chunk : {size_t{1}, size_t{7}, size_t{4096}}) {
+    Trickle t(part, chunk);
+    EXPECT_EQ(Strings(XlsxWorkbook::ParseSharedStrings(t, static_cast<int64_t>(part.size()), o)), memory)
+        << "chunk " << chunk;
+  }
+  return memory;
+}
+
+TEST(XlsxSharedStringsTest, ItemTable) {
+  struct Case {
+    const char* name;
+    std::string part;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"plain and escaped take the same bytes",
+       R"(<sst uniqueCount="4"><si><t>a&amp;b</t></si><si><t>x_x0041_y</t></si><si><t>l1)" "\r\n" R"(l2</t></si><si><t>plain</t></si></sst>)",
+       {"a&b", "xAy", "l1\nl2", "plain"}},
+      {"rich runs and phonetic", R"(<sst><si><r><t>ab</t></r><r><rPr/><t xml:space="preserve"> c</t></r><rPh sb="0" eb="1"><t>P</t></rPh></si></sst>)", {"ab c"}},
+      {"empty items take an index", R"(<sst uniqueCount="3"><si/><si><t/></si><si><t>z</t></si></sst>)", {"", "", "z"}},
+      {"count smaller than items", R"(<sst uniqueCount="1"><si><t>1</t></si><si><t>2</t></si><si><t>3</t></si></sst>)", {"1", "2", "3"}},
+      {"count larger than items", R"(<sst uniqueCount="9"><si><t>1</t></si></sst>)" + std::string(60, ' '), {"1"}},
+      {"unterminated last item dropped", R"(<sst><si><t>1</t></si><si><t>2</t>)", {"1"}},
+      {"prefixed after a long prolog",
+       "<?xml version=\"1.0\"?><!-- " + std::string(3000, '-') + "x <y:z> --><x:sst xmlns:x=\"m\"><x:si><x:t>p</x:t></x:si><si><t>q</t></si></x:sst>",
+       {"p"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(LoadBoth(c.part), c.want);
+  }
+}
+
+TEST(XlsxSharedStringsTest, CountRuleAlwaysOn) {
+  const std::string part = R"(<sst uniqueCount="1000"><si><t>a</t></si></sst>)";
+  try {
+    XlsxWorkbook::ParseSharedStrings(AsBytes(part), static_cast<int64_t>(part.size()),
+                                     TabuloOptions::Default().WithMaxSharedStringBytes(0));
+    FAIL();
+  } catch (const ExcelLimitExceededException& e) {
+    EXPECT_EQ(e.LimitName(), "MaxSharedStringBytes");
+    EXPECT_EQ(e.Limit(), static_cast<int64_t>(part.size() / 5));
+    EXPECT_EQ(e.Actual(), 1000);
+  }
+}
+
+TEST(XlsxSharedStringsTest, DeclaredSizeDoesNotReserveUpFront) {
+  // A tiny part declaring 100 MiB reserves at most the first-store cap.
+  const std::string part = R"(<sst><si><t>a</t></si></sst>)";
+  RawArrayPool::Shared().ResetStats();
+  auto store = XlsxWorkbook::ParseSharedStrings(AsBytes(part), int64_t{100} << 20, TabuloOptions::Default());
+  EXPECT_EQ(Strings(store), std::vector<std::string>{"a"});
+  EXPECT_LE(RawArrayPool::Shared().LargestRequest(), size_t{16} << 20);
+}
+
+TEST(XlsxSharedStringsTest, FailedLoadFailsEveryOpening) {
+  std::string sst = "<sst>";
+  for (int i = 0; i < 100; ++i) sst += "<si><t>" + std::string(100, 'a') + "</t></si>";
+  sst += "</sst>";
+  auto wb = OpenPackage({{"xl/workbook.xml", Workbook(R"(<sheet name="S" r:id="rId1"/>)")},
+                         {"xl/_rels/workbook.xml.rels", kRels},
+                         {"xl/sharedStrings.xml", sst},
+                         {"xl/worksheets/sheet1.xml", kSheet}},
+                        TabuloOptions::Default().WithMaxSharedStringBytes(1000));
+  std::string first;
+  for (int i = 0; i < 2; ++i) {
+    try {
+      wb->OpenRows(0);
+      FAIL();
+    } catch (const ExcelLimitExceededException& e) {
+      EXPECT_EQ(e.LimitName(), "MaxSharedStringBytes");
+      if (i == 0) first = e.what();
+      EXPECT_EQ(first, e.what());
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tabulo

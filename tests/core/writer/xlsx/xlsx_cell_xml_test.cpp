@@ -1,0 +1,215 @@
+#include "core/writer/xlsx/xlsx_cell_xml.h"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <cstdlib>
+#include <random>
+#include <string>
+
+#include "core/io/errors.h"
+
+namespace tabulo {
+namespace {
+
+std::string Format(double v, size_t capacity = 32) {
+  uint8_t buf[64];
+  int32_t n = -1;
+  if (!XlsxCellXml::TryFormatDouble(v, std::span<uint8_t>(buf, capacity), n)) return "<too short>";
+  return std::string(reinterpret_cast<const char*>(buf), static_cast<size_t>(n));
+}
+
+std::string FormatGeneral(double v) {
+  uint8_t buf[64];
+  int32_t n = -1;
+  if (!XlsxCellXml::TryFormatDoubleGeneral(v, buf, n)) return "<too short>";
+  return std::string(reinterpret_cast<const char*>(buf), static_cast<size_t>(n));
+}
+
+// Expected texts made by make_format_double_table.py (Python's repr digits
+// laid out by the rule), pasted unchanged.
+TEST(XlsxCellXmlTest, FormatDoubleTable) {
+  struct Case {
+    const char* name;
+    uint64_t bits;
+    const char* text;
+  } cases[] = {
+      {"0", 0x0000000000000000ULL, "0"},
+      {"-0", 0x8000000000000000ULL, "-0"},
+      {"1", 0x3FF0000000000000ULL, "1"},
+      {"-1.5", 0xBFF8000000000000ULL, "-1.5"},
+      {"2.5", 0x4004000000000000ULL, "2.5"},
+      {"3", 0x4008000000000000ULL, "3"},
+      {"0.5", 0x3FE0000000000000ULL, "0.5"},
+      {"-0.5", 0xBFE0000000000000ULL, "-0.5"},
+      {"0.125", 0x3FC0000000000000ULL, "0.125"},
+      {"0.1", 0x3FB999999999999AULL, "0.1"},
+      {"0.3", 0x3FD3333333333333ULL, "0.3"},
+      {"1.05", 0x3FF0CCCCCCCCCCCDULL, "1.05"},
+      {"4.35", 0x4011666666666666ULL, "4.35"},
+      {"45000", 0x40E5F90000000000ULL, "45000"},
+      {"1234.5678", 0x40934A456D5CFAADULL, "1234.5678"},
+      {"0.1234", 0x3FBF972474538EF3ULL, "0.1234"},
+      {"0.12345", 0x3FBF9A6B50B0F27CULL, "0.12345"},
+      {"123456.789", 0x40FE240C9FBE76C9ULL, "123456.789"},
+      {"999999999.9999", 0x41CDCD64FFFFFCB9ULL, "999999999.9999"},
+      {"999999999.99995", 0x41CDCD64FFFFFE5DULL, "999999999.99995"},
+      {"999999999.5", 0x41CDCD64FFC00000ULL, "999999999.5"},
+      {"-999999999", 0xC1CDCD64FF800000ULL, "-999999999"},
+      {"1e9", 0x41CDCD6500000000ULL, "1000000000"},
+      {"-1e9", 0xC1CDCD6500000000ULL, "-1000000000"},
+      {"123456789.12345", 0x419D6F34547E69ADULL, "123456789.12345"},
+      {"0.1+0.2", 0x3FD3333333333334ULL, "0.30000000000000004"},
+      {"1/3", 0x3FD5555555555555ULL, "0.3333333333333333"},
+      {"-1/3", 0xBFD5555555555555ULL, "-0.3333333333333333"},
+      {"1/7", 0x3FC2492492492492ULL, "0.14285714285714285"},
+      {"1/24", 0x3FA5555555555555ULL, "0.041666666666666664"},
+      {"2^53", 0x4340000000000000ULL, "9007199254740992"},
+      {"2^53+2", 0x4340000000000001ULL, "9007199254740994"},
+      {"2^63", 0x43E0000000000000ULL, "9.223372036854776E+18"},
+      {"123456789012", 0x423CBE991A140000ULL, "123456789012"},
+      {"1e15", 0x430C6BF526340000ULL, "1000000000000000"},
+      {"1e16", 0x4341C37937E08000ULL, "10000000000000000"},
+      {"9.999999999999999e16", 0x4376345785D89FFFULL, "99999999999999980"},
+      {"1e17", 0x4376345785D8A000ULL, "1E+17"},
+      {"1.5e17", 0x4380A741A4627800ULL, "1.5E+17"},
+      {"1e21", 0x444B1AE4D6E2EF50ULL, "1E+21"},
+      {"1e23", 0x44B52D02C7E14AF6ULL, "1E+23"},
+      {"1e100", 0x54B249AD2594C37DULL, "1E+100"},
+      {"12345678901234567890", 0x43E56A95319D63E1ULL, "1.2345678901234567E+19"},
+      {"0.001", 0x3F50624DD2F1A9FCULL, "0.001"},
+      {"0.001234", 0x3F5437C5692B3CC5ULL, "0.001234"},
+      {"0.0001", 0x3F1A36E2EB1C432DULL, "0.0001"},
+      {"0.00012345", 0x3F202E4B6CE5DC68ULL, "0.00012345"},
+      {"5e-05", 0x3F0A36E2EB1C432DULL, "5E-05"},
+      {"1e-05", 0x3EE4F8B588E368F1ULL, "1E-05"},
+      {"1.5e-05", 0x3EEF75104D551D69ULL, "1.5E-05"},
+      {"-1e-07", 0xBE7AD7F29ABCAF48ULL, "-1E-07"},
+      {"1.0000000000000002", 0x3FF0000000000001ULL, "1.0000000000000002"},
+      {"DBL_MAX", 0x7FEFFFFFFFFFFFFFULL, "1.7976931348623157E+308"},
+      {"-DBL_MAX", 0xFFEFFFFFFFFFFFFFULL, "-1.7976931348623157E+308"},
+      {"smallest normal", 0x0010000000000000ULL, "2.2250738585072014E-308"},
+      {"smallest subnormal", 0x0000000000000001ULL, "5E-324"},
+      {"-subnormal", 0x80002E055C9A3F6CULL, "-2.5E-310"},
+      {"NaN", 0x7FF8000000000000ULL, "NaN"},
+      {"Infinity", 0x7FF0000000000000ULL, "Infinity"},
+      {"-Infinity", 0xFFF0000000000000ULL, "-Infinity"},
+      {"0.00009999", 0x3F1A36371EA531A8ULL, "9.999E-05"},
+      {"0.99995", 0x3FEFFF972474538FULL, "0.99995"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const double v = std::bit_cast<double>(c.bits);
+    EXPECT_EQ(Format(v), c.text);
+    EXPECT_EQ(FormatGeneral(v), c.text);
+    EXPECT_LE(std::string(c.text).size(), size_t{XlsxCellXml::kMaxDoubleTextBytes});
+  }
+}
+
+TEST(XlsxCellXmlTest, FormatDoubleReportsShortDestination) {
+  // 1.7976931348623157E+308 has 23 bytes.
+  EXPECT_EQ(Format(1.7976931348623157e308, 16), "<too short>");
+  EXPECT_EQ(Format(1.7976931348623157e308, 23), "1.7976931348623157E+308");
+  EXPECT_EQ(Format(-1.7976931348623157e-300, 24), "-1.7976931348623157E-300");
+  EXPECT_EQ(Format(-1.7976931348623157e-300, 23), "<too short>");
+  EXPECT_EQ(Format(12.5, 3), "<too short>");
+  EXPECT_EQ(Format(12.5, 4), "12.5");
+  EXPECT_EQ(Format(std::nan(""), 2), "<too short>");
+  EXPECT_EQ(Format(0.0, 0), "<too short>");
+}
+
+TEST(XlsxCellXmlTest, FormatScaled) {
+  uint8_t buf[32];
+  int32_t n = 0;
+  auto text = [&] { return std::string(reinterpret_cast<const char*>(buf), static_cast<size_t>(n)); };
+  ASSERT_TRUE(XlsxCellXml::TryFormatScaled(105, 2, buf, n));
+  EXPECT_EQ(text(), "1.05");
+  ASSERT_TRUE(XlsxCellXml::TryFormatScaled(1, 4, buf, n));
+  EXPECT_EQ(text(), "0.0001");
+  ASSERT_TRUE(XlsxCellXml::TryFormatScaled(-5, 1, buf, n));
+  EXPECT_EQ(text(), "-0.5");
+  ASSERT_TRUE(XlsxCellXml::TryFormatScaled(INT64_MIN, 0, buf, n));
+  EXPECT_EQ(text(), "-9223372036854775808");
+  ASSERT_TRUE(XlsxCellXml::TryFormatScaled(INT64_MIN, 4, buf, n));
+  EXPECT_EQ(text(), "-922337203685477.5808");
+  EXPECT_FALSE(XlsxCellXml::TryFormatScaled(1, 5, buf, n));
+  EXPECT_FALSE(XlsxCellXml::TryFormatScaled(1, -1, buf, n));
+  EXPECT_FALSE(XlsxCellXml::TryFormatScaled(12345, 2, std::span<uint8_t>(buf, 5), n));
+}
+
+// Random doubles of every kind: the fast path agrees with the general one,
+// and strtod reads every text back to the same bits.
+TEST(XlsxCellXmlTest, RandomDoublesRoundTripAndPathsAgree) {
+  std::mt19937_64 rng(7);
+  for (int i = 0; i < 200000; ++i) {
+    double v;
+    switch (i % 4) {
+      case 0:
+        v = std::bit_cast<double>(rng());
+        break;
+      case 1:  // spreadsheet amounts: up to four decimals below 10^9
+        v = static_cast<double>(static_cast<int64_t>(rng() % 20000000000000ULL) - 10000000000000LL) /
+            std::pow(10.0, static_cast<double>(rng() % 5));
+        break;
+      case 2:  // near the fast-path and layout boundaries
+        v = std::pow(10.0, static_cast<double>(static_cast<int>(rng() % 40) - 20)) *
+            (1.0 + static_cast<double>(rng() % 1000) / 1000.0);
+        break;
+      default:
+        v = static_cast<double>(static_cast<int64_t>(rng())) / static_cast<double>(1 + rng() % 100000);
+        break;
+    }
+    std::string text = Format(v);
+    SCOPED_TRACE(text);
+    ASSERT_LE(text.size(), size_t{XlsxCellXml::kMaxDoubleTextBytes});
+    ASSERT_EQ(text, FormatGeneral(v));
+    if (std::isnan(v)) {
+      ASSERT_EQ(text, "NaN");
+      continue;
+    }
+    double back = std::strtod(text.c_str(), nullptr);
+    ASSERT_EQ(std::bit_cast<uint64_t>(back), std::bit_cast<uint64_t>(v));
+  }
+}
+
+TEST(CellReferenceTest, ColumnLettersTable) {
+  struct Case {
+    int32_t column;
+    const char* letters;
+  } cases[] = {{0, "A"},    {25, "Z"},    {26, "AA"},   {51, "AZ"},    {52, "BA"},
+               {701, "ZZ"}, {702, "AAA"}, {727, "AAZ"}, {1377, "AZZ"}, {1378, "BAA"},
+               {16383, "XFD"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.column);
+    uint8_t buf[3];
+    int32_t n = CellReference::WriteColumnLetters(buf, c.column);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(buf), static_cast<size_t>(n)), c.letters);
+  }
+}
+
+TEST(CellReferenceTest, ColumnOutsideTheSheetFails) {
+  struct Case {
+    int32_t column;
+    const char* message;
+  } cases[] = {{16384, "Columns limit exceeded: 16385 exceeds 16384."},
+               {-1, "Columns limit exceeded: 0 exceeds 16384."},
+               {INT32_MIN, "Columns limit exceeded: -2147483647 exceeds 16384."}};
+  for (const auto& c : cases) {
+    uint8_t buf[3];
+    try {
+      (void)CellReference::WriteColumnLetters(buf, c.column);
+      ADD_FAILURE() << "no failure for " << c.column;
+    } catch (const ExcelLimitExceededException& e) {
+      EXPECT_EQ(e.LimitName(), "Columns");
+      EXPECT_EQ(e.Limit(), 16384);
+      EXPECT_EQ(e.Message(), c.message);
+    }
+  }
+  uint8_t two[2];
+  EXPECT_THROW((void)CellReference::WriteColumnLetters(two, 702), ArgumentOutOfRangeError);
+  EXPECT_EQ(CellReference::WriteColumnLetters(two, 701), 2);
+}
+
+}  // namespace
+}  // namespace tabulo

@@ -68,10 +68,12 @@ void BM_StructuralScan(benchmark::State& state) {
   tabulo::CsvStructuralScanner scanner(',', '"', kernel);
   for (auto _ : state) {
     scanner.Reset(data, 0);
+    // A checksum of the masks keeps them live; a popcount would cost a libgcc
+    // call per block in the x86-64 baseline and measure that instead.
     uint64_t count = 0;
     tabulo::CsvStructuralScanner::BlockBits bits[32];
     for (size_t n; (n = scanner.NextBlocks(bits, 32)) > 0;) {
-      for (size_t i = 0; i < n; ++i) count += std::popcount(bits[i].structural);
+      for (size_t i = 0; i < n; ++i) count ^= bits[i].structural + bits[i].escaped;
     }
     if (scanner.Stopped()) state.SkipWithError("scan stopped on generated data");
     benchmark::DoNotOptimize(count);

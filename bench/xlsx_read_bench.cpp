@@ -73,7 +73,8 @@ constexpr int64_t kWarmRows = 1000;
 
 struct PartInfo {
   ZipEntryRef entry;
-  std::vector<uint8_t> raw;  // the entry's raw deflate data
+  int64_t data_offset = 0;
+  std::vector<uint8_t> raw;  // the entry's raw deflate data, while the peer runs
   bool present = false;
 };
 
@@ -103,23 +104,23 @@ std::shared_ptr<XlsxWorkbook> OpenWorkbook(const std::string& path) {
                             BenchOptions());
 }
 
-void LoadPart(ZipIndex& index, ByteSource& source, std::string_view name, PartInfo& part) {
+void FindPart(ZipIndex& index, std::string_view name, PartInfo& part) {
   if (!index.TryGetEntry(name, part.entry)) return;
   part.present = true;
-  part.raw.resize(static_cast<size_t>(part.entry.CompressedSize));
-  source.ReadExactly(index.ResolveDataOffset(part.entry), part.raw);
+  part.data_offset = index.ResolveDataOffset(part.entry);
 }
 
-// Sizes and raw data of the parts the read inflates, taken once per file.
+// Sizes and places of the parts the read inflates, taken once per file (the
+// raw data is read only by the peer's benchmark, so that a Read benchmark
+// run alone shows the reader's own peak RSS).
 void Describe(FileInfo& f) {
   auto workbook = OpenWorkbook(f.path);
   f.sheet_bytes = workbook->GetSheetPartSize(0);
   std::string sheet_part = workbook->Entries()[0].PartName;
   workbook->Dispose();
-  auto source = FileByteSource::Open(f.path);
-  auto index = ZipIndex::Open(source, BenchOptions());
-  LoadPart(*index, *source, sheet_part, f.sheet);
-  LoadPart(*index, *source, "xl/sharedStrings.xml", f.shared);
+  auto index = ZipIndex::Open(FileByteSource::Open(f.path), BenchOptions());
+  FindPart(*index, sheet_part, f.sheet);
+  FindPart(*index, "xl/sharedStrings.xml", f.shared);
   index->Dispose();
 }
 
@@ -195,6 +196,15 @@ void Read(benchmark::State& state, FileInfo* f) {
 
 #if defined(TABULO_HAVE_LIBDEFLATE)
 void Inflate(benchmark::State& state, FileInfo* f) {
+  {
+    auto source = FileByteSource::Open(f->path);
+    for (PartInfo* part : {&f->sheet, &f->shared}) {
+      if (!part->present) continue;
+      part->raw.resize(static_cast<size_t>(part->entry.CompressedSize));
+      source->ReadExactly(part->data_offset, part->raw);
+    }
+    source->Dispose();
+  }
   libdeflate_decompressor* d = libdeflate_alloc_decompressor();
   std::vector<uint8_t> sheet_out(static_cast<size_t>(f->sheet.entry.UncompressedSize));
   std::vector<uint8_t> shared_out(
@@ -218,6 +228,8 @@ void Inflate(benchmark::State& state, FileInfo* f) {
     benchmark::ClobberMemory();
   }
   libdeflate_free_decompressor(d);
+  f->sheet.raw = {};
+  f->shared.raw = {};
   state.SetBytesProcessed(f->sheet_bytes * state.iterations());
   state.counters["shared_part_bytes"] =
       f->shared.present ? static_cast<double>(f->shared.entry.UncompressedSize) : 0.0;

@@ -661,12 +661,14 @@ int64_t XlsxRowEnumerator::ParseCell(int64_t pos, int64_t end) {
     static constexpr ByteSet kNoUnderscore{'<', '&', '\r'};
     const int64_t v = q + 7;
     int64_t stop = v + static_cast<int64_t>(FindAny(buf + v, static_cast<size_t>(end - v), kSpecial));
-    if (stop < end && buf[stop] == '_') {
+    // Without an underscore before the stop there can be no "_x" escape.
+    const int64_t underscore = stop < end && buf[stop] == '_' ? stop : -1;
+    if (underscore >= 0) {
       stop = stop + 1 +
              static_cast<int64_t>(FindAny(buf + stop + 1, static_cast<size_t>(end - stop - 1), kNoUnderscore));
     }
     if (stop < end && buf[stop] == '<' && HasLit(buf, stop, end, "</t></is></c>") &&
-        FindLitFrom(buf, v, stop, "_x") == stop) {
+        (underscore < 0 || FindLitFrom(buf, underscore, stop, "_x") == stop)) {
       CellDesc& c = accumulator_.AddCell(column);
       c.Number = 0;
       c.Column = column;

@@ -154,39 +154,52 @@ int32_t StyleOf(const uint8_t* v, int64_t len) noexcept {
   return static_cast<int32_t>(value);
 }
 
-// Plain decimals ("-" optional, digits with at most one '.', no exponent)
-// of at most 15 digits, the common number text, read inline. With at most 15
-// digits the mantissa is below 2^53 and the power at most 10^15, both exact,
-// so one division is the correctly rounded value: the same double the
-// general parser's exact-operand path computes for the same text. Anything
-// else returns false and goes to the general parser.
+// Plain decimals ("-" optional, digits with at most one '.', no exponent),
+// the common number text, are read inline. With at most 15 digits the
+// mantissa is below 2^53 and the power at most 10^15, both exact, so one
+// division is the correctly rounded value: the same double the general
+// parser's exact-operand path computes for the same text. More than 15
+// significant digits is past the cap, which the general parser refuses too.
+// Every other text (exponents, '+', white space, leading zeros beyond 15
+// digits) goes to the general parser.
 constexpr double kPlainPowers[16] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
                                      1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
 
-inline bool TryParsePlainDecimal(const uint8_t* p, int64_t n, double& value) noexcept {
-  int64_t i = 0;
-  const bool negative = n > 0 && p[0] == '-';
-  if (negative) i = 1;
+enum class PlainNumber : uint8_t { kNumber, kPastCap, kGeneral };
+
+// n >= 1.
+inline PlainNumber ParsePlainDecimal(const uint8_t* p, int64_t n, double& value) noexcept {
+  int64_t i = p[0] == '-' ? 1 : 0;
+  const int64_t first = i;
+  // Wraps for long digit runs; m is used only when there are at most 15.
   uint64_t m = 0;
-  int32_t digits = 0;
-  int32_t fraction = -1;  // digits after the '.', -1 before one is seen
-  for (; i < n; ++i) {
-    const uint32_t d = static_cast<uint32_t>(p[i]) - '0';
-    if (d < 10) {
-      if (++digits > 15) return false;
-      m = m * 10 + d;
-      if (fraction >= 0) ++fraction;
-    } else if (p[i] == '.' && fraction < 0) {
-      fraction = 0;
-    } else {
-      return false;
-    }
+  uint32_t d;
+  while (i < n && (d = static_cast<uint32_t>(p[i]) - '0') < 10) {
+    m = m * 10 + d;
+    ++i;
   }
-  if (digits == 0) return false;
+  int64_t digits = i - first;
+  int64_t fraction = 0;
+  if (i < n && p[i] == '.') {
+    const int64_t fraction_start = ++i;
+    while (i < n && (d = static_cast<uint32_t>(p[i]) - '0') < 10) {
+      m = m * 10 + d;
+      ++i;
+    }
+    fraction = i - fraction_start;
+    digits += fraction;
+  }
+  if (i != n || digits == 0) return PlainNumber::kGeneral;
+  if (digits > 15) {
+    return NumberText::CountSignificantDigits(p + first, static_cast<size_t>(n - first)) >
+                   NumberText::kXlsxCap
+               ? PlainNumber::kPastCap
+               : PlainNumber::kGeneral;
+  }
   double x = static_cast<double>(m);
   if (fraction > 0) x /= kPlainPowers[fraction];
-  value = negative ? -x : x;
-  return true;
+  value = p[0] == '-' ? -x : x;
+  return PlainNumber::kNumber;
 }
 
 // 0100-01-01 00:00: dates before year 100 are refused.
@@ -808,9 +821,14 @@ void XlsxRowEnumerator::AddNumberLike(int32_t column, int32_t style, uint8_t typ
   double number = 0;
   bool has_number = false;
   if (type == kTypeNumber && len > 0) {
-    has_number = TryParsePlainDecimal(buf + start, len, number) ||
-                 NumberText::TryParseDecimal(buf + start, static_cast<size_t>(len),
-                                             NumberText::kXlsxCap, number);
+    switch (ParsePlainDecimal(buf + start, len, number)) {
+      case PlainNumber::kNumber: has_number = true; break;
+      case PlainNumber::kPastCap: has_number = false; break;
+      case PlainNumber::kGeneral:
+        has_number = NumberText::TryParseDecimal(buf + start, static_cast<size_t>(len),
+                                                 NumberText::kXlsxCap, number);
+        break;
+    }
     if (!has_number) number = 0;
   }
   int32_t offset;

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "core/csv/csv_row_parser.h"
 #include "core/csv/csv_scanner.h"
 
 namespace {
@@ -67,10 +68,12 @@ void BM_StructuralScan(benchmark::State& state) {
   tabulo::CsvStructuralScanner scanner(',', '"', kernel);
   for (auto _ : state) {
     scanner.Reset(data, 0);
+    // A checksum of the masks keeps them live; a popcount would cost a libgcc
+    // call per block in the x86-64 baseline and measure that instead.
     uint64_t count = 0;
     tabulo::CsvStructuralScanner::BlockBits bits[32];
     for (size_t n; (n = scanner.NextBlocks(bits, 32)) > 0;) {
-      for (size_t i = 0; i < n; ++i) count += std::popcount(bits[i].structural);
+      for (size_t i = 0; i < n; ++i) count ^= bits[i].structural + bits[i].escaped;
     }
     if (scanner.Stopped()) state.SkipWithError("scan stopped on generated data");
     benchmark::DoNotOptimize(count);
@@ -78,8 +81,30 @@ void BM_StructuralScan(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * data.size()));
 }
 
+// Every cell of every row, through the row parser over memory: the batch path
+// and, for comparison, the scalar path alone.
+void BM_ParseRows(benchmark::State& state) {
+  const auto& data = Data();
+  tabulo::CsvParserTuning tuning;
+  tuning.allow_batch = state.range(0) != 0;
+  state.SetLabel(tuning.allow_batch ? "batch" : "scalar");
+  for (auto _ : state) {
+    tabulo::CsvRowEnumerator e(std::span<const uint8_t>(data), tabulo::CsvReaderOptions::Default(),
+                               {}, tuning);
+    int64_t bytes = 0, rows = 0;
+    while (e.Advance()) {
+      ++rows;
+      for (const auto& c : e.Current().Cells) bytes += c.TextLength;
+    }
+    benchmark::DoNotOptimize(bytes);
+    benchmark::DoNotOptimize(rows);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * data.size()));
+}
+
 }  // namespace
 
+BENCHMARK(BM_ParseRows)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Memchr)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StructuralScan)
     ->Arg(static_cast<int>(tabulo::CsvKernel::kScalar))

@@ -88,7 +88,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (DateSerial::TryToDateTime(serial, date1904, ticks)) {
       if (ticks < 31241376000000000 || ticks >= 3155378976000000000) __builtin_trap();
       double back = DateSerial::FromDateTime(ticks, date1904);
-      if (!(date1904 == false && serial >= 60 && serial < 61) && std::fabs(back - serial) > 1.2e-8) {
+      // Adjusted serials in (-1, 0) share their date with (0, 1): the whole
+      // days count back from the epoch (none) and the time forwards, so the
+      // way back gives the positive twin.
+      double adjusted = date1904 ? serial + 1462 : (serial < 60 ? serial + 1 : serial);
+      bool ambiguous = (adjusted > -1 && adjusted < 0) || (!date1904 && serial >= 60 && serial < 61);
+      if (!ambiguous && std::fabs(back - serial) > 1.2e-8) {
         __builtin_trap();
       }
     } else if (ticks != 0) {

@@ -98,6 +98,7 @@ class ChunkedStream final : public tabulo::Stream {
   bool CanSeek() const override { return false; }
   size_t Read(std::span<uint8_t> dest) override {
     size_t n = std::min({dest.size(), size_ - pos_, rng_.Size(70000)});
+    if (n == 0) return 0;  // data_ may be null for the empty input
     std::memcpy(dest.data(), data_ + pos_, n);
     pos_ += n;
     return n;

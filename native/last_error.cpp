@@ -1,7 +1,5 @@
 #include "native/last_error.h"
 
-#include <pthread.h>
-
 #include <cstdlib>
 #include <cstring>
 
@@ -24,29 +22,35 @@ struct ThreadErrorState {
   char* source;
   int32_t source_capacity;
   int32_t source_length;
-  bool key_registered;
+  bool releaser_armed;  // the thread's releaser exists
 };
 
 constinit thread_local ThreadErrorState t_state{};
 
-pthread_key_t g_key;
-bool g_key_ok = false;
-pthread_once_t g_key_once = PTHREAD_ONCE_INIT;  // glibc's pthread_once survives fork
-
-void FreeThreadState(void* p) {
-  auto* s = static_cast<ThreadErrorState*>(p);
+void FreeThreadState(ThreadErrorState* s) noexcept {
   std::free(s->buffer);
   std::free(s->source);
   *s = ThreadErrorState{};
 }
 
-void CreateKey() { g_key_ok = pthread_key_create(&g_key, &FreeThreadState) == 0; }
+// Frees the thread's buffers when the thread ends. It is a separate object so
+// that t_state itself stays trivially destructible: an export called after
+// this ran (from a later thread_local destructor, or from the host's atexit
+// handlers on the main thread) finds a valid, empty state; whatever it then
+// stores is simply reclaimed with the process. A C++ thread_local rather than
+// a pthread key: the C++ runtime keeps the library mapped while a thread still
+// owes it a destructor call, so a dlclose() before the thread ends cannot
+// leave a dangling destructor behind.
+struct ThreadStateReleaser {
+  ~ThreadStateReleaser() { FreeThreadState(&t_state); }
+};
 
-// Ties the thread's buffers to a key destructor the first time it owns one.
+// Ties the thread's buffers to the releaser the first time it owns one.
 void RegisterForThreadExit(ThreadErrorState& s) noexcept {
-  if (s.key_registered) return;
-  pthread_once(&g_key_once, &CreateKey);
-  if (g_key_ok && pthread_setspecific(g_key, &s) == 0) s.key_registered = true;
+  if (s.releaser_armed) return;
+  static thread_local ThreadStateReleaser releaser;
+  (void)releaser;
+  s.releaser_armed = true;
 }
 
 // Length of the well-formed UTF-8 sequence at text[i], or 0 when the byte

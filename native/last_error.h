@@ -5,9 +5,8 @@
 // out stays valid until a longer message arrives on that thread. The state is
 // a trivially destructible thread_local: nothing here runs at static or
 // thread_local destruction, so an export called from a host's atexit handler
-// or from another library's thread_local destructor still works. The buffer
-// is freed by a pthread key destructor when a thread other than the main one
-// ends; the main thread's buffer goes with the process.
+// or from another library's thread_local destructor still works. The buffers
+// are freed when the thread ends by a separate thread_local releaser.
 #pragma once
 
 #include <cstdint>

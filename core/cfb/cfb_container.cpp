@@ -314,7 +314,9 @@ void CfbContainer::Load() {
   }
   if (fat_list.size() < wanted) Fail("The OLE DIFAT is incomplete.");
 
-  // FAT: grown as its sectors are read.
+  // FAT: grown as its sectors are read. Sectors are copied straight into the
+  // int32 table: the entries are little-endian like both targets (endian.h
+  // asserts it), so this is the same as loading each one.
   const int64_t per_fat_sector = sector_size_ / 4;
   if (static_cast<int64_t>(fat_sectors) * per_fat_sector > kInt32Max) {
     Fail("The OLE FAT table is too large.");

@@ -198,16 +198,29 @@ void CsvRowEnumerator::AddBufferCell(int32_t column, int32_t offset, int32_t len
 void CsvRowEnumerator::AddUnescapedCell(int32_t column, int32_t offset, int32_t length) {
   const int32_t text_start = accumulator_.TextLength();
   const uint8_t* src = cursor_.Data() + offset;
-  size_t i = 0;
   const size_t n = static_cast<size_t>(length);
-  while (i < n) {
-    const size_t k = FindByte(src + i, n - i, quote_);
-    if (k == n - i) {
-      accumulator_.AppendText({src + i, n - i});
-      break;
+  if (n <= 64) {
+    // Short fields (the common case): one pass, no search calls. The text
+    // shrinks, so n bytes of room always suffice.
+    uint8_t* dst = accumulator_.ReserveText(static_cast<int64_t>(n));
+    size_t w = 0;
+    for (size_t i = 0; i < n; ++i) {
+      const uint8_t ch = src[i];
+      dst[w++] = ch;
+      i += ch == quote_;
     }
-    accumulator_.AppendText({src + i, k + 1});
-    i += k + 2;
+    accumulator_.CommitText(static_cast<int32_t>(w));
+  } else {
+    size_t i = 0;
+    while (i < n) {
+      const size_t k = FindByte(src + i, n - i, quote_);
+      if (k == n - i) {
+        accumulator_.AppendText({src + i, n - i});
+        break;
+      }
+      accumulator_.AppendText({src + i, k + 1});
+      i += k + 2;
+    }
   }
   const int32_t text_length = accumulator_.TextLength() - text_start;
   CellDesc& c = accumulator_.AddCell(column);
@@ -243,6 +256,13 @@ int32_t CsvRowEnumerator::ScanBatch() {
   const uint8_t* data = cursor_.Data();
   const int32_t end = cursor_.End();
   const bool eof = cursor_.EndOfData();
+  // Locals, not members: cell records are written through byte-typed fields,
+  // which the compiler must assume may alias any member.
+  const uint8_t quote = quote_;
+  const uint8_t delimiter = delimiter_;
+  int32_t* const cell_ends = row_cell_ends_.data();
+  int32_t* const starts = row_starts_.data();
+  int32_t rows = batch_rows_;
   int32_t cells = accumulator_.CellCount();
   int32_t row_first = cells;
   int32_t f = resume_;
@@ -268,11 +288,16 @@ int32_t CsvRowEnumerator::ScanBatch() {
         b = scanner_.Structural();
         base = scanner_.BlockBase();
       }
-      const int32_t bits = std::popcount(b);
-      if (accumulator_.CellCapacity() < cells + bits ||
-          (cells - row_first) + bits > ExcelLimits::kColumns) {
-        r = -2;
-        break;
+      // A block holds at most 64 bits: count them (no POPCNT in the x86-64
+      // baseline) only when that bound does not already fit.
+      if (accumulator_.CellCapacity() < cells + 64 ||
+          (cells - row_first) + 64 > ExcelLimits::kColumns) {
+        const int32_t bits = std::popcount(b);
+        if (accumulator_.CellCapacity() < cells + bits ||
+            (cells - row_first) + bits > ExcelLimits::kColumns) {
+          r = -2;
+          break;
+        }
       }
       continue;
     }
@@ -285,7 +310,7 @@ int32_t CsvRowEnumerator::ScanBatch() {
       break;
     }
     const int32_t column = cells - row_first;
-    if (p > f && data[f] == quote_) {
+    if (p > f && data[f] == quote) {
       // Well-formed quoted field (the scanner guarantees the pattern).
       const uint64_t upto = bit == 63 ? ~uint64_t{0} : (uint64_t{2} << bit) - 1;
       const uint64_t mine = e & upto;
@@ -300,16 +325,16 @@ int32_t CsvRowEnumerator::ScanBatch() {
     }
     ++cells;
     b &= b - 1;
-    if (c != delimiter_) {
+    if (c != delimiter) {
       if (c == kCr && next < end && data[next] == kLf) next = p + 2;
-      row_cell_ends_[static_cast<size_t>(batch_rows_++)] = cells;
-      if (batch_rows_ == kBatchRows || cells + (cells - row_first) > kBatchCells) {
+      cell_ends[rows++] = cells;
+      if (rows == kBatchRows || cells + (cells - row_first) > kBatchCells) {
         r = next;
         f = next;
         row_first = cells;
         break;
       }
-      row_starts_[static_cast<size_t>(batch_rows_)] = next;
+      starts[rows] = next;
       row_first = cells;
     }
     f = next;
@@ -319,10 +344,11 @@ int32_t CsvRowEnumerator::ScanBatch() {
   pending_base_ = base;
   has_pending_block_ = b != 0;
   carried_escaped_ = e;
-  if (r < 0 && batch_rows_ > 0) {
+  batch_rows_ = rows;
+  if (r < 0 && rows > 0) {
     // Serve the complete records; the unfinished one starts the next batch
     // with a fresh scan (its cells here are dropped: no served row covers them).
-    r = row_starts_[static_cast<size_t>(batch_rows_)];
+    r = starts[rows];
     scanner_ready_ = false;
     cells = row_first;
     f = r;

@@ -5,27 +5,21 @@
 #include <cstring>
 
 #include "core/io/errors.h"
+#include "core/io/value_text.h"
+#include "core/writer/xlsx/xlsx_cell_xml.h"
 
 namespace tabulo {
 
 namespace {
 
 // The number's text as the workbook writers write it.
-// TODO(text): XlsxCellXml::TryFormatDouble once it lands; std::to_chars'
-// shortest form agrees with it for the plain values (0.5, 3, 2.5).
 bool FormatNumber(double value, std::span<uint8_t> destination, int32_t& written) {
-  char buf[32];
-  auto res = std::to_chars(buf, buf + sizeof buf, value);
-  if (res.ec != std::errc()) return false;
-  size_t n = static_cast<size_t>(res.ptr - buf);
-  written = static_cast<int32_t>(n);
-  if (n > destination.size()) return false;
-  std::memcpy(destination.data(), buf, n);
-  return true;
+  written = 0;
+  return XlsxCellXml::TryFormatDouble(value, destination, written);
 }
 
 CachedString FormattedNumber(double value) {
-  uint8_t buf[32];
+  uint8_t buf[32];  // TryFormatDouble never needs more than 24
   int32_t written = 0;
   if (!FormatNumber(value, buf, written)) return EmptyCachedString();
   return std::make_shared<const std::string>(reinterpret_cast<const char*>(buf),
@@ -122,10 +116,13 @@ bool CellView::TryGetDateTime(bool date1904, int64_t& ticks) const {
   if (HasNumber) {
     serial = Number;
   } else {
-    // TODO(text): IsoDateTime::TryParse first (a date text is taken as it is,
-    // whatever the date system), then NumberText::TryParseDecimal capped at
-    // 19 significant digits as the fast path before the general parse.
-    if (!TryParseInvariantDouble(Text, serial)) return false;
+    // A date text is taken as it is, whatever the date system.
+    if (IsoDateTime::TryParse(Text, ticks)) return true;
+    ticks = 0;
+    if (!NumberText::TryParseDecimal(Text.data(), Text.size(), NumberText::kMaxCap, serial) &&
+        !TryParseInvariantDouble(Text, serial)) {
+      return false;
+    }
   }
   return DateSerial::TryToDateTime(serial, date1904, ticks);
 }

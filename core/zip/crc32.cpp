@@ -94,6 +94,7 @@ __attribute__((target("pclmul,sse4.1"), always_inline)) inline __m128i Load(cons
 }  // namespace
 
 bool Crc32PclmulSupported() noexcept {
+  __builtin_cpu_init();  // harmless if done; needed if this runs from a constructor
   return __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
 }
 

@@ -472,10 +472,11 @@ bool InflateDecoder::StepStored(const uint8_t*& in, const uint8_t* in_end, bool 
 //    and loading 8 bytes from there, so it reads at most 22 bytes past its
 //    start (within the 64 bytes, or within the zero margin after an ended
 //    input, where the loop stops 8 bytes past the end);
-//  - output: the turn writes at most two literals and then a 258-byte match
-//    whose copy overshoots its end by at most 14 bytes (32-byte first step
-//    then 16-byte steps: 258 -> 272; 8-byte words at distance < 16: <= 265),
-//    so it ends before output_limit + 2 + 272 < output_limit + kOutputMargin.
+//  - output: the turn writes at most two literals and then one match, whose
+//    copy writes at most 272 bytes from the match start (a 32-byte first
+//    step then 16-byte steps: 258 -> 272, and a 3-byte match writes 32;
+//    8-byte words at distances below 16: at most 265), so it ends before
+//    output_limit + 2 + 272 < output_limit + kOutputMargin.
 // Every entry is consumed (shift by its low byte) as soon as it is looked
 // up, whatever it is: pointer entries hold their main-table bits there, so
 // type tests come off the critical path of the bit buffer.
@@ -539,6 +540,7 @@ using HuffmanLoopFn = LoopEnd (*)(LoopState&, const uint32_t*, const uint32_t*, 
 
 HuffmanLoopFn SelectHuffmanLoop() noexcept {
 #if !defined(TABULO_FORCE_SCALAR) && defined(__x86_64__)
+  __builtin_cpu_init();  // harmless if done; needed if this runs from a constructor
   if (__builtin_cpu_supports("bmi2")) return HuffmanLoopBmi2;
 #endif
   return HuffmanLoopGeneric;

@@ -134,6 +134,36 @@ typedef struct tb_open_options {
   int32_t verify_zip_checksums;     /* tri-state; check ZIP entry CRC-32; default true */
 } tb_open_options;
 
+/* One cell of a row view (24 bytes). text points at text_len UTF-8 bytes
+ * followed by a NUL byte; it lives in memory the library owns (see the export
+ * that returned it). kind: 0 empty, 1 string, 2 number, 3 date, 4 bool,
+ * 6 error. A number without text of its own carries its value formatted as
+ * the library's writers write it ("1.5", "1E+17"). */
+typedef struct tb_cell_view {
+  int32_t column; /* zero-based */
+  int32_t kind;
+  int32_t text_len;
+  int32_t reserved;
+  const char* text;
+} tb_cell_view;
+
+/* One row (16 bytes): cell_count views at cells (NULL when cell_count is 0).
+ * Rows carry no row number: a row missing from the sheet is not returned,
+ * and cells come in the order the file stores them. */
+typedef struct NativeRow {
+  int32_t cell_count;
+  int32_t reserved;
+  tb_cell_view* cells;
+} NativeRow;
+
+/* Rows returned by tb_rows_read_all_decoded (16 bytes); release with
+ * tb_free_rows. */
+typedef struct tb_rows {
+  int32_t row_count;
+  int32_t reserved;
+  NativeRow* rows;
+} tb_rows;
+
 /* Returns TB_ABI_VERSION (6). Thread-safe; neither clears nor sets the last
  * error. */
 TB_API int32_t tb_abi_version(void);
@@ -167,6 +197,116 @@ TB_API const char* tb_last_error_ptr(int32_t* out_len);
  * Neither clears nor sets the last error. Thread-safe for distinct
  * structures. */
 TB_API void tb_free_buffer(tb_buffer* b);
+
+/* ---- Opening workbooks and workbook queries ----------------------------
+ *
+ * Workbook handles are uint64 ids (0 is never issued). A handle may be used
+ * from any thread, but not by two threads at once. Every export below clears
+ * the calling thread's last error at entry; on failure it returns a negative
+ * code and, except for bare argument checks (NULL pointers, negative
+ * lengths), sets the last error. Out-parameters are set to their empty value
+ * (0, -1 or {0, NULL}) first and keep it on every failure. */
+
+/* Opens the workbook at path (path_len bytes, no NUL needed; the bytes are
+ * passed to the operating system unchanged, so any Linux file name works).
+ * format: TB_FORMAT_*; TB_FORMAT_AUTO detects XLSX/XLSB/XLS from the
+ * content (CSV needs TB_FORMAT_CSV). options: NULL for defaults; copied
+ * during the call. On success *out_handle receives the workbook's handle;
+ * release it with tb_close.
+ * Returns 0; -4 for NULL pointers, a negative length, a path holding a NUL
+ * byte (with a message), bad options or format (with a message); -6 when
+ * the file is an encrypted package and no password was given (automatic
+ * detection); -7 for a wrong password; -5 for every other failure (file
+ * system, corrupt or unsupported file, limits). An encrypted package opened
+ * with an explicit TB_FORMAT_XLSX/XLSB and no password reaches the ZIP reader
+ * and fails there with -5. */
+TB_API int32_t tb_open_file(const char* path, int32_t path_len, int32_t format,
+                            const tb_open_options* options, uint64_t* out_handle);
+
+/* As tb_open_file over len bytes at data (data must not be NULL, even for
+ * len 0). The bytes are copied before the call returns, so the caller may
+ * reuse its buffer at once. An encrypted package gives -6 without a
+ * password. */
+TB_API int32_t tb_open_memory(const uint8_t* data, int32_t len, int32_t format,
+                              const tb_open_options* options, uint64_t* out_handle);
+
+/* Closes a workbook handle. Row cursors opened on it stay valid and keep
+ * reading; the file or memory is released when the last of them is closed.
+ * Returns 0, -3 for an unknown or closed handle, -5 when releasing failed
+ * (the handle is gone either way). */
+TB_API int32_t tb_close(uint64_t workbook);
+
+/* *out = number of sheets (1 for CSV). 0, -3, -4. */
+TB_API int32_t tb_sheet_count(uint64_t workbook, int32_t* out);
+
+/* Copies the UTF-8 name of sheet `sheet` (zero-based) into buf without a NUL
+ * and sets *out_len to its byte length. With cap below the length it copies
+ * nothing and returns -2 (a size query: buf NULL, cap 0). -4 for a negative
+ * sheet (with a message) or bad buffer arguments, -5 for an index beyond the
+ * last sheet, -3 for an unknown handle. */
+TB_API int32_t tb_sheet_name_at(uint64_t workbook, int32_t sheet, char* buf, int32_t cap,
+                                int32_t* out_len);
+
+/* *out = the index of the first sheet whose name equals the len UTF-8 bytes
+ * at name exactly (case-sensitive), or -1 when none does; returns 0 either
+ * way. -3, -4. */
+TB_API int32_t tb_sheet_index(uint64_t workbook, const char* name, int32_t len, int32_t* out);
+
+/* *out = 0 visible, 1 hidden, 2 very hidden. Sheet errors as
+ * tb_sheet_name_at. */
+TB_API int32_t tb_sheet_visibility_at(uint64_t workbook, int32_t sheet, int32_t* out);
+
+/* *out = 1 when the workbook uses the 1904 date system, else 0. */
+TB_API int32_t tb_is_date1904(uint64_t workbook, int32_t* out);
+
+/* ---- Row cursors ---------------------------------------------------------
+ *
+ * A cursor walks one sheet's rows. It keeps its workbook's data alive after
+ * tb_close; release it with tb_rows_close. One thread at a time per cursor.
+ * Each cursor's decompression budget (max_total_decompressed_bytes) starts
+ * from what the workbook had left when the cursor was opened.
+ *
+ * Row blob layout (little-endian, packed): int32 cell count, then per cell
+ * int32 column, int32 kind, int32 byte length n, n UTF-8 bytes (no NUL).
+ * All-rows blob: int32 row count, then per row int32 length m and m bytes of
+ * one row blob. Blobs and views are limited to 2 GiB: a row or result that
+ * would pass it fails with -5. */
+
+/* Opens a cursor on sheet `sheet` (zero-based). -4 for a negative sheet
+ * (message), -5 beyond the last sheet or when the sheet cannot be opened. */
+TB_API int32_t tb_rows_open(uint64_t workbook, int32_t sheet, uint64_t* out_cursor);
+
+/* Copies the next row as a row blob into buf and sets *out_len. -1 at the
+ * end (and ever after). With cap below the blob's length it returns -2 with
+ * *out_len set and keeps the row pending: the next row export on this
+ * cursor returns the same row first (a size query: buf NULL, cap 0). A
+ * failure (-5) leaves no pending row. */
+TB_API int32_t tb_rows_next(uint64_t cursor, uint8_t* buf, int32_t cap, int32_t* out_len);
+
+/* Sets *out to the next row's views. The views and texts are owned by the
+ * cursor and stay valid until the next tb_rows_next_view or tb_rows_close on
+ * it. -1 at the end; *out is {0, NULL} on every result but 0 (a row without
+ * cells is also {0, NULL} with 0). */
+TB_API int32_t tb_rows_next_view(uint64_t cursor, NativeRow* out);
+
+/* Copies every remaining row (starting with a pending row) as one all-rows
+ * blob. -2 with *out_len when cap is too small: the result stays pending and
+ * a retry returns the same bytes without reading the sheet again. With no
+ * rows left it returns 0 and the 4-byte blob 00 00 00 00 (never -1). */
+TB_API int32_t tb_rows_read_all_blob(uint64_t cursor, uint8_t* buf, int32_t cap, int32_t* out_len);
+
+/* Decodes every remaining row (starting with a pending row, but not seeing a
+ * pending all-rows result of tb_rows_read_all_blob) into *out; release it
+ * with tb_free_rows. An exhausted cursor gives 0 with {0, NULL}. */
+TB_API int32_t tb_rows_read_all_decoded(uint64_t cursor, tb_rows* out);
+
+/* Frees what tb_rows_read_all_decoded returned and sets *rows to {0, NULL}.
+ * NULL is ignored. Leaves the last error alone. */
+TB_API void tb_free_rows(tb_rows* rows);
+
+/* Closes a cursor: 0, -3 when unknown or already closed, -5 when releasing
+ * failed (the id is gone either way). */
+TB_API int32_t tb_rows_close(uint64_t cursor);
 
 #ifdef __cplusplus
 }
@@ -207,5 +347,17 @@ TB_STATIC_ASSERT(offsetof(tb_open_options, max_buffered_bytes) == 96, "max_buffe
 TB_STATIC_ASSERT(offsetof(tb_open_options, source_cache_block_bytes) == 104,
                  "source_cache_block_bytes");
 TB_STATIC_ASSERT(offsetof(tb_open_options, verify_zip_checksums) == 108, "verify_zip_checksums");
+
+TB_STATIC_ASSERT(sizeof(tb_cell_view) == 24, "tb_cell_view is 24 bytes");
+TB_STATIC_ASSERT(offsetof(tb_cell_view, column) == 0, "tb_cell_view.column");
+TB_STATIC_ASSERT(offsetof(tb_cell_view, kind) == 4, "tb_cell_view.kind");
+TB_STATIC_ASSERT(offsetof(tb_cell_view, text_len) == 8, "tb_cell_view.text_len");
+TB_STATIC_ASSERT(offsetof(tb_cell_view, text) == 16, "tb_cell_view.text");
+TB_STATIC_ASSERT(sizeof(NativeRow) == 16, "NativeRow is 16 bytes");
+TB_STATIC_ASSERT(offsetof(NativeRow, cell_count) == 0, "NativeRow.cell_count");
+TB_STATIC_ASSERT(offsetof(NativeRow, cells) == 8, "NativeRow.cells");
+TB_STATIC_ASSERT(sizeof(tb_rows) == 16, "tb_rows is 16 bytes");
+TB_STATIC_ASSERT(offsetof(tb_rows, row_count) == 0, "tb_rows.row_count");
+TB_STATIC_ASSERT(offsetof(tb_rows, rows) == 8, "tb_rows.rows");
 
 #endif /* TABULO_TABULO_H */

@@ -6,12 +6,30 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "native/export_frame.h"
 
 namespace tabulo::native {
 namespace {
+
+// The C constants and field types are ABI; the header pins the offsets.
+static_assert(TB_OK == 0 && TB_END == -1 && TB_BUFFER_TOO_SMALL == -2 && TB_UNKNOWN_HANDLE == -3 &&
+              TB_INVALID_ARGUMENT == -4 && TB_ERROR == -5 && TB_PASSWORD_REQUIRED == -6 &&
+              TB_WRONG_PASSWORD == -7);
+static_assert(TB_FORMAT_AUTO == 0 && TB_FORMAT_XLS == 1 && TB_FORMAT_XLSX == 2 && TB_FORMAT_XLSB == 3 &&
+              TB_FORMAT_CSV == 4);
+static_assert(TB_OPT_DEFAULT == 0 && TB_OPT_FALSE == 1 && TB_OPT_TRUE == 2);
+static_assert(TB_OPEN_OPTIONS_SIZE == 112 && TB_OPEN_OPTIONS_SIZE_6_0 == 88);
+static_assert(std::is_same_v<decltype(tb_open_options::max_total_decompressed_bytes), int64_t> &&
+              std::is_same_v<decltype(tb_open_options::max_shared_string_bytes), int64_t> &&
+              std::is_same_v<decltype(tb_open_options::source_cache_bytes), int64_t> &&
+              std::is_same_v<decltype(tb_open_options::max_buffered_bytes), int64_t> &&
+              std::is_same_v<decltype(tb_open_options::password), const char*> &&
+              std::is_same_v<decltype(tb_open_options::source_cache_block_bytes), int32_t> &&
+              std::is_same_v<decltype(tb_buffer::length), int64_t> &&
+              std::is_same_v<decltype(tb_buffer::data), uint8_t*>);
 
 tb_open_options Zeroed() {
   tb_open_options o;

@@ -491,6 +491,20 @@ TEST(CfbContainerTest, CollectChainCycleDetection) {
   ExpectInvalidData([&] { c2->OpenStream("Workbook"); }, "OLE FAT chain contains a cycle.");
 }
 
+TEST(CfbContainerTest, ShortChainsRentValidPoolBlocks) {
+  // The fault (found by fuzzing): chains of one to seven sectors rent 16- or
+  // 32-byte pool blocks, which the pool allocated with a size that was not a
+  // multiple of their 64-byte alignment (rejected by aligned_alloc).
+  auto b = BuildCfb(9, {{"Workbook", Pattern(5000, 3)}});
+  auto c = OpenBytes(b.bytes);
+  const auto chain = b.chains["Workbook"];
+  for (int32_t count = 1; count <= 8; ++count) {
+    auto list = c->CollectChain(chain[0], count);
+    ASSERT_GE(list.size(), static_cast<size_t>(count));
+    EXPECT_TRUE(std::equal(chain.begin(), chain.begin() + count, list.data()));
+  }
+}
+
 TEST(CfbContainerTest, ChainEntryFaults) {
   struct Case {
     const char* name;

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -263,6 +264,28 @@ TEST(CsvReaderTest, MarkedUtf16InputWithoutEncodingWasReadAsRawBytes) {
     CsvReader p(std::make_shared<ChunkedStream>(B(s), std::vector<size_t>{1}), false);
     EXPECT_EQ(ReadAll(p), ReadAll(r));
   }
+  std::remove(path.c_str());
+}
+
+TEST(CsvReaderTest, ConcurrentEnumerationsOfOneSeekableReader) {
+  std::string text;
+  for (int i = 0; i < 20000; ++i) text += std::to_string(i) + ",\"q\"\"" + std::to_string(i % 13) + "\"\n";
+  const std::string path = TempPath("concurrent.csv");
+  WriteFile(path, B(text));
+  CsvReader file(FileStream::Open(path), false);
+  const auto bytes = B(text);
+  CsvReader memory(bytes);
+  const Rows expected = ReadAll(memory);
+  ASSERT_EQ(expected.size(), 20000u);
+  std::vector<Rows> got(8);
+  {
+    std::vector<std::thread> threads;
+    for (size_t t = 0; t < got.size(); ++t) {
+      threads.emplace_back([&, t] { got[t] = ReadAll(t % 2 ? file : memory); });
+    }
+    for (auto& th : threads) th.join();
+  }
+  for (const Rows& rows : got) EXPECT_EQ(rows, expected);
   std::remove(path.c_str());
 }
 

@@ -76,7 +76,11 @@ TEST_P(CsvScannerKernelTest, CrLfAcrossBlockBoundaryCountsOnce) {
   EXPECT_EQ(blocks[0].structural, uint64_t{1} << 63);
   EXPECT_EQ(blocks[1].structural, Bits({2}));  // the LF at 0 is dropped
   // The same across the boundary with a quote in the first block.
-  std::string quoted = "'q'," + std::string(59, 'x') + "\r\ny,";
+  // Built by appends: GCC 12 misreads "literal" + std::string at -O3 as an
+  // out-of-bounds copy (-Warray-bounds).
+  std::string quoted = "'q',";
+  quoted.append(59, 'x');
+  quoted += "\r\ny,";
   blocks = ScanAll(quoted, ',', '\'', GetParam());
   ASSERT_EQ(blocks.size(), 2u);
   EXPECT_EQ(blocks[0].structural, Bits({3, 63}));
@@ -84,7 +88,9 @@ TEST_P(CsvScannerKernelTest, CrLfAcrossBlockBoundaryCountsOnce) {
 }
 
 TEST_P(CsvScannerKernelTest, QuotedFieldSpanningBlocksHidesItsSeparators) {
-  const std::string text = "a,'" + std::string(70, ',') + "''x',b\n";
+  std::string text = "a,'";
+  text.append(70, ',');
+  text += "''x',b\n";
   bool stopped = false;
   auto blocks = ScanAll(text, ',', '\'', GetParam(), &stopped);
   ASSERT_EQ(blocks.size(), 2u);

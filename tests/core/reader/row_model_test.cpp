@@ -51,6 +51,7 @@ TEST(DateSerialTest, SerialsToDates) {
       {-2.25, false, true, Ticks(1899, 12, 29, 6)},  // adjusted -1.25: days back, time forward
       {-1, false, true, Ticks(1899, 12, 30)},
       {-0.5, false, true, Ticks(1899, 12, 30, 12)},
+      {-1.5, false, true, Ticks(1899, 12, 30, 12)},  // adjusted -0.5: no whole day back, half a day forward
       {2958465.99999, false, true, Ticks(9999, 12, 31, 23, 59, 59, 136)},
       {2958466, false, false, 0},
       {-657435, false, true, Ticks(100, 1, 1)},  // adjusted to -657434
@@ -133,7 +134,7 @@ TEST(TryParseInvariantDoubleTest, Forms) {
 }
 
 struct RowFixture {
-  std::string text0 = "abc" "\xC3\xA9" "45352" "a\xFF";
+  std::string text0 = "abc" "\xC3\xA9" "45352" "a\xFF" "2024-03-01" " 45352.5 ";
   std::string text1 = "sharedSecond";
   std::string text2 = "parse buffer";
   std::shared_ptr<SharedStringCache> shared = SharedStringCache::Create(2);
@@ -170,6 +171,13 @@ TEST(CellViewTest, Texts) {
       {"ill-formed bytes", RowFixture::Text(10, 2, 0), "a\xEF\xBF\xBD", -1},
       {"number without text", RowFixture::Num(0.5), "0.5", -1},
       {"integral number", RowFixture::Num(3), "3", -1},
+      {"1e15 in full", RowFixture::Num(1e15), "1000000000000000", -1},
+      {"1e17 scientific", RowFixture::Num(1e17), "1E+17", -1},
+      {"small scientific", RowFixture::Num(1e-05), "1E-05", -1},
+      {"zero", RowFixture::Num(0.0), "0", -1},
+      {"negative zero", RowFixture::Num(-0.0), "-0", -1},
+      {"NaN", RowFixture::Num(kNaN), "NaN", -1},
+      {"infinity", RowFixture::Num(-kInf), "-Infinity", -1},
       {"empty text", RowFixture::Text(0, 0, 0), "", -1},
   };
   for (const Case& c : cases) {
@@ -203,7 +211,7 @@ TEST(CellViewTest, FormatUtf8TooShortAndRanges) {
   EXPECT_TRUE(number.TryFormatUtf8(buf, written));
   EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), 3), "0.5");
 
-  for (CellDesc bad : {RowFixture::Text(-1, 2, 0), RowFixture::Text(0, -1, 0), RowFixture::Text(12, 1, 0),
+  for (CellDesc bad : {RowFixture::Text(-1, 2, 0), RowFixture::Text(0, -1, 0), RowFixture::Text(31, 1, 0),
                        RowFixture::Text(10, 3, 1), RowFixture::Text(INT32_MAX, INT32_MAX, 2)}) {
     try {
       CellView v(f.row, bad);
@@ -264,6 +272,9 @@ TEST(CellViewTest, TryGetDateTime) {
       {"number text 1900", CellView(f.row, RowFixture::Text(5, 5, 0)), false, true, Ticks(2024, 3, 1)},
       {"number text 1904", CellView(f.row, RowFixture::Text(5, 5, 0)), true, true, Ticks(2028, 3, 2)},
       {"plain text", CellView(f.row, RowFixture::Text(0, 3, 0)), false, false, 0},
+      {"ISO date 1900", CellView(f.row, RowFixture::Text(12, 10, 0)), false, true, Ticks(2024, 3, 1)},
+      {"ISO date 1904", CellView(f.row, RowFixture::Text(12, 10, 0)), true, true, Ticks(2024, 3, 1)},
+      {"number text with spaces", CellView(f.row, RowFixture::Text(22, 9, 0)), false, true, Ticks(2024, 3, 1, 12)},
       {"empty text", CellView(f.row, RowFixture::Text(0, 0, 0)), false, false, 0},
       {"out of range", CellView(f.row, RowFixture::Num(2958466)), false, false, 0},
       {"NaN", CellView(f.row, RowFixture::Num(kNaN)), false, false, 0},

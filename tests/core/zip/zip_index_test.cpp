@@ -406,6 +406,28 @@ TEST(ZipIndexTest, Zip64OffsetsPastFourGigabytesNeverWrap) {
   EXPECT_EQ(std::string(streamed.begin(), streamed.end()), data);
 }
 
+TEST(ZipIndexTest, WholeEntryLargerThanAnyArray) {
+  // A stored entry declaring 3 GiB (ZIP64 sizes) in a package of a few bytes:
+  // the size tests come before anything is read or rented.
+  std::vector<uint8_t> pkg = LocalHeader("huge", 0, 0xFFFFFFFF);
+  std::vector<uint8_t> cd;
+  PutCentral(cd, "huge", 0, int64_t{3} << 30, 0);
+  const uint32_t cd_at = static_cast<uint32_t>(pkg.size());
+  pkg.insert(pkg.end(), cd.begin(), cd.end());
+  PutEnd(pkg, 1, static_cast<uint32_t>(cd.size()), cd_at);
+  auto index = OpenWith(pkg, true);
+  ZipEntryRef e;
+  ASSERT_TRUE(index->TryGetEntry("huge", e));
+  EXPECT_EQ(e.UncompressedSize, int64_t{3} << 30);
+  ExpectLimit([&] { index->ReadEntry(e, nullptr, "", 0); }, "ArrayMaxLength", ReaderLimits::kArrayMaxLength,
+              int64_t{3} << 30);
+  DecompressedByteCounter workbook("MaxTotalDecompressedBytes", 536870912);
+  ExpectLimit([&] { index->ReadEntry(e, &workbook, "", 0); }, "MaxTotalDecompressedBytes", 536870912,
+              int64_t{3} << 30);
+  ExpectFailure<InvalidDataError>([&] { index->OpenEntryStream(e, nullptr, TabuloOptions::Default(), "", 0); },
+                                  "The ZIP entry data runs past the end of the file.");
+}
+
 // ---- Lookups ----
 
 TEST(ZipIndexTest, NamesAreExactBytes) {

@@ -1,0 +1,282 @@
+#include "core/reader/excel.h"
+
+#include <cstring>
+
+#include "core/cfb/cfb_container.h"
+#include "core/csv/csv_reader.h"
+#include "core/csv/csv_sniffer.h"
+#include "core/io/byte_source.h"
+#include "core/io/errors.h"
+#include "core/io/file_stream.h"
+#include "core/reader/xlsx/xlsx_workbook.h"
+#include "core/zip/zip_index.h"
+
+namespace tabulo {
+
+namespace {
+
+constexpr uint8_t kCfbSignature[8] = {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1};
+constexpr uint8_t kZipSignature[4] = {0x50, 0x4B, 0x03, 0x04};
+constexpr std::string_view kUnrecognized =
+    "Unrecognized file format; expected an XLSX/XLSB (ZIP) or XLS (OLE2) workbook.";
+
+const TabuloOptions& OrDefault(const TabuloOptions* options) {
+  return options != nullptr ? *options : TabuloOptions::Default();
+}
+
+void CheckFormat(ExcelFileFormat format) {
+  const int32_t value = static_cast<int32_t>(format);
+  if (format == ExcelFileFormat::kEncryptedOoxml) {
+    throw ArgumentOutOfRangeError(
+        "format",
+        "EncryptedOoxml is a detection result, not a format to open; pass Unknown, Xlsx or Xlsb "
+        "with TabuloOptions.Password set. Actual value was " + DecimalText(value) + ".");
+  }
+  if (value < 0 || value > 5) {
+    throw ArgumentOutOfRangeError(
+        "format", "Not a defined ExcelFileFormat value. Actual value was " + DecimalText(value) + ".");
+  }
+}
+
+bool IsCfb(std::span<const uint8_t> head) {
+  return head.size() >= 8 && std::memcmp(head.data(), kCfbSignature, 8) == 0;
+}
+bool IsZip(std::span<const uint8_t> head) {
+  return head.size() >= 4 && std::memcmp(head.data(), kZipSignature, 4) == 0;
+}
+
+[[noreturn]] void RefuseXlsb() {
+  throw UnsupportedError("XLSB workbooks cannot be read by this build yet.");
+}
+[[noreturn]] void RefuseXls() {
+  throw UnsupportedError("XLS workbooks cannot be read by this build yet.");
+}
+
+// Reads up to 8 bytes from the current position, repeating short reads, and
+// restores the position (also when a read fails).
+size_t PeekHead(Stream& stream, uint8_t (&head)[8]) {
+  const int64_t position = stream.Position();
+  size_t n = 0;
+  try {
+    n = stream.ReadAtMost(head);
+  } catch (...) {
+    stream.SetPosition(position);
+    throw;
+  }
+  stream.SetPosition(position);
+  return n;
+}
+
+// A workbook over a package index: XLSB is refused until its reader exists.
+Excel::WorkbookPtr FromIndex(ZipIndexPtr index, const TabuloOptions& options) {
+  ZipEntryRef entry;
+  if (index->TryGetEntry("xl/workbook.bin", entry)) {
+    index->Dispose();
+    RefuseXlsb();
+  }
+  return XlsxWorkbook::Open(std::move(index), options);
+}
+
+Excel::WorkbookPtr OpenCsvStream(StreamPtr stream, bool leave_open, const TabuloOptions& options) {
+  CsvReaderOptions csv = Excel::ResolveCsvOptions(options);
+  try {
+    csv = CsvDialectResolver::Resolve(stream, csv);
+  } catch (...) {
+    if (!leave_open) stream->Dispose();
+    throw;
+  }
+  return std::make_shared<CsvReader>(std::move(stream), leave_open, &csv);
+}
+
+// A CSV reader over memory it does not own, keeping its owner alive.
+class OwnedCsvReader final : public IExcelWorkbook {
+ public:
+  OwnedCsvReader(std::span<const uint8_t> bytes, std::shared_ptr<const void> keep_alive,
+                 const CsvReaderOptions& options)
+      : keep_alive_(std::move(keep_alive)), reader_(bytes, &options) {}
+  bool IsDate1904() const override { return false; }
+  int32_t SheetCount() const override { return reader_.SheetCount(); }
+  const IExcelSheet& GetSheet(int32_t index) const override { return reader_.GetSheet(index); }
+  bool TryGetSheet(std::string_view name, const IExcelSheet*& sheet) const override {
+    return reader_.TryGetSheet(name, sheet);
+  }
+  void Dispose() override { reader_.Dispose(); }
+
+ private:
+  std::shared_ptr<const void> keep_alive_;
+  CsvReader reader_;
+};
+
+Excel::WorkbookPtr OpenFromStream(StreamPtr stream, ExcelFileFormat format, bool leave_open,
+                                  const TabuloOptions& options);
+
+}  // namespace
+
+CsvReaderOptions Excel::ResolveCsvOptions(const TabuloOptions& options) {
+  const CsvReaderOptions& base = options.Csv() ? *options.Csv() : CsvReaderOptions::Default();
+  return base.WithMaxCellBytes(base.MaxCellBytesOverride().value_or(options.MaxCellBytes()))
+      .WithInternStrings(base.InternStringsOverride().value_or(options.InternStrings()));
+}
+
+bool EncryptedPackageOpener::IsEncrypted(Stream& stream) {
+  const int64_t position = stream.Position();
+  struct Restore {
+    Stream& s;
+    int64_t p;
+    ~Restore() {
+      try {
+        s.SetPosition(p);
+      } catch (...) {
+      }
+    }
+  } restore{stream, position};
+  // Borrow the stream without taking it over.
+  std::shared_ptr<Stream> borrowed(&stream, [](Stream*) {});
+  auto container = CfbContainer::Open(borrowed, false, TabuloOptions::Default());
+  DirectoryEntry entry;
+  bool found = container->TryFindEntry("EncryptedPackage", entry);
+  container->Dispose();
+  return found;
+}
+
+bool EncryptedPackageOpener::IsEncrypted(std::span<const uint8_t> bytes) {
+  auto source = std::make_shared<MemoryByteSource>(bytes, nullptr);
+  auto container = CfbContainer::Open(source, true, TabuloOptions::Default(), bytes);
+  DirectoryEntry entry;
+  bool found = container->TryFindEntry("EncryptedPackage", entry);
+  container->Dispose();
+  return found;
+}
+
+void EncryptedPackageOpener::Decrypt(const TabuloOptions& options) {
+  if (!options.Password()) {
+    throw ExcelEncryptionException(
+        0, "This workbook is encrypted. Supply TabuloOptions.Password to open it.");
+  }
+  throw UnsupportedError(
+      "This workbook is encrypted, and decrypting encrypted packages is not available in this "
+      "build yet.");
+}
+
+ExcelFileFormat Excel::Detect(Stream& stream) {
+  uint8_t head[8];
+  size_t n = PeekHead(stream, head);
+  std::span<const uint8_t> h(head, n);
+  if (IsCfb(h)) {
+    return EncryptedPackageOpener::IsEncrypted(stream) ? ExcelFileFormat::kEncryptedOoxml
+                                                       : ExcelFileFormat::kXls;
+  }
+  if (IsZip(h)) return ExcelFileFormat::kXlsx;  // XLSB is told apart by the index
+  return ExcelFileFormat::kUnknown;
+}
+
+namespace {
+
+Excel::WorkbookPtr OpenFromStream(StreamPtr stream, ExcelFileFormat format, bool leave_open,
+                                  const TabuloOptions& options) {
+  if (stream == nullptr) throw ArgumentNullError("stream");
+  auto dispose = [&] {
+    if (!leave_open) stream->Dispose();
+  };
+  switch (format) {
+    case ExcelFileFormat::kCsv:
+      return OpenCsvStream(std::move(stream), leave_open, options);
+    case ExcelFileFormat::kXls:
+      dispose();
+      RefuseXls();
+    case ExcelFileFormat::kXlsx:
+    case ExcelFileFormat::kXlsb: {
+      // Password check: an encrypted package goes to decryption when a
+      // password is set; without one it reaches the ZIP reader and fails there.
+      if (options.Password() && stream->CanSeek()) {
+        uint8_t head[8];
+        size_t n = PeekHead(*stream, head);
+        if (IsCfb({head, n})) {
+          dispose();
+          EncryptedPackageOpener::Decrypt(options);
+        }
+      }
+      auto source = ByteSource::FromStream(stream, leave_open);
+      auto index = ZipIndex::Open(source, options);
+      ZipEntryRef entry;
+      if (format == ExcelFileFormat::kXlsb || index->TryGetEntry("xl/workbook.bin", entry)) {
+        index->Dispose();
+        RefuseXlsb();
+      }
+      return XlsxWorkbook::Open(std::move(index), options);
+    }
+    default:
+      break;
+  }
+  // Detection.
+  if (!stream->CanSeek()) {
+    dispose();
+    throw ArgumentError(
+        "Open requires a seekable stream so the format signature can be detected. Buffer the "
+        "stream first, or call From/FromXls/FromXlsb directly.",
+        "stream");
+  }
+  try {
+    uint8_t head[8];
+    size_t n = PeekHead(*stream, head);
+    std::span<const uint8_t> h(head, n);
+    if (IsCfb(h)) {
+      if (EncryptedPackageOpener::IsEncrypted(*stream)) EncryptedPackageOpener::Decrypt(options);
+      RefuseXls();
+    }
+    if (!IsZip(h)) throw InvalidDataError(std::string(kUnrecognized));
+  } catch (...) {
+    dispose();
+    throw;
+  }
+  const int64_t position = stream->Position();
+  auto source = ByteSource::FromStream(stream, leave_open);
+  auto index = ZipIndex::Open(source, options);
+  if (leave_open && stream->CanSeek()) stream->SetPosition(position);
+  return FromIndex(std::move(index), options);
+}
+
+}  // namespace
+
+Excel::WorkbookPtr Excel::Open(StreamPtr stream, ExcelFileFormat format, bool leave_open,
+                               const TabuloOptions* options) {
+  CheckFormat(format);
+  return OpenFromStream(std::move(stream), format, leave_open, OrDefault(options));
+}
+
+Excel::WorkbookPtr Excel::Open(std::string_view path, ExcelFileFormat format,
+                               const TabuloOptions* options) {
+  CheckFormat(format);
+  const TabuloOptions& o = OrDefault(options);
+  StreamPtr file = FileStream::Open(path);
+  return OpenFromStream(std::move(file), format, false, o);
+}
+
+Excel::WorkbookPtr Excel::OpenMemory(std::span<const uint8_t> bytes,
+                                     std::shared_ptr<const void> keep_alive,
+                                     ExcelFileFormat format, const TabuloOptions* options) {
+  CheckFormat(format);
+  const TabuloOptions& o = OrDefault(options);
+  if (format == ExcelFileFormat::kCsv) {
+    CsvReaderOptions csv = CsvDialectResolver::Resolve(bytes, ResolveCsvOptions(o));
+    return std::make_shared<OwnedCsvReader>(bytes, std::move(keep_alive), csv);
+  }
+  if (format == ExcelFileFormat::kXls) RefuseXls();
+  if (IsCfb(bytes.first(std::min<size_t>(bytes.size(), 8)))) {
+    if (format == ExcelFileFormat::kUnknown || EncryptedPackageOpener::IsEncrypted(bytes)) {
+      if (EncryptedPackageOpener::IsEncrypted(bytes)) EncryptedPackageOpener::Decrypt(o);
+      if (format == ExcelFileFormat::kUnknown) RefuseXls();
+    }
+  } else if (format == ExcelFileFormat::kUnknown && !IsZip(bytes.first(std::min<size_t>(bytes.size(), 8)))) {
+    throw InvalidDataError(std::string(kUnrecognized));
+  }
+  auto source = std::make_shared<MemoryByteSource>(bytes, std::move(keep_alive));
+  auto index = ZipIndex::Open(source, o);
+  if (format == ExcelFileFormat::kXlsb) {
+    index->Dispose();
+    RefuseXlsb();
+  }
+  return FromIndex(std::move(index), o);
+}
+
+}  // namespace tabulo

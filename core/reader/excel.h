@@ -1,0 +1,55 @@
+// The single entry point for opening anything the library reads: a path, a
+// stream or a memory block, with the format named or detected from the
+// first bytes (a ZIP local header: XLSX, or XLSB when the package holds
+// "xl/workbook.bin"; a compound file: XLS, or an encrypted OOXML package
+// when it holds an "EncryptedPackage" stream). CSV is opened only when asked
+// for. The facade keeps no state; ownership of the input moves to the
+// reader it returns (a file it opened always, a caller's stream unless
+// leave_open).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string_view>
+
+#include "core/io/stream.h"
+#include "core/reader/options.h"
+#include "core/reader/row_model.h"
+
+namespace tabulo {
+
+class Excel {
+ public:
+  using WorkbookPtr = std::shared_ptr<IExcelWorkbook>;
+
+  // `options` null means TabuloOptions::Default(). kUnknown detects.
+  static WorkbookPtr Open(std::string_view path, ExcelFileFormat format,
+                          const TabuloOptions* options = nullptr);
+  static WorkbookPtr Open(StreamPtr stream, ExcelFileFormat format, bool leave_open,
+                          const TabuloOptions* options = nullptr);
+  // The block must stay valid while the reader lives; `keep_alive` (may be
+  // null) owns it and is held by the reader.
+  static WorkbookPtr OpenMemory(std::span<const uint8_t> bytes, std::shared_ptr<const void> keep_alive,
+                                ExcelFileFormat format, const TabuloOptions* options = nullptr);
+
+  // The effective CSV options: the CSV-level overrides win, else the reader
+  // options' MaxCellBytes and InternStrings apply.
+  static CsvReaderOptions ResolveCsvOptions(const TabuloOptions& options);
+
+  // The format a seekable stream's first bytes announce (position restored).
+  static ExcelFileFormat Detect(Stream& stream);
+};
+
+// The one route to decryption of encrypted OOXML packages.
+struct EncryptedPackageOpener {
+  // True when the compound file holds an "EncryptedPackage" stream. The
+  // stream's position is restored.
+  static bool IsEncrypted(Stream& stream);
+  static bool IsEncrypted(std::span<const uint8_t> bytes);
+  // Without a password: ExcelEncryptionException reason 0. Decryption itself
+  // is not part of this build yet: with a password, an UnsupportedError.
+  [[noreturn]] static void Decrypt(const TabuloOptions& options);
+};
+
+}  // namespace tabulo

@@ -1,0 +1,467 @@
+// The reading exports: opening workbooks, sheet queries and row cursors.
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "core/io/endian.h"
+#include "core/io/errors.h"
+#include "core/reader/excel.h"
+#include "core/reader/xlsx/xml_bytes.h"
+#include "native/export_frame.h"
+#include "native/handle_registry.h"
+#include "native/open_options.h"
+#include "native/row_formats.h"
+#include "tabulo/tabulo.h"
+
+namespace tabulo::native {
+
+// An open workbook behind a handle.
+struct NativeHandle {
+  std::shared_ptr<IExcelWorkbook> workbook;
+  ~NativeHandle() {
+    if (workbook) workbook->Dispose();
+  }
+};
+
+// A row cursor: the enumerator, the workbook object it reads from (kept
+// alive after tb_close), and the buffers of the row formats.
+struct NativeRowCursor {
+  std::shared_ptr<IExcelWorkbook> workbook;
+  std::unique_ptr<IExcelRowEnumerator> rows;
+  std::vector<uint8_t> blob = std::vector<uint8_t>(4096);
+  int32_t pending_length = 0;
+  bool pending = false;
+  // Pending all-rows result.
+  bool all_pending = false;
+  std::vector<std::vector<uint8_t>> all_chunks;
+  int64_t all_written = 0;
+  int32_t all_count = 0;
+  std::unique_ptr<RowViewBuffer> views;
+
+  ~NativeRowCursor() {
+    if (rows) rows->Dispose();
+  }
+};
+
+namespace {
+
+constexpr int64_t kMaxAllRowsBytes = 2147483639;
+
+int32_t MapFormat(int32_t code, ExcelFileFormat& format) {
+  switch (code) {
+    case TB_FORMAT_AUTO: format = ExcelFileFormat::kUnknown; return TB_OK;
+    case TB_FORMAT_XLS: format = ExcelFileFormat::kXls; return TB_OK;
+    case TB_FORMAT_XLSX: format = ExcelFileFormat::kXlsx; return TB_OK;
+    case TB_FORMAT_XLSB: format = ExcelFileFormat::kXlsb; return TB_OK;
+    case TB_FORMAT_CSV: format = ExcelFileFormat::kCsv; return TB_OK;
+    default:
+      return InvalidArgument("format must be one of the TB_FORMAT_* values; got " +
+                             DecimalText(code) + ".");
+  }
+}
+
+TabuloOptions ReaderOptionsFor(const ParsedOpenOptions& parsed) {
+  TabuloOptions options = NativeOpenOptionsRaw::ToReaderOptions(parsed);
+  return options.WithCsv(
+      std::make_shared<const CsvReaderOptions>(NativeOpenOptionsRaw::ToCsvReaderOptions(parsed)));
+}
+
+// The sheet by index: -4 with a message for a negative index; the workbook's
+// own failure (an index past the end, a disposed workbook) as -5.
+int32_t GetSheet(const NativeHandle& handle, int32_t sheet, const IExcelSheet*& out) {
+  if (sheet < 0) {
+    return InvalidArgument("sheet must be a zero-based index; got " + DecimalText(sheet) + ".");
+  }
+  out = &handle.workbook->GetSheet(sheet);
+  return TB_OK;
+}
+
+// Moves to the next row and encodes it as the pending blob (unless one is
+// pending already). -1 at the end.
+int32_t NextPendingBlob(NativeRowCursor& c) {
+  if (c.pending) return TB_OK;
+  if (!c.rows->Advance()) return TB_END;
+  c.pending_length = RowBlob::Encode(c.rows->Current(), c.blob);
+  c.pending = true;
+  return TB_OK;
+}
+
+void AppendChunked(NativeRowCursor& c, const uint8_t* bytes, size_t n) {
+  while (n > 0) {
+    if (c.all_chunks.empty() || c.all_chunks.back().size() == c.all_chunks.back().capacity()) {
+      size_t size = static_cast<size_t>(std::clamp<int64_t>(c.all_written, 256, 32768));
+      c.all_chunks.emplace_back();
+      c.all_chunks.back().reserve(size);
+    }
+    std::vector<uint8_t>& chunk = c.all_chunks.back();
+    size_t k = std::min(n, chunk.capacity() - chunk.size());
+    chunk.insert(chunk.end(), bytes, bytes + k);
+    bytes += k;
+    n -= k;
+    c.all_written += static_cast<int64_t>(k);
+  }
+}
+
+void AppendRowBlob(NativeRowCursor& c, const uint8_t* blob, int32_t m) {
+  if (static_cast<int64_t>(m) + 4 + c.all_written > kMaxAllRowsBytes) {
+    throw InvalidOperationError(
+        "tb_rows_read_all_blob's accumulated result exceeds the 2 GiB int32 limit of this API; "
+        "use tb_parse_typed instead, which is columnar, uses int64_t lengths, and is markedly "
+        "faster.");
+  }
+  uint8_t len[4];
+  StoreLe<int32_t>(len, m);
+  AppendChunked(c, len, 4);
+  AppendChunked(c, blob, static_cast<size_t>(m));
+  ++c.all_count;
+}
+
+void DropAll(NativeRowCursor& c) noexcept {
+  c.all_pending = false;
+  c.all_chunks.clear();
+  c.all_written = 0;
+  c.all_count = 0;
+}
+
+void CollectAllRows(NativeRowCursor& c) {
+  DropAll(c);
+  try {
+    if (c.pending) {
+      AppendRowBlob(c, c.blob.data(), c.pending_length);
+      c.pending = false;
+    }
+    std::vector<uint8_t> scratch(4096);
+    while (c.rows->Advance()) {
+      int32_t m = RowBlob::Encode(c.rows->Current(), scratch);
+      AppendRowBlob(c, scratch.data(), m);
+    }
+  } catch (...) {
+    DropAll(c);
+    throw;
+  }
+  c.all_pending = true;
+}
+
+// One decoded row from the pending blob: a single block of views and texts.
+NativeRow DecodeRowBlob(NativeRowCursor& c) {
+  std::span<const uint8_t> blob(c.blob.data(), static_cast<size_t>(c.pending_length));
+  const int32_t count = static_cast<int32_t>(LoadLe32(blob, 0));
+  NativeRow row{0, 0, nullptr};
+  if (count == 0) {
+    c.pending = false;
+    return row;
+  }
+  const size_t size = static_cast<size_t>(c.pending_length) - 4 + 13 * static_cast<size_t>(count);
+  auto* block = static_cast<uint8_t*>(std::malloc(size));
+  if (block == nullptr) throw std::bad_alloc();
+  auto* views = reinterpret_cast<tb_cell_view*>(block);
+  char* text = reinterpret_cast<char*>(block + 24 * static_cast<size_t>(count));
+  size_t p = 4;
+  for (int32_t i = 0; i < count; ++i) {
+    const int32_t len = static_cast<int32_t>(LoadLe32(blob, p + 8));
+    views[i] = tb_cell_view{static_cast<int32_t>(LoadLe32(blob, p)),
+                            static_cast<int32_t>(LoadLe32(blob, p + 4)), len, 0, text};
+    if (len > 0) std::memcpy(text, blob.data() + p + 12, static_cast<size_t>(len));
+    text[len] = '\0';
+    text += len + 1;
+    p += 12 + static_cast<size_t>(len);
+  }
+  row.cell_count = count;
+  row.cells = views;
+  c.pending = false;
+  return row;
+}
+
+void FreeRowArray(NativeRow* rows, int32_t count) noexcept {
+  for (int32_t i = 0; i < count; ++i) std::free(rows[i].cells);
+  std::free(rows);
+}
+
+int32_t OpenWith(int32_t format_code, const tb_open_options* options, uint64_t* out_handle,
+                 const std::function<std::shared_ptr<IExcelWorkbook>(ExcelFileFormat,
+                                                                     const TabuloOptions&)>& open) {
+  ParsedOpenOptions parsed = ParseOpenOptions(options);
+  ExcelFileFormat format;
+  if (int32_t status = MapFormat(format_code, format); status != TB_OK) return status;
+  const TabuloOptions reader = ReaderOptionsFor(parsed);
+  auto handle = std::make_shared<NativeHandle>();
+  handle->workbook = open(format, reader);
+  return HandleRegistry::RegisterResult(TB_OK, std::move(handle), out_handle);
+}
+
+}  // namespace
+
+}  // namespace tabulo::native
+
+using namespace tabulo;
+using namespace tabulo::native;
+
+extern "C" {
+
+TB_API int32_t tb_open_file(const char* path, int32_t path_len, int32_t format,
+                            const tb_open_options* options, uint64_t* out_handle) {
+  if (out_handle != nullptr) *out_handle = 0;
+  return OpenExportFrame("tb_open_file", [&]() -> int32_t {
+    if (path == nullptr || path_len < 0 || out_handle == nullptr) return TB_INVALID_ARGUMENT;
+    return OpenWith(format, options, out_handle, [&](ExcelFileFormat f, const TabuloOptions& o) {
+      std::string_view p(path, static_cast<size_t>(path_len));
+      if (p.find('\0') != std::string_view::npos) {
+        throw IoError("The path passed to tb_open_file contains a NUL byte; got a path of " +
+                      DecimalText(path_len) + " bytes.");
+      }
+      return Excel::Open(p, f, &o);
+    });
+  });
+}
+
+TB_API int32_t tb_open_memory(const uint8_t* data, int32_t len, int32_t format,
+                              const tb_open_options* options, uint64_t* out_handle) {
+  if (out_handle != nullptr) *out_handle = 0;
+  return OpenExportFrame("tb_open_memory", [&]() -> int32_t {
+    if (data == nullptr || len < 0 || out_handle == nullptr) return TB_INVALID_ARGUMENT;
+    return OpenWith(format, options, out_handle, [&](ExcelFileFormat f, const TabuloOptions& o) {
+      auto copy = std::make_shared<std::vector<uint8_t>>(data, data + len);
+      std::span<const uint8_t> bytes(copy->data(), copy->size());
+      return Excel::OpenMemory(bytes, std::move(copy), f, &o);
+    });
+  });
+}
+
+TB_API int32_t tb_close(uint64_t workbook) {
+  return ExportFrame("tb_close", [&]() -> int32_t {
+    auto handle = HandleRegistry::TryRemove<NativeHandle>(workbook);
+    if (!handle) return TB_UNKNOWN_HANDLE;
+    auto wb = std::move(handle->workbook);
+    handle.reset();
+    wb->Dispose();
+    return TB_OK;
+  });
+}
+
+TB_API int32_t tb_sheet_count(uint64_t workbook, int32_t* out) {
+  if (out == nullptr) return TB_INVALID_ARGUMENT;
+  *out = 0;
+  return ExportFrame("tb_sheet_count", [&]() -> int32_t {
+    auto handle = HandleRegistry::TryGet<NativeHandle>(workbook);
+    if (!handle) return TB_UNKNOWN_HANDLE;
+    *out = handle->workbook->SheetCount();
+    return TB_OK;
+  });
+}
+
+TB_API int32_t tb_sheet_name_at(uint64_t workbook, int32_t sheet, char* buf, int32_t cap,
+                                int32_t* out_len) {
+  if (out_len == nullptr) return TB_INVALID_ARGUMENT;
+  *out_len = 0;
+  return ExportFrame("tb_sheet_name_at", [&]() -> int32_t {
+    if (cap < 0 || (buf == nullptr && cap != 0)) return TB_INVALID_ARGUMENT;
+    auto handle = HandleRegistry::TryGet<NativeHandle>(workbook);
+    if (!handle) return TB_UNKNOWN_HANDLE;
+    const IExcelSheet* s = nullptr;
+    if (int32_t status = GetSheet(*handle, sheet, s); status != TB_OK) return status;
+    const std::string& name = s->Name();
+    *out_len = static_cast<int32_t>(name.size());
+    if (cap < static_cast<int32_t>(name.size())) return TB_BUFFER_TOO_SMALL;
+    if (!name.empty()) std::memcpy(buf, name.data(), name.size());
+    return TB_OK;
+  });
+}
+
+TB_API int32_t tb_sheet_index(uint64_t workbook, const char* name, int32_t len, int32_t* out) {
+  if (out == nullptr) return TB_INVALID_ARGUMENT;
+  *out = -1;
+  return ExportFrame("tb_sheet_index", [&]() -> int32_t {
+    if (len < 0 || (name == nullptr && len != 0)) return TB_INVALID_ARGUMENT;
+    auto handle = HandleRegistry::TryGet<NativeHandle>(workbook);
+    if (!handle) return TB_UNKNOWN_HANDLE;
+    std::string decoded;
+    AppendUtf8Lossy(decoded, ByteView(reinterpret_cast<const uint8_t*>(name), static_cast<size_t>(len)));
+    const IExcelSheet* s = nullptr;
+    if (handle->workbook->TryGetSheet(decoded, s)) *out = s->Index();
+    return TB_OK;
+  });
+}
+
+TB_API int32_t tb_sheet_visibility_at(uint64_t workbook, int32_t sheet, int32_t* out) {
+  if (out == nullptr) return TB_INVALID_ARGUMENT;
+  *out = 0;
+  return ExportFrame("tb_sheet_visibility_at", [&]() -> int32_t {
+    auto handle = HandleRegistry::TryGet<NativeHandle>(workbook);
+    if (!handle) return TB_UNKNOWN_HANDLE;
+    const IExcelSheet* s = nullptr;
+    if (int32_t status = GetSheet(*handle, sheet, s); status != TB_OK) return status;
+    *out = static_cast<int32_t>(s->Visibility());
+    return TB_OK;
+  });
+}
+
+TB_API int32_t tb_is_date1904(uint64_t workbook, int32_t* out) {
+  if (out == nullptr) return TB_INVALID_ARGUMENT;
+  *out = 0;
+  return ExportFrame("tb_is_date1904", [&]() -> int32_t {
+    auto handle = HandleRegistry::TryGet<NativeHandle>(workbook);
+    if (!handle) return TB_UNKNOWN_HANDLE;
+    *out = handle->workbook->IsDate1904() ? 1 : 0;
+    return TB_OK;
+  });
+}
+
+TB_API int32_t tb_rows_open(uint64_t workbook, int32_t sheet, uint64_t* out_cursor) {
+  if (out_cursor == nullptr) return TB_INVALID_ARGUMENT;
+  *out_cursor = 0;
+  return ExportFrame("tb_rows_open", [&]() -> int32_t {
+    auto handle = HandleRegistry::TryGet<NativeHandle>(workbook);
+    if (!handle) return TB_UNKNOWN_HANDLE;
+    const IExcelSheet* s = nullptr;
+    if (int32_t status = GetSheet(*handle, sheet, s); status != TB_OK) return status;
+    auto cursor = std::make_shared<NativeRowCursor>();
+    cursor->rows = s->OpenRowEnumerator();
+    cursor->workbook = handle->workbook;
+    return HandleRegistry::RegisterResult(TB_OK, std::move(cursor), out_cursor);
+  });
+}
+
+TB_API int32_t tb_rows_close(uint64_t cursor) {
+  return ExportFrame("tb_rows_close", [&]() -> int32_t {
+    auto c = HandleRegistry::TryRemove<NativeRowCursor>(cursor);
+    if (!c) return TB_UNKNOWN_HANDLE;
+    auto rows = std::move(c->rows);
+    c->views.reset();
+    rows->Dispose();
+    return TB_OK;
+  });
+}
+
+TB_API int32_t tb_rows_next(uint64_t cursor, uint8_t* buf, int32_t cap, int32_t* out_len) {
+  if (out_len == nullptr) return TB_INVALID_ARGUMENT;
+  *out_len = 0;
+  NativeRowCursor* raw = nullptr;
+  return ExportFrame(
+      "tb_rows_next",
+      [&]() -> int32_t {
+        if (cap < 0 || (buf == nullptr && cap != 0)) return TB_INVALID_ARGUMENT;
+        auto c = HandleRegistry::TryGet<NativeRowCursor>(cursor);
+        if (!c) return TB_UNKNOWN_HANDLE;
+        raw = c.get();
+        if (int32_t status = NextPendingBlob(*c); status != TB_OK) return status;
+        *out_len = c->pending_length;
+        if (cap < c->pending_length) return TB_BUFFER_TOO_SMALL;
+        std::memcpy(buf, c->blob.data(), static_cast<size_t>(c->pending_length));
+        c->pending = false;
+        return TB_OK;
+      },
+      [&]() noexcept {
+        *out_len = 0;
+        if (raw != nullptr) raw->pending = false;
+      });
+}
+
+TB_API int32_t tb_rows_next_view(uint64_t cursor, NativeRow* out) {
+  if (out == nullptr) return TB_INVALID_ARGUMENT;
+  *out = NativeRow{0, 0, nullptr};
+  NativeRowCursor* raw = nullptr;
+  return ExportFrame(
+      "tb_rows_next_view",
+      [&]() -> int32_t {
+        auto c = HandleRegistry::TryGet<NativeRowCursor>(cursor);
+        if (!c) return TB_UNKNOWN_HANDLE;
+        raw = c.get();
+        if (!c->views) c->views = std::make_unique<RowViewBuffer>();
+        int32_t count;
+        if (c->pending) {
+          count = c->views->FillFromBlob({c->blob.data(), static_cast<size_t>(c->pending_length)});
+          c->pending = false;
+        } else {
+          if (!c->rows->Advance()) return TB_END;
+          count = c->views->FillFromRow(c->rows->Current());
+        }
+        out->cell_count = count;
+        out->cells = count > 0 ? c->views->Cells() : nullptr;
+        return TB_OK;
+      },
+      [&]() noexcept {
+        *out = NativeRow{0, 0, nullptr};
+        if (raw != nullptr) raw->pending = false;
+      });
+}
+
+TB_API int32_t tb_rows_read_all_blob(uint64_t cursor, uint8_t* buf, int32_t cap, int32_t* out_len) {
+  if (out_len == nullptr) return TB_INVALID_ARGUMENT;
+  *out_len = 0;
+  NativeRowCursor* raw = nullptr;
+  return ExportFrame(
+      "tb_rows_read_all_blob",
+      [&]() -> int32_t {
+        if (cap < 0 || (buf == nullptr && cap != 0)) return TB_INVALID_ARGUMENT;
+        auto c = HandleRegistry::TryGet<NativeRowCursor>(cursor);
+        if (!c) return TB_UNKNOWN_HANDLE;
+        raw = c.get();
+        if (!c->all_pending) CollectAllRows(*c);
+        const int64_t total = c->all_written + 4;
+        *out_len = static_cast<int32_t>(total);
+        if (cap < total) return TB_BUFFER_TOO_SMALL;
+        StoreLe<int32_t>(buf, c->all_count);
+        uint8_t* p = buf + 4;
+        for (const auto& chunk : c->all_chunks) {
+          std::memcpy(p, chunk.data(), chunk.size());
+          p += chunk.size();
+        }
+        DropAll(*c);
+        return TB_OK;
+      },
+      [&]() noexcept {
+        *out_len = 0;
+        if (raw != nullptr) DropAll(*raw);
+      });
+}
+
+TB_API int32_t tb_rows_read_all_decoded(uint64_t cursor, tb_rows* out) {
+  if (out == nullptr) return TB_INVALID_ARGUMENT;
+  *out = tb_rows{0, 0, nullptr};
+  std::vector<NativeRow> rows;
+  NativeRowCursor* raw = nullptr;
+  auto free_rows = [&]() noexcept {
+    for (NativeRow& r : rows) std::free(r.cells);
+    rows.clear();
+  };
+  return ExportFrame(
+      "tb_rows_read_all_decoded",
+      [&]() -> int32_t {
+        auto c = HandleRegistry::TryGet<NativeRowCursor>(cursor);
+        if (!c) return TB_UNKNOWN_HANDLE;
+        raw = c.get();
+        for (;;) {
+          int32_t status = NextPendingBlob(*c);
+          if (status == TB_END) break;
+          rows.push_back(NativeRow{0, 0, nullptr});
+          rows.back() = DecodeRowBlob(*c);
+        }
+        if (rows.empty()) return TB_OK;
+        auto* array = static_cast<NativeRow*>(std::malloc(rows.size() * sizeof(NativeRow)));
+        if (array == nullptr) throw std::bad_alloc();
+        std::memcpy(array, rows.data(), rows.size() * sizeof(NativeRow));
+        out->row_count = static_cast<int32_t>(rows.size());
+        out->rows = array;
+        rows.clear();
+        return TB_OK;
+      },
+      [&]() noexcept {
+        free_rows();
+        *out = tb_rows{0, 0, nullptr};
+        if (raw != nullptr) raw->pending = false;
+      });
+}
+
+TB_API void tb_free_rows(tb_rows* rows) {
+  if (rows == nullptr) return;
+  ReleaseFrame("tb_free_rows", [&] {
+    if (rows->rows != nullptr) FreeRowArray(rows->rows, rows->row_count);
+    rows->rows = nullptr;
+    rows->row_count = 0;
+  });
+}
+
+}  // extern "C"

@@ -1,0 +1,147 @@
+#include "native/row_formats.h"
+
+#include <cstring>
+#include <new>
+
+#include "core/io/endian.h"
+#include "core/io/errors.h"
+#include "core/io/limits.h"
+#include "core/writer/xlsx/xlsx_cell_xml.h"
+
+namespace tabulo::native {
+
+namespace {
+
+std::span<const uint8_t> SpanOf(const Row& row, uint8_t source) {
+  return source == 1 ? row.Text1 : source == 2 ? row.Text2 : row.Text0;
+}
+
+inline int64_t RoomFor(const CellDesc& c) {
+  return c.TextLength != 0 ? c.TextLength : kNumberTextRoom;
+}
+
+}  // namespace
+
+void CheckArraySize(int64_t size) {
+  if (size > ReaderLimits::kArrayMaxLength) {
+    throw ExcelLimitExceededException("ArrayMaxLength", ReaderLimits::kArrayMaxLength, size);
+  }
+}
+
+std::span<const uint8_t> CellText(const Row& row, const CellDesc& cell,
+                                  std::span<uint8_t, kNumberTextRoom> scratch) {
+  if (!cell.HasNumber || cell.TextLength != 0) {
+    if (cell.TextLength <= 0) return {};
+    std::span<const uint8_t> span = SpanOf(row, cell.TextSource);
+    const uint64_t end = static_cast<uint64_t>(static_cast<uint32_t>(cell.TextOffset)) +
+                         static_cast<uint32_t>(cell.TextLength);
+    if (cell.TextOffset < 0 || end > span.size()) {
+      throw InternalError("A cell's text lies outside its row's buffers.");
+    }
+    return span.subspan(static_cast<size_t>(cell.TextOffset), static_cast<size_t>(cell.TextLength));
+  }
+  int32_t written = 0;
+  if (!XlsxCellXml::TryFormatDouble(cell.Number, scratch, written)) {
+    throw InvalidOperationError("Cell format buffer too small");
+  }
+  return scratch.first(static_cast<size_t>(written));
+}
+
+int32_t RowBlob::Encode(const Row& row, std::vector<uint8_t>& buffer) {
+  int64_t estimate = 4;
+  for (const CellDesc& c : row.Cells) estimate += RoomFor(c) + 12;
+  CheckArraySize(estimate);
+  if (static_cast<int64_t>(buffer.size()) < estimate) {
+    std::vector<uint8_t> fresh(static_cast<size_t>(estimate));
+    buffer.swap(fresh);
+  }
+  uint8_t* out = buffer.data();
+  int64_t p = 4;
+  uint8_t scratch[kNumberTextRoom];
+  for (const CellDesc& c : row.Cells) {
+    std::span<const uint8_t> text = CellText(row, c, scratch);
+    if (!text.empty()) std::memcpy(out + p + 12, text.data(), text.size());
+    StoreLe<int32_t>(out + p, c.Column);
+    StoreLe<int32_t>(out + p + 4, c.Kind);
+    StoreLe<int32_t>(out + p + 8, static_cast<int32_t>(text.size()));
+    p += 12 + static_cast<int64_t>(text.size());
+  }
+  StoreLe<int32_t>(out, static_cast<int32_t>(row.Cells.size()));
+  return static_cast<int32_t>(p);
+}
+
+RowViewBuffer::~RowViewBuffer() {
+  std::free(cells_);
+  std::free(text_);
+}
+
+void RowViewBuffer::EnsureText(int64_t needed) {
+  if (needed <= text_capacity_) return;
+  CheckArraySize(needed);
+  int64_t size = std::max<int64_t>({needed, 2 * text_capacity_, 4096});
+  size = std::min<int64_t>(size, ReaderLimits::kArrayMaxLength);
+  void* p = std::realloc(text_, static_cast<size_t>(size));
+  if (p == nullptr) throw std::bad_alloc();
+  text_ = static_cast<char*>(p);
+  text_capacity_ = size;
+}
+
+void RowViewBuffer::EnsureCell(int32_t index) {
+  if (index < cell_capacity_) return;
+  int64_t size = std::max<int64_t>(int64_t{2} * cell_capacity_, 64);
+  void* p = std::realloc(cells_, static_cast<size_t>(size) * sizeof(tb_cell_view));
+  if (p == nullptr) throw std::bad_alloc();
+  cells_ = static_cast<tb_cell_view*>(p);
+  cell_capacity_ = static_cast<int32_t>(size);
+}
+
+int32_t RowViewBuffer::FillFromRow(const Row& row) {
+  int64_t pos = 0;
+  int32_t i = 0;
+  uint8_t scratch[kNumberTextRoom];
+  for (const CellDesc& c : row.Cells) {
+    EnsureText(pos + RoomFor(c) + 1);
+    std::span<const uint8_t> text = CellText(row, c, scratch);
+    if (!text.empty()) std::memcpy(text_ + pos, text.data(), text.size());
+    text_[pos + static_cast<int64_t>(text.size())] = '\0';
+    EnsureCell(i);
+    tb_cell_view& v = cells_[i];
+    v.column = c.Column;
+    v.kind = c.Kind;
+    v.text_len = static_cast<int32_t>(text.size());
+    v.reserved = 0;
+    // An offset for now: the text area may still move.
+    v.text = reinterpret_cast<const char*>(static_cast<uintptr_t>(pos));
+    pos += static_cast<int64_t>(text.size()) + 1;
+    ++i;
+  }
+  for (int32_t k = 0; k < i; ++k) {
+    cells_[k].text = text_ + reinterpret_cast<uintptr_t>(cells_[k].text);
+  }
+  return i;
+}
+
+int32_t RowViewBuffer::FillFromBlob(std::span<const uint8_t> blob) {
+  const int32_t count = LoadLe32(blob, 0);
+  size_t p = 4;
+  int64_t pos = 0;
+  for (int32_t i = 0; i < count; ++i) {
+    const int32_t column = static_cast<int32_t>(LoadLe32(blob, p));
+    const int32_t kind = static_cast<int32_t>(LoadLe32(blob, p + 4));
+    const int32_t len = static_cast<int32_t>(LoadLe32(blob, p + 8));
+    p += 12;
+    EnsureText(pos + len + 1);
+    if (len > 0) std::memcpy(text_ + pos, blob.data() + p, static_cast<size_t>(len));
+    text_[pos + len] = '\0';
+    p += static_cast<size_t>(len);
+    EnsureCell(i);
+    cells_[i] = tb_cell_view{column, kind, len, 0, reinterpret_cast<const char*>(static_cast<uintptr_t>(pos))};
+    pos += len + 1;
+  }
+  for (int32_t k = 0; k < count; ++k) {
+    cells_[k].text = text_ + reinterpret_cast<uintptr_t>(cells_[k].text);
+  }
+  return count;
+}
+
+}  // namespace tabulo::native

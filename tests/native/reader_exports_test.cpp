@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -838,6 +839,41 @@ TEST_F(CsvExportsTest, SniffingOnlyWhenAsked) {
   uint64_t h = 0;
   EXPECT_EQ(tb_open_file(path.data(), static_cast<int32_t>(path.size()), TB_FORMAT_AUTO, nullptr, &h), TB_ERROR);
   EXPECT_EQ(LastError(), "Unrecognized file format; expected an XLSX/XLSB (ZIP) or XLS (OLE2) workbook.");
+}
+
+}  // namespace
+}  // namespace tabulo::native
+
+namespace tabulo::native {
+namespace {
+
+// Fault: exports rejected a NULL out-pointer before clearing the last error,
+// so the bare -4 came with the message of an earlier, unrelated failure.
+TEST(ReaderExportsTest, NullOutPointerClearsAStaleLastError) {
+  uint64_t wb = OpenPath(kBasic);
+  uint64_t cur = OpenRows(wb, 0);
+  const std::function<int32_t()> calls[] = {
+      [&] { return tb_sheet_count(wb, nullptr); },
+      [&] { return tb_sheet_name_at(wb, 0, nullptr, 0, nullptr); },
+      [&] { return tb_sheet_index(wb, "Data", 4, nullptr); },
+      [&] { return tb_sheet_visibility_at(wb, 0, nullptr); },
+      [&] { return tb_is_date1904(wb, nullptr); },
+      [&] { return tb_rows_open(wb, 0, nullptr); },
+      [&] { return tb_rows_next(cur, nullptr, 0, nullptr); },
+      [&] { return tb_rows_next_view(cur, nullptr); },
+      [&] { return tb_rows_read_all_blob(cur, nullptr, 0, nullptr); },
+      [&] { return tb_rows_read_all_decoded(cur, nullptr); },
+  };
+  for (size_t i = 0; i < std::size(calls); ++i) {
+    SCOPED_TRACE(i);
+    int32_t n = 0;
+    ASSERT_EQ(tb_sheet_name_at(wb, -1, nullptr, 0, &n), TB_INVALID_ARGUMENT);
+    ASSERT_FALSE(LastError().empty());
+    EXPECT_EQ(calls[i](), TB_INVALID_ARGUMENT);
+    EXPECT_EQ(LastError(), "");
+  }
+  tb_rows_close(cur);
+  tb_close(wb);
 }
 
 }  // namespace

@@ -682,6 +682,17 @@ TEST(ReaderExportsTest, OpenArgumentAndFormatChecks) {
   EXPECT_EQ(tb_open_file(kBasic.data(), static_cast<int32_t>(kBasic.size()), 5, &bad, &h), TB_INVALID_ARGUMENT);
   EXPECT_NE(LastError().find("struct_size"), std::string::npos) << LastError();
 
+  // The path is counted, not NUL-terminated: bytes after it are not read.
+  const std::string longer = kBasic + "trailing";
+  h = 0;
+  ASSERT_EQ(tb_open_file(longer.data(), static_cast<int32_t>(kBasic.size()), TB_FORMAT_AUTO, nullptr, &h), TB_OK)
+      << LastError();
+  EXPECT_EQ(tb_close(h), TB_OK);
+  // An empty path is a platform failure.
+  EXPECT_EQ(tb_open_file("", 0, TB_FORMAT_AUTO, nullptr, &h), TB_ERROR);
+  EXPECT_FALSE(LastError().empty());
+  EXPECT_EQ(h, 0u);
+
   // A file that does not exist: -5 with the platform's message.
   EXPECT_EQ(tb_open_file("/nonexistent/x.xlsx", 19, TB_FORMAT_AUTO, nullptr, &h), TB_ERROR);
   EXPECT_FALSE(LastError().empty());

@@ -96,6 +96,12 @@ void RowViewBuffer::EnsureCell(int32_t index) {
 }
 
 int32_t RowViewBuffer::FillFromRow(const Row& row) {
+  // The whole row's room is checked before the text area grows at all: cells
+  // are checked one by one below too, but by then a hostile row would have
+  // grown the area to the limit before failing.
+  int64_t room = 0;
+  for (const CellDesc& c : row.Cells) room += RoomFor(c) + 1;
+  CheckArraySize(room);
   int64_t pos = 0;
   int32_t i = 0;
   uint8_t scratch[kNumberTextRoom];

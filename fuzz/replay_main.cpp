@@ -17,6 +17,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
 namespace {
 
+// libFuzzer never passes a null pointer, not even for an empty input; the
+// replay keeps that contract so targets may hand the pointer to memcpy.
+void Replay(const uint8_t* data, size_t size) {
+  static const uint8_t kEmpty[1] = {0};
+  LLVMFuzzerTestOneInput(data != nullptr ? data : kEmpty, size);
+}
+
 bool RunFile(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
@@ -26,14 +33,14 @@ bool RunFile(const std::filesystem::path& path) {
   std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   std::printf("%s (%zu bytes)\n", path.c_str(), bytes.size());
   std::fflush(stdout);
-  LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+  Replay(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
   return true;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  LLVMFuzzerTestOneInput(nullptr, 0);
+  Replay(nullptr, 0);
   size_t count = 1;
   bool ok = true;
   for (int i = 1; i < argc; ++i) {

@@ -61,9 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // password text the structure's password field points at.
   tb_open_options o;
   std::memset(&o, 0, sizeof o);
-  // The replay main's first input is (nullptr, 0), and memcpy's source
-  // must not be null even for no bytes.
-  if (size > 0) std::memcpy(&o, data, size < sizeof o ? size : sizeof o);
+  std::memcpy(&o, data, size < sizeof o ? size : sizeof o);
   const std::string_view tail = size > sizeof o ? bytes.substr(sizeof o) : std::string_view();
   // A pointer from the input would be wild; only its NULL-ness is kept.
   o.password = o.password != nullptr ? tail.data() : nullptr;

@@ -20,7 +20,7 @@ class Pieces final : public tabulo::Stream {
     seed_ = seed_ * 1103515245u + 12345u;
     size_t want = 1 + (seed_ >> 16) % 600;
     size_t k = std::min({want, dest.size(), n_ - pos_});
-    if (k > 0) std::memcpy(dest.data(), d_ + pos_, k);  // d_ is null for the empty input
+    std::memcpy(dest.data(), d_ + pos_, k);
     pos_ += k;
     return k;
   }

@@ -17,7 +17,7 @@ class Pieces final : public tabulo::Stream {
   bool CanSeek() const override { return false; }
   size_t Read(std::span<uint8_t> dest) override {
     size_t k = std::min({size_t{13}, dest.size(), n_ - pos_});
-    if (k > 0) std::memcpy(dest.data(), d_ + pos_, k);  // d_ is null for the empty input
+    std::memcpy(dest.data(), d_ + pos_, k);
     pos_ += k;
     return k;
   }

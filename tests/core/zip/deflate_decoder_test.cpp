@@ -79,7 +79,8 @@ Bytes Random(size_t n, uint32_t seed) {
 }
 
 // Text, random bytes and long runs: every block type and distance range.
-Bytes Mixed(uint32_t seed) {
+// Used only by the zlib comparisons, which a build without zlib leaves out.
+[[maybe_unused]] Bytes Mixed(uint32_t seed) {
   Bytes out = Text(150000, seed);
   Bytes r = Random(40000, seed + 1);
   out.insert(out.end(), r.begin(), r.end());

@@ -562,11 +562,12 @@ int64_t XlsxRowEnumerator::ParseCell(int64_t pos, int64_t end) {
       column = col - 1;
     } else if (name == 's') {
       int64_t n = 0;
+      // Nine digits at most fit the fast path; a tenth sends the tag to the
+      // general walk before it is accumulated (it would overflow 32 bits).
       int32_t s = 0;
-      while (v + n < end && n < 10 && buf[v + n] >= '0' && buf[v + n] <= '9') {
-        s = s * 10 + (buf[v + n] - '0');
-        ++n;
-        if (n > 9) break;
+      while (v + n < end && buf[v + n] >= '0' && buf[v + n] <= '9') {
+        if (++n > 9) break;
+        s = s * 10 + (buf[v + n - 1] - '0');
       }
       if (n == 0 || n > 9 || v + n >= end || buf[v + n] != '"') {
         fast = false;

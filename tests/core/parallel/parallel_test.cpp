@@ -108,6 +108,11 @@ TEST(WorkerPoolTest, ConcurrentDestructionRunsQueuedTasks) {
 // A child forked while the parent's pool is busy (a worker inside a task)
 // gets a pool of its own and never waits on the parent's threads or locks.
 TEST(WorkerPoolTest, ConcurrentForkedChildGetsAFreshPool) {
+#if defined(TABULO_TESTS_EMULATED)
+  // qemu-user aborts when the forked child of a threaded process starts a
+  // thread (an emulator limit, not ours); native runs cover this test.
+  GTEST_SKIP() << "threads in a forked child are not emulated";
+#endif
   WorkerPool& pool = WorkerPool::Shared();
   // Static: the busy task may still read them after the test returns.
   static std::atomic<bool> release{false};

@@ -79,7 +79,8 @@ Bytes Random(size_t n, uint32_t seed) {
 }
 
 // Text, random bytes and long runs: every block type and distance range.
-Bytes Mixed(uint32_t seed) {
+// Only the control-checked tests use it; a build without controls has none.
+[[maybe_unused]] Bytes Mixed(uint32_t seed) {
   Bytes out = Text(150000, seed);
   Bytes r = Random(40000, seed + 1);
   out.insert(out.end(), r.begin(), r.end());

@@ -63,7 +63,8 @@ Bytes ReadAll(InflateStream& s, size_t read_size) {
   return out;
 }
 
-Bytes Data(size_t n, uint32_t seed) {
+// Used only by the zlib-checked tests, absent from builds without zlib.
+[[maybe_unused]] Bytes Data(size_t n, uint32_t seed) {
   std::mt19937 rng(seed);
   Bytes out;
   out.reserve(n);

@@ -108,6 +108,11 @@ TEST(WorkerPoolTest, ConcurrentDestructionRunsQueuedTasks) {
 // A child forked while the parent's pool is busy (a worker inside a task)
 // gets a pool of its own and never waits on the parent's threads or locks.
 TEST(WorkerPoolTest, ConcurrentForkedChildGetsAFreshPool) {
+#if defined(TABULO_TEST_EMULATED)
+  // qemu-user (7.2) aborts in its own vCPU setup when the forked child of a
+  // multi-threaded process starts a thread, before any of our code runs.
+  GTEST_SKIP() << "the emulator cannot start threads in a child forked from threads";
+#endif
   WorkerPool& pool = WorkerPool::Shared();
   // Static: the busy task may still read them after the test returns.
   static std::atomic<bool> release{false};

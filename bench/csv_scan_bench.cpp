@@ -33,8 +33,18 @@ const std::vector<uint8_t>& Data() {
         switch ((rng() >> 8) % 5) {
           case 0: row += std::to_string(rng() % 1000000); break;
           case 1: row += words[rng() % 8]; break;
-          case 2: row += "\"" + std::string(words[rng() % 8]) + ", " + words[rng() % 8] + "\""; break;
-          case 3: row += "\"say \"\"" + std::string(words[rng() % 8]) + "\"\" now\""; break;
+          case 2:
+            row += '"';
+            row += words[rng() % 8];
+            row += ", ";
+            row += words[rng() % 8];
+            row += '"';
+            break;
+          case 3:
+            row += "\"say \"\"";
+            row += words[rng() % 8];
+            row += "\"\" now\"";
+            break;
           default: row += std::to_string(rng() % 100000) + "." + std::to_string(rng() % 100); break;
         }
       }

@@ -17,11 +17,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
 namespace {
 
-// libFuzzer never passes a null pointer, not even for an empty input; the
-// replay keeps that contract so targets may hand the pointer to memcpy.
-void Replay(const uint8_t* data, size_t size) {
-  static const uint8_t kEmpty[1] = {0};
-  LLVMFuzzerTestOneInput(data != nullptr ? data : kEmpty, size);
+// libFuzzer never passes a null pointer, not even for an empty input, and
+// targets may rely on that (memcpy from `data` with size 0 is undefined for
+// null). An empty vector's data() is null, so empty inputs point here.
+const uint8_t kEmptyInput[1] = {0};
+
+void RunBytes(const uint8_t* data, size_t size) {
+  LLVMFuzzerTestOneInput(size == 0 ? kEmptyInput : data, size);
 }
 
 bool RunFile(const std::filesystem::path& path) {
@@ -33,14 +35,14 @@ bool RunFile(const std::filesystem::path& path) {
   std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   std::printf("%s (%zu bytes)\n", path.c_str(), bytes.size());
   std::fflush(stdout);
-  Replay(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+  RunBytes(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
   return true;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  Replay(nullptr, 0);
+  RunBytes(nullptr, 0);
   size_t count = 1;
   bool ok = true;
   for (int i = 1; i < argc; ++i) {

@@ -242,9 +242,9 @@ TB_API int32_t tb_close(uint64_t workbook) {
 }
 
 TB_API int32_t tb_sheet_count(uint64_t workbook, int32_t* out) {
-  if (out == nullptr) return TB_INVALID_ARGUMENT;
-  *out = 0;
   return ExportFrame("tb_sheet_count", [&]() -> int32_t {
+    if (out == nullptr) return TB_INVALID_ARGUMENT;
+    *out = 0;
     auto handle = HandleRegistry::TryGet<NativeHandle>(workbook);
     if (!handle) return TB_UNKNOWN_HANDLE;
     *out = handle->workbook->SheetCount();
@@ -254,9 +254,9 @@ TB_API int32_t tb_sheet_count(uint64_t workbook, int32_t* out) {
 
 TB_API int32_t tb_sheet_name_at(uint64_t workbook, int32_t sheet, char* buf, int32_t cap,
                                 int32_t* out_len) {
-  if (out_len == nullptr) return TB_INVALID_ARGUMENT;
-  *out_len = 0;
   return ExportFrame("tb_sheet_name_at", [&]() -> int32_t {
+    if (out_len == nullptr) return TB_INVALID_ARGUMENT;
+    *out_len = 0;
     if (cap < 0 || (buf == nullptr && cap != 0)) return TB_INVALID_ARGUMENT;
     auto handle = HandleRegistry::TryGet<NativeHandle>(workbook);
     if (!handle) return TB_UNKNOWN_HANDLE;
@@ -271,9 +271,9 @@ TB_API int32_t tb_sheet_name_at(uint64_t workbook, int32_t sheet, char* buf, int
 }
 
 TB_API int32_t tb_sheet_index(uint64_t workbook, const char* name, int32_t len, int32_t* out) {
-  if (out == nullptr) return TB_INVALID_ARGUMENT;
-  *out = -1;
   return ExportFrame("tb_sheet_index", [&]() -> int32_t {
+    if (out == nullptr) return TB_INVALID_ARGUMENT;
+    *out = -1;
     if (len < 0 || (name == nullptr && len != 0)) return TB_INVALID_ARGUMENT;
     auto handle = HandleRegistry::TryGet<NativeHandle>(workbook);
     if (!handle) return TB_UNKNOWN_HANDLE;
@@ -286,9 +286,9 @@ TB_API int32_t tb_sheet_index(uint64_t workbook, const char* name, int32_t len, 
 }
 
 TB_API int32_t tb_sheet_visibility_at(uint64_t workbook, int32_t sheet, int32_t* out) {
-  if (out == nullptr) return TB_INVALID_ARGUMENT;
-  *out = 0;
   return ExportFrame("tb_sheet_visibility_at", [&]() -> int32_t {
+    if (out == nullptr) return TB_INVALID_ARGUMENT;
+    *out = 0;
     auto handle = HandleRegistry::TryGet<NativeHandle>(workbook);
     if (!handle) return TB_UNKNOWN_HANDLE;
     const IExcelSheet* s = nullptr;
@@ -299,9 +299,9 @@ TB_API int32_t tb_sheet_visibility_at(uint64_t workbook, int32_t sheet, int32_t*
 }
 
 TB_API int32_t tb_is_date1904(uint64_t workbook, int32_t* out) {
-  if (out == nullptr) return TB_INVALID_ARGUMENT;
-  *out = 0;
   return ExportFrame("tb_is_date1904", [&]() -> int32_t {
+    if (out == nullptr) return TB_INVALID_ARGUMENT;
+    *out = 0;
     auto handle = HandleRegistry::TryGet<NativeHandle>(workbook);
     if (!handle) return TB_UNKNOWN_HANDLE;
     *out = handle->workbook->IsDate1904() ? 1 : 0;
@@ -310,9 +310,9 @@ TB_API int32_t tb_is_date1904(uint64_t workbook, int32_t* out) {
 }
 
 TB_API int32_t tb_rows_open(uint64_t workbook, int32_t sheet, uint64_t* out_cursor) {
-  if (out_cursor == nullptr) return TB_INVALID_ARGUMENT;
-  *out_cursor = 0;
   return ExportFrame("tb_rows_open", [&]() -> int32_t {
+    if (out_cursor == nullptr) return TB_INVALID_ARGUMENT;
+    *out_cursor = 0;
     auto handle = HandleRegistry::TryGet<NativeHandle>(workbook);
     if (!handle) return TB_UNKNOWN_HANDLE;
     const IExcelSheet* s = nullptr;
@@ -336,12 +336,12 @@ TB_API int32_t tb_rows_close(uint64_t cursor) {
 }
 
 TB_API int32_t tb_rows_next(uint64_t cursor, uint8_t* buf, int32_t cap, int32_t* out_len) {
-  if (out_len == nullptr) return TB_INVALID_ARGUMENT;
-  *out_len = 0;
   NativeRowCursor* raw = nullptr;
   return ExportFrame(
       "tb_rows_next",
       [&]() -> int32_t {
+        if (out_len == nullptr) return TB_INVALID_ARGUMENT;
+        *out_len = 0;
         if (cap < 0 || (buf == nullptr && cap != 0)) return TB_INVALID_ARGUMENT;
         auto c = HandleRegistry::TryGet<NativeRowCursor>(cursor);
         if (!c) return TB_UNKNOWN_HANDLE;
@@ -360,12 +360,12 @@ TB_API int32_t tb_rows_next(uint64_t cursor, uint8_t* buf, int32_t cap, int32_t*
 }
 
 TB_API int32_t tb_rows_next_view(uint64_t cursor, NativeRow* out) {
-  if (out == nullptr) return TB_INVALID_ARGUMENT;
-  *out = NativeRow{0, 0, nullptr};
   NativeRowCursor* raw = nullptr;
   return ExportFrame(
       "tb_rows_next_view",
       [&]() -> int32_t {
+        if (out == nullptr) return TB_INVALID_ARGUMENT;
+        *out = NativeRow{0, 0, nullptr};
         auto c = HandleRegistry::TryGet<NativeRowCursor>(cursor);
         if (!c) return TB_UNKNOWN_HANDLE;
         raw = c.get();
@@ -389,12 +389,12 @@ TB_API int32_t tb_rows_next_view(uint64_t cursor, NativeRow* out) {
 }
 
 TB_API int32_t tb_rows_read_all_blob(uint64_t cursor, uint8_t* buf, int32_t cap, int32_t* out_len) {
-  if (out_len == nullptr) return TB_INVALID_ARGUMENT;
-  *out_len = 0;
   NativeRowCursor* raw = nullptr;
   return ExportFrame(
       "tb_rows_read_all_blob",
       [&]() -> int32_t {
+        if (out_len == nullptr) return TB_INVALID_ARGUMENT;
+        *out_len = 0;
         if (cap < 0 || (buf == nullptr && cap != 0)) return TB_INVALID_ARGUMENT;
         auto c = HandleRegistry::TryGet<NativeRowCursor>(cursor);
         if (!c) return TB_UNKNOWN_HANDLE;
@@ -419,8 +419,6 @@ TB_API int32_t tb_rows_read_all_blob(uint64_t cursor, uint8_t* buf, int32_t cap,
 }
 
 TB_API int32_t tb_rows_read_all_decoded(uint64_t cursor, tb_rows* out) {
-  if (out == nullptr) return TB_INVALID_ARGUMENT;
-  *out = tb_rows{0, 0, nullptr};
   std::vector<NativeRow> rows;
   NativeRowCursor* raw = nullptr;
   auto free_rows = [&]() noexcept {
@@ -430,6 +428,8 @@ TB_API int32_t tb_rows_read_all_decoded(uint64_t cursor, tb_rows* out) {
   return ExportFrame(
       "tb_rows_read_all_decoded",
       [&]() -> int32_t {
+        if (out == nullptr) return TB_INVALID_ARGUMENT;
+        *out = tb_rows{0, 0, nullptr};
         auto c = HandleRegistry::TryGet<NativeRowCursor>(cursor);
         if (!c) return TB_UNKNOWN_HANDLE;
         raw = c.get();

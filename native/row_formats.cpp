@@ -96,29 +96,44 @@ void RowViewBuffer::EnsureCell(int32_t index) {
 }
 
 int32_t RowViewBuffer::FillFromRow(const Row& row) {
+  // The whole row's room is checked, and the text area grown, once before
+  // any cell is written: growing cell by cell would let a hostile row push
+  // the area to the limit before failing, and costs a check per cell.
+  const size_t count = row.Cells.size();
+  int64_t room = 0;
+  for (const CellDesc& c : row.Cells) room += RoomFor(c) + 1;
+  CheckArraySize(room);
+  EnsureText(room);
+  while (static_cast<size_t>(cell_capacity_) < count) EnsureCell(cell_capacity_);
+  // Text is written straight into the area, so the views can point into
+  // it at once: it does not move while the row is filled.
+  char* const base = text_;
   int64_t pos = 0;
-  int32_t i = 0;
-  uint8_t scratch[kNumberTextRoom];
-  for (const CellDesc& c : row.Cells) {
-    EnsureText(pos + RoomFor(c) + 1);
-    std::span<const uint8_t> text = CellText(row, c, scratch);
-    if (!text.empty()) std::memcpy(text_ + pos, text.data(), text.size());
-    text_[pos + static_cast<int64_t>(text.size())] = '\0';
-    EnsureCell(i);
-    tb_cell_view& v = cells_[i];
-    v.column = c.Column;
-    v.kind = c.Kind;
-    v.text_len = static_cast<int32_t>(text.size());
-    v.reserved = 0;
-    // An offset for now: the text area may still move.
-    v.text = reinterpret_cast<const char*>(static_cast<uintptr_t>(pos));
-    pos += static_cast<int64_t>(text.size()) + 1;
-    ++i;
+  for (size_t i = 0; i < count; ++i) {
+    const CellDesc& c = row.Cells[i];
+    int32_t length = 0;
+    if (!c.HasNumber || c.TextLength != 0) {
+      if (c.TextLength > 0) {
+        std::span<const uint8_t> span = SpanOf(row, c.TextSource);
+        const uint64_t end = static_cast<uint64_t>(static_cast<uint32_t>(c.TextOffset)) +
+                             static_cast<uint32_t>(c.TextLength);
+        if (c.TextOffset < 0 || end > span.size()) {
+          throw InternalError("A cell's text lies outside its row's buffers.");
+        }
+        std::memcpy(base + pos, span.data() + c.TextOffset, static_cast<size_t>(c.TextLength));
+        length = c.TextLength;
+      }
+    } else {
+      std::span<uint8_t, kNumberTextRoom> out(reinterpret_cast<uint8_t*>(base + pos), kNumberTextRoom);
+      if (!XlsxCellXml::TryFormatDouble(c.Number, out, length)) {
+        throw InvalidOperationError("Cell format buffer too small");
+      }
+    }
+    base[pos + length] = '\0';
+    cells_[i] = tb_cell_view{c.Column, c.Kind, length, 0, base + pos};
+    pos += length + 1;
   }
-  for (int32_t k = 0; k < i; ++k) {
-    cells_[k].text = text_ + reinterpret_cast<uintptr_t>(cells_[k].text);
-  }
-  return i;
+  return static_cast<int32_t>(count);
 }
 
 int32_t RowViewBuffer::FillFromBlob(std::span<const uint8_t> blob) {

@@ -1,9 +1,11 @@
 #include "core/reader/xlsx/xlsx_rows.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "core/io/byte_scan.h"
+#include "core/io/endian.h"
 #include "core/io/errors.h"
 #include "core/io/value_text.h"
 #include "core/reader/xlsx/cursor_window.h"
@@ -50,9 +52,17 @@ inline bool HasAt(const uint8_t* buf, int64_t pos, int64_t end, const uint8_t* t
                   size_t len) noexcept {
   return end - pos >= static_cast<int64_t>(len) && std::memcmp(buf + pos, tok, len) == 0;
 }
+// Tokens are 2 to about 20 bytes and usually fail on their first or second
+// byte: an inline loop beats a library memcmp call of unknown length.
 inline bool HasAt(const uint8_t* buf, int64_t pos, int64_t end,
                   const std::vector<uint8_t>& tok) noexcept {
-  return HasAt(buf, pos, end, tok.data(), tok.size());
+  const size_t n = tok.size();
+  if (end - pos < static_cast<int64_t>(n)) return false;
+  const uint8_t* p = buf + pos;
+  for (size_t i = 0; i < n; ++i) {
+    if (p[i] != tok[i]) return false;
+  }
+  return true;
 }
 template <size_t N>
 inline bool HasLit(const uint8_t* buf, int64_t pos, int64_t end, const char (&lit)[N]) noexcept {
@@ -62,6 +72,26 @@ inline bool HasLit(const uint8_t* buf, int64_t pos, int64_t end, const char (&li
 inline int64_t FindFrom(const uint8_t* buf, int64_t pos, int64_t end, uint8_t b) noexcept {
   size_t at = FindByte(buf + pos, static_cast<size_t>(end - pos), b);
   return pos + static_cast<int64_t>(at);
+}
+
+// Searches inside a row are mostly short (a value, an attribute, the gap to
+// the next tag), where a vector scan's indirect call and set-up cost more
+// than the bytes. So the first kNearWords words are tested inline, eight
+// bytes at a time, before the rest goes to the vector scan. The zero-byte
+// test may flag bytes above a true match (borrows run upwards), never below,
+// so its lowest flag is the first match.
+constexpr int kNearWords = 3;
+
+inline int64_t FindNear(const uint8_t* buf, int64_t pos, int64_t end, uint8_t b) noexcept {
+  constexpr uint64_t kOnes = 0x0101010101010101ull;
+  constexpr uint64_t kHighs = 0x8080808080808080ull;
+  const uint64_t splat = kOnes * b;
+  for (int k = 0; k < kNearWords && end - pos >= 8; ++k, pos += 8) {
+    const uint64_t x = LoadLeUnchecked<uint64_t>(buf + pos) ^ splat;
+    const uint64_t marks = (x - kOnes) & ~x & kHighs;
+    if (marks != 0) return pos + (std::countr_zero(marks) >> 3);
+  }
+  return FindFrom(buf, pos, end, b);
 }
 
 inline int64_t FindSeqFrom(const uint8_t* buf, int64_t pos, int64_t end,
@@ -122,6 +152,54 @@ int32_t StyleOf(const uint8_t* v, int64_t len) noexcept {
   int64_t value = 0;
   if (!LeadingInteger(v, len, value) || value > INT32_MAX || value < INT32_MIN) return 0;
   return static_cast<int32_t>(value);
+}
+
+// Plain decimals ("-" optional, digits with at most one '.', no exponent),
+// the common number text, are read inline. With at most 15 digits the
+// mantissa is below 2^53 and the power at most 10^15, both exact, so one
+// division is the correctly rounded value: the same double the general
+// parser's exact-operand path computes for the same text. More than 15
+// significant digits is past the cap, which the general parser refuses too.
+// Every other text (exponents, '+', white space, leading zeros beyond 15
+// digits) goes to the general parser.
+constexpr double kPlainPowers[16] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                     1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+
+enum class PlainNumber : uint8_t { kNumber, kPastCap, kGeneral };
+
+// n >= 1.
+inline PlainNumber ParsePlainDecimal(const uint8_t* p, int64_t n, double& value) noexcept {
+  int64_t i = p[0] == '-' ? 1 : 0;
+  const int64_t first = i;
+  // Wraps for long digit runs; m is used only when there are at most 15.
+  uint64_t m = 0;
+  uint32_t d;
+  while (i < n && (d = static_cast<uint32_t>(p[i]) - '0') < 10) {
+    m = m * 10 + d;
+    ++i;
+  }
+  int64_t digits = i - first;
+  int64_t fraction = 0;
+  if (i < n && p[i] == '.') {
+    const int64_t fraction_start = ++i;
+    while (i < n && (d = static_cast<uint32_t>(p[i]) - '0') < 10) {
+      m = m * 10 + d;
+      ++i;
+    }
+    fraction = i - fraction_start;
+    digits += fraction;
+  }
+  if (i != n || digits == 0) return PlainNumber::kGeneral;
+  if (digits > 15) {
+    return NumberText::CountSignificantDigits(p + first, static_cast<size_t>(n - first)) >
+                   NumberText::kXlsxCap
+               ? PlainNumber::kPastCap
+               : PlainNumber::kGeneral;
+  }
+  double x = static_cast<double>(m);
+  if (fraction > 0) x /= kPlainPowers[fraction];
+  value = p[0] == '-' ? -x : x;
+  return PlainNumber::kNumber;
 }
 
 // 0100-01-01 00:00: dates before year 100 are refused.
@@ -286,7 +364,8 @@ void XlsxRowEnumerator::PublishRow() {
 bool XlsxRowEnumerator::FindNextTag() {
   for (;;) {
     ByteView unread = cursor_.Unread();
-    size_t lt = FindByte(unread, '<');
+    // Rows usually follow each other with no text between.
+    size_t lt = !unread.empty() && unread[0] == '<' ? 0 : FindByte(unread, '<');
     scanned_bytes_ += static_cast<int64_t>(lt);
     if (lt < unread.size()) {
       cursor_.Advance(static_cast<int32_t>(lt));
@@ -348,7 +427,9 @@ bool XlsxRowEnumerator::Advance() {
     }
   }
   CursorWindow w{cursor_, stream_.get()};
-  const int64_t gt = w.FindByteFrom('>', 1);
+  // The row's start tag is short: look inline first, then read on if needed.
+  int64_t gt = FindNear(cursor_.Data(), cursor_.Start() + 1, cursor_.End(), '>') - cursor_.Start();
+  if (gt == cursor_.Available()) gt = w.FindByteFrom('>', static_cast<size_t>(gt));
   accumulator_.Clear();
   next_column_ = 0;
   if (gt < 0) {
@@ -390,7 +471,8 @@ int64_t XlsxRowEnumerator::ParseRowContent(int64_t pos, int64_t end, bool cut) {
   const int64_t cn = static_cast<int64_t>(t.cell_open.size());
   const int64_t incomplete = cut ? end : kIncomplete;
   for (;;) {
-    int64_t lt = FindFrom(buf, pos, end, '<');
+    // After a cell the next tag usually starts at once.
+    int64_t lt = pos < end && buf[pos] == '<' ? pos : FindNear(buf, pos, end, '<');
     scanned_bytes_ += lt - pos;
     if (lt == end) return incomplete;
     pos = lt;
@@ -480,11 +562,12 @@ int64_t XlsxRowEnumerator::ParseCell(int64_t pos, int64_t end) {
       column = col - 1;
     } else if (name == 's') {
       int64_t n = 0;
+      // Nine digits at most fit the fast path; a tenth sends the tag to the
+      // general walk before it is accumulated (it would overflow 32 bits).
       int32_t s = 0;
-      while (v + n < end && n < 10 && buf[v + n] >= '0' && buf[v + n] <= '9') {
-        s = s * 10 + (buf[v + n] - '0');
-        ++n;
-        if (n > 9) break;
+      while (v + n < end && buf[v + n] >= '0' && buf[v + n] <= '9') {
+        if (++n > 9) break;
+        s = s * 10 + (buf[v + n - 1] - '0');
       }
       if (n == 0 || n > 9 || v + n >= end || buf[v + n] != '"') {
         fast = false;
@@ -493,7 +576,7 @@ int64_t XlsxRowEnumerator::ParseCell(int64_t pos, int64_t end) {
       style = s;
       v += n;
     } else if (name == 't') {
-      int64_t close = FindFrom(buf, v, end, '"');
+      int64_t close = FindNear(buf, v, end, '"');
       if (close == end) {
         fast = false;
         break;
@@ -568,7 +651,7 @@ int64_t XlsxRowEnumerator::ParseCell(int64_t pos, int64_t end) {
         return v + n + 8;
       }
     }
-    const int64_t lt = FindFrom(buf, v, end, '<');
+    const int64_t lt = FindNear(buf, v, end, '<');
     if (lt < end && HasLit(buf, lt, end, "</v></c>")) {
       const int64_t len = lt - v;
       if (type == kTypeShared) {
@@ -592,12 +675,14 @@ int64_t XlsxRowEnumerator::ParseCell(int64_t pos, int64_t end) {
     static constexpr ByteSet kNoUnderscore{'<', '&', '\r'};
     const int64_t v = q + 7;
     int64_t stop = v + static_cast<int64_t>(FindAny(buf + v, static_cast<size_t>(end - v), kSpecial));
-    if (stop < end && buf[stop] == '_') {
+    // Without an underscore before the stop there can be no "_x" escape.
+    const int64_t underscore = stop < end && buf[stop] == '_' ? stop : -1;
+    if (underscore >= 0) {
       stop = stop + 1 +
              static_cast<int64_t>(FindAny(buf + stop + 1, static_cast<size_t>(end - stop - 1), kNoUnderscore));
     }
     if (stop < end && buf[stop] == '<' && HasLit(buf, stop, end, "</t></is></c>") &&
-        FindLitFrom(buf, v, stop, "_x") == stop) {
+        (underscore < 0 || FindLitFrom(buf, underscore, stop, "_x") == stop)) {
       CellDesc& c = accumulator_.AddCell(column);
       c.Number = 0;
       c.Column = column;
@@ -737,8 +822,14 @@ void XlsxRowEnumerator::AddNumberLike(int32_t column, int32_t style, uint8_t typ
   double number = 0;
   bool has_number = false;
   if (type == kTypeNumber && len > 0) {
-    has_number = NumberText::TryParseDecimal(buf + start, static_cast<size_t>(len),
-                                             NumberText::kXlsxCap, number);
+    switch (ParsePlainDecimal(buf + start, len, number)) {
+      case PlainNumber::kNumber: has_number = true; break;
+      case PlainNumber::kPastCap: has_number = false; break;
+      case PlainNumber::kGeneral:
+        has_number = NumberText::TryParseDecimal(buf + start, static_cast<size_t>(len),
+                                                 NumberText::kXlsxCap, number);
+        break;
+    }
     if (!has_number) number = 0;
   }
   int32_t offset;

@@ -79,7 +79,7 @@ Bytes Random(size_t n, uint32_t seed) {
 }
 
 // Text, random bytes and long runs: every block type and distance range.
-// Only the control-checked tests use it; a build without controls has none.
+// Used only by the zlib comparisons, which a build without zlib leaves out.
 [[maybe_unused]] Bytes Mixed(uint32_t seed) {
   Bytes out = Text(150000, seed);
   Bytes r = Random(40000, seed + 1);

@@ -63,7 +63,7 @@ Bytes ReadAll(InflateStream& s, size_t read_size) {
   return out;
 }
 
-// Used only by the zlib-checked tests, absent from builds without zlib.
+// Used only by the zlib comparisons, which a build without zlib leaves out.
 [[maybe_unused]] Bytes Data(size_t n, uint32_t seed) {
   std::mt19937 rng(seed);
   Bytes out;

@@ -2,9 +2,11 @@
 // streams that return reads of 1, 7, 4096 and random sizes.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <random>
 
 #include "core/io/errors.h"
+#include "core/io/value_text.h"
 #include "core/reader/xlsx/xlsx_rows.h"
 #include "core/reader/xlsx/xlsx_workbook.h"
 #include "core/writer/xlsx/xlsx_cell_xml.h"
@@ -142,6 +144,9 @@ TEST(XlsxRowsTest, FragmentTable) {
       {"styled empty cell adds nothing; empty element adds a number without text",
        R"(<row><c r="B1" s="7"/><c r="C1" s="3"></c><c r="D1"></c></row>)",
        {{{2, kDate, "", -1}, {3, kNum, "", -1}}}},
+      {"ten-digit style overflowing 32 bits takes the general walk",
+       R"(<row><c r="A1" s="9999999999"><v>1</v></c><c r="B1" s="2147483647"><v>2</v></c></row>)",
+       {{{0, kNum, "1", -1, true, 1}, {1, kNum, "2", -1, true, 2}}}},
       {"self-closing row", R"(<row r="5"/><row r="6"><c r="A6"><v>1</v></c></row>)",
        {{}, {{0, kNum, "1", 2, true, 1}}}},
       {"lower-case reference takes the next column",
@@ -296,6 +301,47 @@ TEST(XlsxRowsTest, RandomSheetsAgreeAcrossReadSizes) {
     for (auto& r : want) for (auto& cell : r) cell.source = -1;
     for (size_t chunk : {size_t{1}, size_t{7}, size_t{4096}, size_t{0}}) {
       ExpectRows(ReadStream(xml, strings, chunk, static_cast<uint32_t>(round)), want);
+    }
+  }
+}
+
+// The row reader reads plain decimals inline; whatever the text, a number
+// cell must carry exactly what the general decimal parser makes of it.
+TEST(XlsxRowsTest, NumberValuesEqualTheDecimalParserBitForBit) {
+  std::vector<std::string> texts = {
+      "0", "-0", "1", "-1", "1.", ".5", "-.5", ".", "-", "+1", "007", "0.1", "134.36",
+      "847.4299999999999", "0.1343642441124012", "-731271511", "36563.5756", "-34743.3737",
+      "999999999999999", "9999999999999999", "123456789012345", "1234567890123456",
+      "0.000000000000001", "0.0000000000000012345", "99999999999999.9", "1.5e3", "1E-2",
+      "1.2.3", "12a", " 1", "1 ", "45352", "-0.0", "100000000000000000000",
+      "-00000000000000001", "0000000000000000.5", "0.00000000000000000000001",
+      "12345678901234567890123", "123456789012345678901234567890.5", "-", "-.", "1-"};
+  std::mt19937 rng(11);
+  for (int i = 0; i < 2000; ++i) {
+    std::string t = rng() % 3 == 0 ? "-" : "";
+    int digits = 1 + static_cast<int>(rng() % 17);
+    int dot = static_cast<int>(rng() % (digits + 2));
+    for (int d = 0; d < digits; ++d) {
+      if (d == dot) t += '.';
+      t += static_cast<char>('0' + rng() % 10);
+    }
+    texts.push_back(t);
+  }
+  std::string rows;
+  for (const std::string& t : texts) rows += "<row><c><v>" + t + "</v></c></row>";
+  const Strings strings({});
+  Rows got = ReadMemory(Sheet(rows), strings);
+  ASSERT_EQ(got.size(), texts.size());
+  for (size_t i = 0; i < texts.size(); ++i) {
+    SCOPED_TRACE(texts[i]);
+    double want = 0;
+    bool has = NumberText::TryParseDecimal(reinterpret_cast<const uint8_t*>(texts[i].data()),
+                                           texts[i].size(), NumberText::kXlsxCap, want);
+    ASSERT_EQ(got[i].size(), 1u);
+    EXPECT_EQ(got[i][0].has_number, has);
+    EXPECT_EQ(got[i][0].text, texts[i]);
+    if (has) {
+      EXPECT_EQ(std::bit_cast<uint64_t>(got[i][0].number), std::bit_cast<uint64_t>(want));
     }
   }
 }

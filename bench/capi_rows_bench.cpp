@@ -1,0 +1,132 @@
+// Reading a large XLSX sheet through the C row view export against the
+// engine's own enumerator over the same package in memory, in one run. Both
+// consumers touch every cell the same way (its length and first byte), so
+// the difference is what the C boundary costs per row: the handle lookup,
+// the export frame and the copy into the view buffer.
+//
+// The workbook (e.g. 1,000,000 rows from /work/shared/peers/gen_xlsx.py or
+// bench/ tooling) is named by TABULO_BENCH_XLSX; without it the benchmarks
+// are skipped. A counting operator new shows the warm C path allocates
+// nothing per row ("news_per_row"; the view buffers use the C allocator and
+// only grow while the first rows come in).
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "core/reader/xlsx/xlsx_workbook.h"
+#include "tabulo/tabulo.h"
+
+namespace {
+std::atomic<int64_t> g_news{0};
+}  // namespace
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void* operator new(size_t size) {
+  g_news.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](size_t size) { return operator new(size); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
+void operator delete[](void* p, size_t) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
+
+namespace {
+
+const std::shared_ptr<std::vector<uint8_t>>& Package() {
+  static const std::shared_ptr<std::vector<uint8_t>> bytes = [] {
+    auto v = std::make_shared<std::vector<uint8_t>>();
+    if (const char* path = std::getenv("TABULO_BENCH_XLSX")) {
+      std::ifstream in(path, std::ios::binary);
+      v->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    return v;
+  }();
+  return bytes;
+}
+
+bool HavePackage(benchmark::State& state) {
+  if (!Package()->empty()) return true;
+  state.SkipWithError("set TABULO_BENCH_XLSX to a large .xlsx file");
+  return false;
+}
+
+void Engine(benchmark::State& state) {
+  if (!HavePackage(state)) return;
+  auto wb = tabulo::XlsxWorkbook::OpenMemory(*Package(), Package(), tabulo::TabuloOptions::Default());
+  int64_t rows = 0, cells = 0;
+  for (auto _ : state) {
+    auto e = wb->OpenRows(0);
+    uint64_t sum = 0;
+    while (e->Advance()) {
+      const tabulo::Row& row = e->Current();
+      for (const tabulo::CellDesc& c : row.Cells) {
+        std::span<const uint8_t> span = c.TextSource == 1 ? row.Text1 : c.TextSource == 2 ? row.Text2 : row.Text0;
+        sum += static_cast<uint32_t>(c.TextLength);
+        if (c.TextLength > 0) sum += span[static_cast<size_t>(c.TextOffset)];
+        ++cells;
+      }
+      ++rows;
+    }
+    benchmark::DoNotOptimize(sum);
+    e->Dispose();
+  }
+  wb->Dispose();
+  state.SetItemsProcessed(rows);
+  state.counters["cells"] = benchmark::Counter(static_cast<double>(cells), benchmark::Counter::kIsRate);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(Package()->size()));
+}
+
+void CRowsNextView(benchmark::State& state) {
+  if (!HavePackage(state)) return;
+  uint64_t wb = 0;
+  if (tb_open_memory(Package()->data(), static_cast<int32_t>(Package()->size()), TB_FORMAT_XLSX, nullptr, &wb) != TB_OK) {
+    state.SkipWithError("tb_open_memory failed");
+    return;
+  }
+  int64_t rows = 0, cells = 0, warm_news = 0, warm_rows = 0;
+  for (auto _ : state) {
+    uint64_t cur = 0;
+    tb_rows_open(wb, 0, &cur);
+    uint64_t sum = 0;
+    NativeRow row;
+    int64_t n = 0, news_at_warm = 0;
+    while (tb_rows_next_view(cur, &row) == TB_OK) {
+      for (int32_t i = 0; i < row.cell_count; ++i) {
+        const tb_cell_view& c = row.cells[i];
+        sum += static_cast<uint32_t>(c.text_len);
+        if (c.text_len > 0) sum += static_cast<uint8_t>(c.text[0]);
+        ++cells;
+      }
+      if (++n == 1000) news_at_warm = g_news.load(std::memory_order_relaxed);
+    }
+    if (n > 1000) {
+      warm_news += g_news.load(std::memory_order_relaxed) - news_at_warm;
+      warm_rows += n - 1000;
+    }
+    rows += n;
+    benchmark::DoNotOptimize(sum);
+    tb_rows_close(cur);
+  }
+  tb_close(wb);
+  state.SetItemsProcessed(rows);
+  state.counters["cells"] = benchmark::Counter(static_cast<double>(cells), benchmark::Counter::kIsRate);
+  state.counters["news_per_row"] = warm_rows > 0 ? static_cast<double>(warm_news) / static_cast<double>(warm_rows) : 0;
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(Package()->size()));
+}
+
+}  // namespace
+
+BENCHMARK(Engine)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(CRowsNextView)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_MAIN();

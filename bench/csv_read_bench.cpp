@@ -5,6 +5,8 @@
 // missing, it is generated (gen_csv.h, TABULO_CSV_BENCH_MB megabytes, 256 by
 // default) under TMPDIR. Figures are bytes of the file per second.
 //
+// Every figure is wall-clock time, as the peers report theirs.
+//
 // Peers run as child processes and report their own timing (excluding their
 // start-up): TABULO_PEERS_DIR names the directory holding read_csv_py.py and
 // read_csv_duckdb.js; DuckDB's node modules are found through NODE_PATH. A
@@ -190,10 +192,10 @@ void BM_PeerDuckDbOneThread(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_Memchr)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_StructuralScan)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Enumerator)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_TbRowsNextView)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_Memchr)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StructuralScan)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Enumerator)->Arg(1)->Arg(0)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TbRowsNextView)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_PeerDuckDbOneThread)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PeerPythonCsv)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 

@@ -15,6 +15,22 @@ constexpr uint8_t kCr = 13;
 constexpr uint8_t kLf = 10;
 constexpr std::string_view kLimitName = "MaxCellBytes";
 
+// A whole record, stored at once: field-by-field byte stores would make the
+// compiler reload every member it cannot prove they miss.
+inline CellDesc TextCell(int32_t column, int32_t offset, int32_t length, uint8_t source) {
+  CellDesc c;
+  c.Number = 0;
+  c.Column = column;
+  c.TextOffset = offset;
+  c.TextLength = length;
+  c.Style = 0;
+  c.SharedStringIndex = -1;
+  c.Kind = static_cast<uint8_t>(length > 0 ? CellKind::kString : CellKind::kEmpty);
+  c.TextSource = source;
+  c.HasNumber = false;
+  return c;
+}
+
 }  // namespace
 
 CsvRowEnumerator::CsvRowEnumerator(StreamPtr stream, const CsvReaderOptions& options,
@@ -46,6 +62,7 @@ void CsvRowEnumerator::Init(const CsvReaderOptions& options, const CsvParserTuni
   detect_bom_ = options.DetectEncodingFromByteOrderMark();
   batch_enabled_ = tuning.allow_batch && delimiter_ != quote_ && delimiter_ != kCr &&
                    delimiter_ != kLf && quote_ != kCr && quote_ != kLf;
+  batch_cells_ = PooledArray<CellDesc>(kBatchCellRoom);
   row_cell_ends_ = PooledArray<int32_t>(kBatchRows + 1);
   row_starts_ = PooledArray<int32_t>(kBatchRows + 1);
   if (options.InternStrings()) string_cache_ = std::make_unique<Utf8StringCache>();
@@ -56,6 +73,7 @@ CsvRowEnumerator::~CsvRowEnumerator() { Dispose(); }
 
 void CsvRowEnumerator::ReleaseBuffers() noexcept {
   PooledStreamRowEnumerator::ReleaseBuffers();
+  batch_cells_.Return();
   row_cell_ends_.Return();
   row_starts_.Return();
   batch_rows_ = 0;
@@ -65,8 +83,8 @@ void CsvRowEnumerator::ReleaseBuffers() noexcept {
 }
 
 void CsvRowEnumerator::PublishRow() {
-  row_.Cells = accumulator_.Cells().subspan(static_cast<size_t>(row_first_cell_),
-                                            static_cast<size_t>(row_cell_count_));
+  const CellDesc* cells = serve_batch_cells_ ? batch_cells_.data() : accumulator_.Cells().data();
+  row_.Cells = {cells + row_first_cell_, static_cast<size_t>(row_cell_count_)};
   row_.Text0 = {cursor_.Data(), static_cast<size_t>(cursor_.End())};
   row_.Text1 = accumulator_.Text();
   row_.StringCache = string_cache_.get();
@@ -114,6 +132,7 @@ bool CsvRowEnumerator::Advance() {
   if (!ParseRowScalar(cursor_.Start())) {
     throw InternalError("A complete CSV record did not parse to its end.");
   }
+  serve_batch_cells_ = false;
   row_first_cell_ = 0;
   row_cell_count_ = accumulator_.CellCount();
   PublishRow();
@@ -140,6 +159,7 @@ bool CsvRowEnumerator::ParseNext() {
   if (r == 1) return false;
   // The scalar path continues the unfinished record where the batch stopped,
   // keeping its cells and numbering on from the pending column.
+  serve_batch_cells_ = false;
   row_first_cell_ = 0;
   if (!ParseRowScalar(resume_)) return false;
   row_cell_count_ = accumulator_.CellCount();
@@ -157,6 +177,8 @@ int CsvRowEnumerator::ParseBatchFast() {
   if (!scanner_ready_) {
     scanner_.Reset({cursor_.Data(), static_cast<size_t>(end)}, static_cast<size_t>(start));
     scanner_ready_ = true;
+    block_index_ = 0;
+    block_count_ = 0;
     has_pending_block_ = false;
     pending_bits_ = 0;
     carried_escaped_ = 0;
@@ -165,6 +187,7 @@ int CsvRowEnumerator::ParseBatchFast() {
   row_starts_[0] = start;
   const int32_t r = ScanBatch();
   if (r >= 0) {
+    serve_batch_cells_ = true;
     cursor_.SetStart(r);
     return 0;
   }
@@ -173,6 +196,7 @@ int CsvRowEnumerator::ParseBatchFast() {
   if (scanner_.InQuote()) return 2;
   // End of data outside quotes with no complete record: the last field runs
   // from the resume position to the end.
+  serve_batch_cells_ = false;
   FinishRowScalar(resume_, end - resume_, carried_escaped_ != 0, pending_column_++);
   row_cell_ends_[0] = accumulator_.CellCount();
   row_starts_[0] = start;
@@ -182,23 +206,16 @@ int CsvRowEnumerator::ParseBatchFast() {
 }
 
 void CsvRowEnumerator::AddBufferCell(int32_t column, int32_t offset, int32_t length) {
-  CellDesc& c = accumulator_.AddCell(column);
-  c.Number = 0;
-  c.Column = column;
-  c.TextOffset = offset;
-  c.TextLength = length;
-  c.Style = 0;
-  c.SharedStringIndex = -1;
-  c.Kind = static_cast<uint8_t>(length > 0 ? CellKind::kString : CellKind::kEmpty);
-  c.TextSource = 0;
-  c.HasNumber = false;
+  accumulator_.AddCell(column) = TextCell(column, offset, length, 0);
 }
 
-// Copies the inner text of a quoted field with each doubled quote made one.
-void CsvRowEnumerator::AddUnescapedCell(int32_t column, int32_t offset, int32_t length) {
+// Copies the inner text of a quoted field into the accumulator with each
+// doubled quote made one; returns where the copy starts.
+int32_t CsvRowEnumerator::UnescapeText(int32_t offset, int32_t length) {
   const int32_t text_start = accumulator_.TextLength();
   const uint8_t* src = cursor_.Data() + offset;
   const size_t n = static_cast<size_t>(length);
+  const uint8_t quote = quote_;
   if (n <= 64) {
     // Short fields (the common case): one pass, no search calls. The text
     // shrinks, so n bytes of room always suffice.
@@ -207,13 +224,13 @@ void CsvRowEnumerator::AddUnescapedCell(int32_t column, int32_t offset, int32_t 
     for (size_t i = 0; i < n; ++i) {
       const uint8_t ch = src[i];
       dst[w++] = ch;
-      i += ch == quote_;
+      i += ch == quote;
     }
     accumulator_.CommitText(static_cast<int32_t>(w));
   } else {
     size_t i = 0;
     while (i < n) {
-      const size_t k = FindByte(src + i, n - i, quote_);
+      const size_t k = FindByte(src + i, n - i, quote);
       if (k == n - i) {
         accumulator_.AppendText({src + i, n - i});
         break;
@@ -222,17 +239,13 @@ void CsvRowEnumerator::AddUnescapedCell(int32_t column, int32_t offset, int32_t 
       i += k + 2;
     }
   }
-  const int32_t text_length = accumulator_.TextLength() - text_start;
-  CellDesc& c = accumulator_.AddCell(column);
-  c.Number = 0;
-  c.Column = column;
-  c.TextOffset = text_start;
-  c.TextLength = text_length;
-  c.Style = 0;
-  c.SharedStringIndex = -1;
-  c.Kind = static_cast<uint8_t>(text_length > 0 ? CellKind::kString : CellKind::kEmpty);
-  c.TextSource = 1;
-  c.HasNumber = false;
+  return text_start;
+}
+
+void CsvRowEnumerator::AddUnescapedCell(int32_t column, int32_t offset, int32_t length) {
+  const int32_t text_start = UnescapeText(offset, length);
+  accumulator_.AddCell(column) =
+      TextCell(column, text_start, accumulator_.TextLength() - text_start, 1);
 }
 
 void CsvRowEnumerator::FinishRowScalar(int32_t s, int32_t n, bool escaped, int32_t column) {
@@ -262,8 +275,11 @@ int32_t CsvRowEnumerator::ScanBatch() {
   const uint8_t delimiter = delimiter_;
   int32_t* const cell_ends = row_cell_ends_.data();
   int32_t* const starts = row_starts_.data();
+  CellDesc* const out = batch_cells_.data();
+  // The accumulator's capacity carries the cell-byte limit on records.
+  const int32_t capacity = std::min(accumulator_.CellCapacity(), kBatchCellRoom);
   int32_t rows = batch_rows_;
-  int32_t cells = accumulator_.CellCount();
+  int32_t cells = 0;
   int32_t row_first = cells;
   int32_t f = resume_;
   uint64_t b = 0;
@@ -278,22 +294,28 @@ int32_t CsvRowEnumerator::ScanBatch() {
         base = pending_base_;
         has_pending_block_ = false;
       } else {
-        if (!scanner_.NextBlock()) {
-          r = scanner_.Stopped() ? -2 : -1;
-          break;
+        if (block_index_ == block_count_) {
+          blocks_base_ = scanner_.Position();
+          block_index_ = 0;
+          block_count_ = static_cast<int32_t>(scanner_.NextBlocks(blocks_, kBulkBlocks));
+          if (block_count_ == 0) {
+            r = scanner_.Stopped() ? -2 : -1;
+            break;
+          }
         }
+        const CsvStructuralScanner::BlockBits& block = blocks_[block_index_];
         // Escaped bits left over belong to a quoted field that continues
         // into this block; bit 0 keeps that field marked for unescaping.
-        e = scanner_.Escaped() | (e != 0 ? 1 : 0);
-        b = scanner_.Structural();
-        base = scanner_.BlockBase();
+        e = block.escaped | (e != 0 ? 1 : 0);
+        b = block.structural;
+        base = blocks_base_ + 64 * static_cast<size_t>(block_index_);
+        ++block_index_;
       }
       // A block holds at most 64 bits: count them (no POPCNT in the x86-64
       // baseline) only when that bound does not already fit.
-      if (accumulator_.CellCapacity() < cells + 64 ||
-          (cells - row_first) + 64 > ExcelLimits::kColumns) {
+      if (capacity < cells + 64 || (cells - row_first) + 64 > ExcelLimits::kColumns) {
         const int32_t bits = std::popcount(b);
-        if (accumulator_.CellCapacity() < cells + bits ||
+        if (capacity < cells + bits ||
             (cells - row_first) + bits > ExcelLimits::kColumns) {
           r = -2;
           break;
@@ -316,12 +338,13 @@ int32_t CsvRowEnumerator::ScanBatch() {
       const uint64_t mine = e & upto;
       e &= ~upto;
       if (mine != 0) {
-        AddUnescapedCell(column, f + 1, p - f - 2);
+        const int32_t text_start = UnescapeText(f + 1, p - f - 2);
+        out[cells] = TextCell(column, text_start, accumulator_.TextLength() - text_start, 1);
       } else {
-        AddBufferCell(column, f + 1, p - f - 2);
+        out[cells] = TextCell(column, f + 1, p - f - 2, 0);
       }
     } else {
-      AddBufferCell(column, f, p - f);
+      out[cells] = TextCell(column, f, p - f, 0);
     }
     ++cells;
     b &= b - 1;
@@ -352,6 +375,10 @@ int32_t CsvRowEnumerator::ScanBatch() {
     scanner_ready_ = false;
     cells = row_first;
     f = r;
+  } else if (r < 0) {
+    // No record complete: the scalar path or the end-of-data field finishes
+    // this one in the accumulator, after the cells the batch already made.
+    for (int32_t i = 0; i < cells; ++i) accumulator_.AddCell(out[i].Column) = out[i];
   }
   pending_column_ = cells - row_first;
   resume_ = f;

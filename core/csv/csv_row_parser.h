@@ -52,6 +52,9 @@ class CsvRowEnumerator final : public PooledStreamRowEnumerator {
  public:
   static constexpr int32_t kBatchRows = 128;
   static constexpr int32_t kBatchCells = 256;
+  // Records in the batch's own cell array: a batch stops at about
+  // kBatchCells, and a block adds at most 64 more.
+  static constexpr int32_t kBatchCellRoom = 512;
 
   // Over a UTF-8 stream (owns_stream: disposing the enumerator disposes it).
   CsvRowEnumerator(StreamPtr stream, const CsvReaderOptions& options, bool owns_stream,
@@ -83,6 +86,7 @@ class CsvRowEnumerator final : public PooledStreamRowEnumerator {
   int32_t ScanBatch();
   void AddBufferCell(int32_t column, int32_t offset, int32_t length);
   void AddUnescapedCell(int32_t column, int32_t offset, int32_t length);
+  int32_t UnescapeText(int32_t offset, int32_t length);
   void FinishRowScalar(int32_t s, int32_t n, bool escaped, int32_t column);
   bool ParseRowScalar(int32_t s);
   FieldEnd ParseQuoted(int32_t& s);
@@ -100,7 +104,11 @@ class CsvRowEnumerator final : public PooledStreamRowEnumerator {
   bool detect_bom_;
   bool batch_enabled_;
 
-  // Batch.
+  // Batch. Its cells go to batch_cells_ through a local pointer, not through
+  // the accumulator's per-cell bookkeeping; a record the scalar path finishes
+  // has its batch cells moved into the accumulator first.
+  PooledArray<CellDesc> batch_cells_;
+  bool serve_batch_cells_ = false;
   PooledArray<int32_t> row_cell_ends_;
   PooledArray<int32_t> row_starts_;
   int32_t batch_rows_ = 0;
@@ -116,6 +124,13 @@ class CsvRowEnumerator final : public PooledStreamRowEnumerator {
   // refill marks it not ready.
   CsvStructuralScanner scanner_;
   bool scanner_ready_ = false;
+  // Blocks classified ahead in bulk (the kernel keeps its carries in
+  // registers across them); block i starts at blocks_base_ + 64 * i.
+  static constexpr int32_t kBulkBlocks = 16;
+  CsvStructuralScanner::BlockBits blocks_[kBulkBlocks];
+  int32_t block_index_ = 0;
+  int32_t block_count_ = 0;
+  size_t blocks_base_ = 0;
   bool has_pending_block_ = false;
   uint64_t pending_bits_ = 0;
   uint64_t pending_escaped_ = 0;

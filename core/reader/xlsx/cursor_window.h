@@ -8,11 +8,13 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <vector>
 
 #include "core/io/buffered_cursor.h"
 #include "core/io/byte_scan.h"
 #include "core/io/stream.h"
 #include "core/reader/xlsx/xml_bytes.h"
+#include "core/reader/xlsx/xml_prolog.h"
 
 namespace tabulo {
 
@@ -46,6 +48,20 @@ struct CursorWindow {
         scanned = std::max(from, unread.size() > keep ? unread.size() - keep : size_t{0});
       }
       if (!More()) return -1;
+    }
+  }
+
+  // Finds the root element after any amount of prolog and returns its
+  // prefix ("x:", or empty). Complete prolog constructs are consumed as they
+  // are recognised, so one construct at a time must fit the window; the root
+  // tag itself stays unread. `consumed` (may be null) adds the bytes passed.
+  std::vector<uint8_t> ConsumePrologFindPrefix(int64_t* consumed = nullptr) {
+    for (;;) {
+      PrologScan scan = ScanProlog(Unread());
+      cursor.Advance(static_cast<int32_t>(scan.consumed));
+      if (consumed != nullptr) *consumed += static_cast<int64_t>(scan.consumed);
+      if (scan.found) return std::vector<uint8_t>(scan.prefix.begin(), scan.prefix.end());
+      if (!More()) return {};
     }
   }
 

@@ -331,23 +331,8 @@ void XlsxRowEnumerator::RunPrefixDetection() {
   prefix_detected_ = true;
   CursorWindow w{cursor_, stream_.get()};
   if (stream_ != nullptr) cursor_.Ensure(*stream_, 256);
-  ByteView prefix;
-  std::vector<uint8_t> copy;
-  for (;;) {
-    PrologScan scan = ScanProlog(w.Unread());
-    scanned_bytes_ += static_cast<int64_t>(scan.consumed);
-    if (scan.found) {
-      copy.assign(scan.prefix.begin(), scan.prefix.end());
-      // The root tag stays unread: it is skipped as "other" markup.
-      cursor_.Advance(static_cast<int32_t>(scan.consumed));
-      break;
-    }
-    // Complete prolog constructs can go: they hold no rows.
-    cursor_.Advance(static_cast<int32_t>(scan.consumed));
-    if (!w.More()) break;
-  }
-  prefix = ByteView(copy.data(), copy.size());
-  tokens_ = std::make_unique<Tokens>(prefix);
+  const std::vector<uint8_t> prefix = w.ConsumePrologFindPrefix(&scanned_bytes_);
+  tokens_ = std::make_unique<Tokens>(ByteView(prefix.data(), prefix.size()));
 }
 
 ByteView XlsxRowEnumerator::DetectedPrefix() {

@@ -83,21 +83,8 @@ class StoreBuilder {
 XlsxWorkbook::SharedStringStore ParseItems(BufferedStreamCursor& cursor, Stream* stream,
                                            int64_t size, int32_t window_limit) {
   CursorWindow w{cursor, stream};
-  // The root may sit after any amount of prolog; consume complete prolog
-  // constructs as they are recognised so one construct at a time must fit.
-  ByteView prefix;
-  std::vector<uint8_t> prefix_copy;
-  for (;;) {
-    PrologScan scan = ScanProlog(w.Unread());
-    if (scan.found) {
-      prefix_copy.assign(scan.prefix.begin(), scan.prefix.end());
-      cursor.Advance(static_cast<int32_t>(scan.consumed));
-      break;
-    }
-    cursor.Advance(static_cast<int32_t>(scan.consumed));
-    if (!w.More()) break;
-  }
-  prefix = ByteView(prefix_copy.data(), prefix_copy.size());
+  const std::vector<uint8_t> prefix_bytes = w.ConsumePrologFindPrefix();
+  const ByteView prefix(prefix_bytes.data(), prefix_bytes.size());
   const Tokens tokens(prefix);
 
   int32_t unique = 0;

@@ -198,12 +198,11 @@ Excel::WorkbookPtr OpenFromStream(StreamPtr stream, ExcelFileFormat format, bool
       }
       auto source = ByteSource::FromStream(stream, leave_open);
       auto index = ZipIndex::Open(source, options);
-      ZipEntryRef entry;
-      if (format == ExcelFileFormat::kXlsb || index->TryGetEntry("xl/workbook.bin", entry)) {
+      if (format == ExcelFileFormat::kXlsb) {
         index->Dispose();
         RefuseXlsb();
       }
-      return XlsxWorkbook::Open(std::move(index), options);
+      return FromIndex(std::move(index), options);
     }
     default:
       break;
@@ -263,10 +262,8 @@ Excel::WorkbookPtr Excel::OpenMemory(std::span<const uint8_t> bytes,
   }
   if (format == ExcelFileFormat::kXls) RefuseXls();
   if (IsCfb(bytes.first(std::min<size_t>(bytes.size(), 8)))) {
-    if (format == ExcelFileFormat::kUnknown || EncryptedPackageOpener::IsEncrypted(bytes)) {
-      if (EncryptedPackageOpener::IsEncrypted(bytes)) EncryptedPackageOpener::Decrypt(o);
-      if (format == ExcelFileFormat::kUnknown) RefuseXls();
-    }
+    if (EncryptedPackageOpener::IsEncrypted(bytes)) EncryptedPackageOpener::Decrypt(o);
+    if (format == ExcelFileFormat::kUnknown) RefuseXls();
   } else if (format == ExcelFileFormat::kUnknown && !IsZip(bytes.first(std::min<size_t>(bytes.size(), 8)))) {
     throw InvalidDataError(std::string(kUnrecognized));
   }

@@ -194,7 +194,7 @@ void XlsxWorkbook::EnsureSharedStrings() const {
 }
 
 const SharedStringCache* XlsxWorkbook::GetSharedStringCache() const {
-  return cache_.load(std::memory_order_acquire);
+  return cache_.get();
 }
 
 void XlsxWorkbook::LoadShared() {
@@ -222,9 +222,9 @@ void XlsxWorkbook::LoadShared() {
     shared_offsets_ = std::move(store.offsets);
   }
   // Made once, under the gate, so every enumerator (which opens only after
-  // the gate) sees the same cache; cache_owner_ keeps it alive.
-  cache_owner_ = SharedStringCache::Create(SharedStringCount());
-  cache_.store(cache_owner_.get(), std::memory_order_release);
+  // the gate, whose acquire orders this write before their reads) sees the
+  // same cache.
+  cache_ = SharedStringCache::Create(SharedStringCount());
 }
 
 std::unique_ptr<XlsxRowEnumerator> XlsxWorkbook::OpenRows(int32_t index) const {

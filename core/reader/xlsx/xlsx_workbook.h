@@ -105,7 +105,7 @@ class XlsxWorkbook final : public IExcelWorkbook,
   }
   std::span<const int32_t> SharedStringOffsets() const { return shared_offsets_; }
   int32_t SharedStringCount() const { return static_cast<int32_t>(shared_offsets_.size()) - 1; }
-  // Created on first request and published by compare-and-swap.
+  // Made by the shared-string load; null before it.
   const SharedStringCache* GetSharedStringCache() const;
 
   // Date-style flags of a styles part (see XlsxStyles).
@@ -141,8 +141,8 @@ class XlsxWorkbook final : public IExcelWorkbook,
   PooledBytes shared_bytes_;
   size_t shared_used_ = 0;
   std::vector<int32_t> shared_offsets_{0};
-  mutable std::atomic<SharedStringCache*> cache_{nullptr};
-  mutable std::shared_ptr<SharedStringCache> cache_owner_;  // set once under the CAS winner
+  // Written once by the shared-string load, under the gate; read only after it.
+  std::shared_ptr<SharedStringCache> cache_;
   std::shared_ptr<ReaderLifetime> lifetime_;
   bool date1904_ = false;
 

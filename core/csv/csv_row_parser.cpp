@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstddef>
+#include <cstring>
 
 #include "core/io/byte_scan.h"
 #include "core/io/errors.h"
@@ -29,6 +31,30 @@ inline CellDesc TextCell(int32_t column, int32_t offset, int32_t length, uint8_t
   c.TextSource = source;
   c.HasNumber = false;
   return c;
+}
+
+// The batch's record array is filled once with the fields every batch cell
+// shares (Number 0, Style 0, no shared string, no number), so a batch cell
+// takes three stores: column and offset as one word, length, kind and source.
+// Store ports, not arithmetic, bound the per-cell loop.
+inline void StoreBatchCell(CellDesc* c, uint64_t column, int64_t offset, int64_t length) {
+  const uint8_t kind = static_cast<uint8_t>(length > 0 ? CellKind::kString : CellKind::kEmpty);
+  if constexpr (std::endian::native == std::endian::little) {
+    static_assert(offsetof(CellDesc, TextOffset) == offsetof(CellDesc, Column) + 4);
+    static_assert(offsetof(CellDesc, TextSource) == offsetof(CellDesc, Kind) + 1);
+    auto* bytes = reinterpret_cast<unsigned char*>(c);
+    const uint64_t column_offset = column + (static_cast<uint64_t>(offset) << 32);
+    const uint16_t kind_source = kind;  // TextSource 0
+    std::memcpy(bytes + offsetof(CellDesc, Column), &column_offset, sizeof column_offset);
+    c->TextLength = static_cast<int32_t>(length);
+    std::memcpy(bytes + offsetof(CellDesc, Kind), &kind_source, sizeof kind_source);
+  } else {
+    c->Column = static_cast<int32_t>(column);
+    c->TextOffset = static_cast<int32_t>(offset);
+    c->TextLength = static_cast<int32_t>(length);
+    c->Kind = kind;
+    c->TextSource = 0;
+  }
 }
 
 }  // namespace
@@ -62,7 +88,19 @@ void CsvRowEnumerator::Init(const CsvReaderOptions& options, const CsvParserTuni
   detect_bom_ = options.DetectEncodingFromByteOrderMark();
   batch_enabled_ = tuning.allow_batch && delimiter_ != quote_ && delimiter_ != kCr &&
                    delimiter_ != kLf && quote_ != kCr && quote_ != kLf;
+  if (quote_ == '"' && delimiter_ == ',') {
+    scan_batch_ = &CsvRowEnumerator::ScanBatch<',', '"'>;
+  } else if (quote_ == '"' && delimiter_ == ';') {
+    scan_batch_ = &CsvRowEnumerator::ScanBatch<';', '"'>;
+  } else if (quote_ == '"' && delimiter_ == '\t') {
+    scan_batch_ = &CsvRowEnumerator::ScanBatch<'\t', '"'>;
+  } else {
+    scan_batch_ = &CsvRowEnumerator::ScanBatch<-1, -1>;
+  }
   batch_cells_ = PooledArray<CellDesc>(kBatchCellRoom);
+  escaped_cells_ = PooledArray<int32_t>(kBatchCellRoom);
+  // StoreBatchCell writes only the fields that vary.
+  std::fill_n(batch_cells_.data(), kBatchCellRoom, TextCell(0, 0, 0, 0));
   row_cell_ends_ = PooledArray<int32_t>(kBatchRows + 1);
   row_starts_ = PooledArray<int32_t>(kBatchRows + 1);
   if (options.InternStrings()) string_cache_ = std::make_unique<Utf8StringCache>();
@@ -74,6 +112,7 @@ CsvRowEnumerator::~CsvRowEnumerator() { Dispose(); }
 void CsvRowEnumerator::ReleaseBuffers() noexcept {
   PooledStreamRowEnumerator::ReleaseBuffers();
   batch_cells_.Return();
+  escaped_cells_.Return();
   row_cell_ends_.Return();
   row_starts_.Return();
   batch_rows_ = 0;
@@ -185,7 +224,7 @@ int CsvRowEnumerator::ParseBatchFast() {
   }
   accumulator_.EnsureCellCapacity(kBatchCells);
   row_starts_[0] = start;
-  const int32_t r = ScanBatch();
+  const int32_t r = (this->*scan_batch_)();
   if (r >= 0) {
     serve_batch_cells_ = true;
     cursor_.SetStart(r);
@@ -265,123 +304,169 @@ void CsvRowEnumerator::FinishRowScalar(int32_t s, int32_t n, bool escaped, int32
 // The batch core: fields cut at the structural bits of successive blocks.
 // Returns the read position after the batch (>= 0), -1 when more data is
 // needed, -2 when the scalar path must take over at resume_.
+//
+// The per-cell loop holds only what every cell needs (bits, block base, field
+// start, output pointer, column, escaped bits, the two bytes) so that it stays
+// in registers; everything a record end or a block change needs is reloaded
+// there. Fields with doubled quotes are only noted in the loop and unescaped
+// after it: a call inside the loop would force the loop's values to the stack
+// around it for every cell.
+template <int kDelimiter, int kQuote>
 int32_t CsvRowEnumerator::ScanBatch() {
-  const uint8_t* data = cursor_.Data();
-  const int32_t end = cursor_.End();
-  const bool eof = cursor_.EndOfData();
+  const uint8_t* const data = cursor_.Data();
   // Locals, not members: cell records are written through byte-typed fields,
-  // which the compiler must assume may alias any member.
-  const uint8_t quote = quote_;
-  const uint8_t delimiter = delimiter_;
+  // which the compiler must assume may alias any member. The common dialects
+  // have them as constants, which frees two registers in the cell loop.
+  const uint8_t quote = kQuote >= 0 ? static_cast<uint8_t>(kQuote) : quote_;
+  const uint8_t delimiter = kDelimiter >= 0 ? static_cast<uint8_t>(kDelimiter) : delimiter_;
   int32_t* const cell_ends = row_cell_ends_.data();
   int32_t* const starts = row_starts_.data();
+  int32_t* const deferred = escaped_cells_.data();
   CellDesc* const out = batch_cells_.data();
-  // The accumulator's capacity carries the cell-byte limit on records.
+  // The accumulator's capacity carries the cell-byte limit on records. No
+  // record in the batch can pass ExcelLimits::kColumns cells: the batch stops
+  // before the room does, and a record that does not fit goes to the scalar
+  // path, which counts its columns.
+  static_assert(kBatchCellRoom <= ExcelLimits::kColumns);
   const int32_t capacity = std::min(accumulator_.CellCapacity(), kBatchCellRoom);
   int32_t rows = batch_rows_;
-  int32_t cells = 0;
-  int32_t row_first = cells;
-  int32_t f = resume_;
+  int32_t deferred_count = 0;
+  CellDesc* o = out;
+  uint64_t column = 0;  // below kBatchCellRoom
+  int64_t f = resume_;
   uint64_t b = 0;
   uint64_t e = carried_escaped_;
-  size_t base = pending_base_;
-  int32_t r;
-  for (;;) {
-    if (b == 0) {
-      if (has_pending_block_) {
-        b = pending_bits_;
-        e = pending_escaped_;
-        base = pending_base_;
-        has_pending_block_ = false;
-      } else {
-        if (block_index_ == block_count_) {
-          blocks_base_ = scanner_.Position();
-          block_index_ = 0;
-          block_count_ = static_cast<int32_t>(scanner_.NextBlocks(blocks_, kBulkBlocks));
-          if (block_count_ == 0) {
-            r = scanner_.Stopped() ? -2 : -1;
-            break;
-          }
+  int64_t base = static_cast<int64_t>(pending_base_);
+  int32_t r = 0;
+  bool run = true;
+  if (has_pending_block_) {
+    // The rest of the block the last batch stopped in.
+    b = pending_bits_;
+    e = pending_escaped_;
+    has_pending_block_ = false;
+    if (capacity < 64 && std::popcount(b) > capacity) {
+      r = -2;
+      run = false;
+    }
+  }
+  const CsvStructuralScanner::BlockBits* block = blocks_ + block_index_;
+  const CsvStructuralScanner::BlockBits* block_end = blocks_ + block_count_;
+  while (run) {
+    if (b == 0) {  // else the pending block at entry
+      if (block == block_end) {
+        blocks_base_ = scanner_.Position();
+        const size_t n = scanner_.NextBlocks(blocks_, kBulkBlocks);
+        if (n == 0) {
+          r = scanner_.Stopped() ? -2 : -1;
+          break;
         }
-        const CsvStructuralScanner::BlockBits& block = blocks_[block_index_];
-        // Escaped bits left over belong to a quoted field that continues
-        // into this block; bit 0 keeps that field marked for unescaping.
-        e = block.escaped | (e != 0 ? 1 : 0);
-        b = block.structural;
-        base = blocks_base_ + 64 * static_cast<size_t>(block_index_);
-        ++block_index_;
+        block = blocks_;
+        block_end = blocks_ + n;
       }
-      // A block holds at most 64 bits: count them (no POPCNT in the x86-64
-      // baseline) only when that bound does not already fit.
-      if (capacity < cells + 64 || (cells - row_first) + 64 > ExcelLimits::kColumns) {
-        const int32_t bits = std::popcount(b);
-        if (capacity < cells + bits ||
-            (cells - row_first) + bits > ExcelLimits::kColumns) {
+      // Escaped bits left over belong to a quoted field that continues
+      // into this block; bit 0 keeps that field marked for unescaping.
+      e = block->escaped | (e != 0 ? 1 : 0);
+      b = block->structural;
+      base = static_cast<int64_t>(blocks_base_) + 64 * (block - blocks_);
+      ++block;
+      // A block holds at most 64 bits: count them only when that bound does
+      // not already fit (records wider than the room less a block).
+      const int32_t used = static_cast<int32_t>(o - out);
+      if (used + 64 > capacity) [[unlikely]] {
+        if (std::popcount(b) > capacity - used) {
           r = -2;
           break;
         }
       }
-      continue;
+      if (b == 0) continue;
     }
-    const int bit = std::countr_zero(b);
-    const int32_t p = static_cast<int32_t>(base) + bit;
-    const uint8_t c = data[p];
-    int32_t next = p + 1;
-    if (c == kCr && next >= end && !eof) {
-      r = -1;  // the next byte may be the LF of a CR LF
-      break;
-    }
-    const int32_t column = cells - row_first;
-    if (p > f && data[f] == quote) {
-      // Well-formed quoted field (the scanner guarantees the pattern).
-      const uint64_t upto = bit == 63 ? ~uint64_t{0} : (uint64_t{2} << bit) - 1;
-      const uint64_t mine = e & upto;
-      e &= ~upto;
-      if (mine != 0) {
-        const int32_t text_start = UnescapeText(f + 1, p - f - 2);
-        out[cells] = TextCell(column, text_start, accumulator_.TextLength() - text_start, 1);
-      } else {
-        out[cells] = TextCell(column, f + 1, p - f - 2, 0);
+    // The cells ending in this block: the loop nest keeps the block change
+    // out of the per-cell loop's registers.
+    do {
+      const int64_t p = base + static_cast<int64_t>(static_cast<unsigned>(std::countr_zero(b)));
+      const uint8_t c = data[p];
+      // A quote can only open a field here (the scanner guarantees the
+      // pattern), and an empty field starts at its separator, never a quote.
+      // Branch-free: which fields are quoted follows the data, not a pattern
+      // a predictor learns.
+      const int64_t quoted = data[f] == quote;
+      if (e != 0) [[unlikely]] {
+        if (quoted) {
+          const uint64_t upto = b ^ (b - 1);  // this bit and those below it
+          const uint64_t mine = e & upto;
+          e &= ~upto;
+          if (mine != 0) deferred[deferred_count++] = static_cast<int32_t>(o - out);
+        }
       }
-    } else {
-      out[cells] = TextCell(column, f, p - f, 0);
-    }
-    ++cells;
-    b &= b - 1;
-    if (c != delimiter) {
-      if (c == kCr && next < end && data[next] == kLf) next = p + 2;
-      cell_ends[rows++] = cells;
-      if (rows == kBatchRows || cells + (cells - row_first) > kBatchCells) {
-        r = next;
-        f = next;
-        row_first = cells;
-        break;
+      StoreBatchCell(o, column, f + quoted, p - f - 2 * quoted);
+      ++o;
+      ++column;
+      b &= b - 1;
+      f = p + 1;
+      if (c != delimiter) [[unlikely]] {
+        if (c == kCr) {
+          if (f < cursor_.End()) {
+            f += data[f] == kLf;
+          } else if (!cursor_.EndOfData()) {
+            // The next byte may be the LF of a CR LF: this record is not
+            // complete. Its last cell is taken back (its field start is
+            // where its text starts less the quote its length leaves out);
+            // the block state left behind is dropped, as every -1 restarts
+            // the scan.
+            --o;
+            --column;
+            if (deferred_count > 0 && deferred[deferred_count - 1] == o - out) --deferred_count;
+            f = 2 * int64_t{o->TextOffset} + o->TextLength - p;
+            r = -1;
+            run = false;
+            break;
+          }
+        }
+        const int32_t cells = static_cast<int32_t>(o - out);
+        cell_ends[rows++] = cells;
+        if (rows == kBatchRows || cells + static_cast<int32_t>(column) > kBatchCells) {
+          r = static_cast<int32_t>(f);
+          column = 0;
+          run = false;
+          break;
+        }
+        starts[rows] = static_cast<int32_t>(f);
+        column = 0;
       }
-      starts[rows] = next;
-      row_first = cells;
-    }
-    f = next;
+    } while (b != 0);
   }
+  block_index_ = static_cast<int32_t>(block - blocks_);
+  block_count_ = static_cast<int32_t>(block_end - blocks_);
   pending_bits_ = b;
   pending_escaped_ = e;
-  pending_base_ = base;
+  pending_base_ = static_cast<size_t>(base);
   has_pending_block_ = b != 0;
   carried_escaped_ = e;
   batch_rows_ = rows;
+  int32_t cells = static_cast<int32_t>(o - out);
   if (r < 0 && rows > 0) {
     // Serve the complete records; the unfinished one starts the next batch
     // with a fresh scan (its cells here are dropped: no served row covers them).
     r = starts[rows];
     scanner_ready_ = false;
-    cells = row_first;
+    cells -= static_cast<int32_t>(column);
+    column = 0;
     f = r;
-  } else if (r < 0) {
+  }
+  for (int32_t i = 0; i < deferred_count; ++i) {
+    const int32_t k = deferred[i];
+    if (k >= cells) break;
+    CellDesc& cell = out[k];
+    const int32_t text_start = UnescapeText(cell.TextOffset, cell.TextLength);
+    cell = TextCell(cell.Column, text_start, accumulator_.TextLength() - text_start, 1);
+  }
+  if (r < 0) {
     // No record complete: the scalar path or the end-of-data field finishes
     // this one in the accumulator, after the cells the batch already made.
     for (int32_t i = 0; i < cells; ++i) accumulator_.AddCell(out[i].Column) = out[i];
   }
-  pending_column_ = cells - row_first;
-  resume_ = f;
+  pending_column_ = static_cast<int32_t>(column);
+  resume_ = static_cast<int32_t>(f);
   return r;
 }
 

@@ -83,7 +83,10 @@ class CsvRowEnumerator final : public PooledStreamRowEnumerator {
   void EnsureBomStripped();
   bool ParseNext();
   int ParseBatchFast();
+  // kDelimiter/kQuote: the byte as a constant, or -1 for the option's value.
+  template <int kDelimiter, int kQuote>
   int32_t ScanBatch();
+  using ScanBatchFn = int32_t (CsvRowEnumerator::*)();
   void AddBufferCell(int32_t column, int32_t offset, int32_t length);
   void AddUnescapedCell(int32_t column, int32_t offset, int32_t length);
   int32_t UnescapeText(int32_t offset, int32_t length);
@@ -103,11 +106,14 @@ class CsvRowEnumerator final : public PooledStreamRowEnumerator {
   uint8_t quote_;
   bool detect_bom_;
   bool batch_enabled_;
+  ScanBatchFn scan_batch_ = nullptr;
 
   // Batch. Its cells go to batch_cells_ through a local pointer, not through
   // the accumulator's per-cell bookkeeping; a record the scalar path finishes
   // has its batch cells moved into the accumulator first.
   PooledArray<CellDesc> batch_cells_;
+  // Indexes into batch_cells_ of the fields with doubled quotes, in order.
+  PooledArray<int32_t> escaped_cells_;
   bool serve_batch_cells_ = false;
   PooledArray<int32_t> row_cell_ends_;
   PooledArray<int32_t> row_starts_;

@@ -297,17 +297,27 @@ TEST(CsvRowParserTest, BatchesServeManyShortRecordsWithOffsets) {
 
 TEST(CsvRowParserTest, DifferentialWholeVersusPiecesVersusScalar) {
   std::mt19937_64 rng(20261216);
-  const char alphabet[] = {'a', 'b', ',', ',', '\'', '\'', '\r', '\n', '\n', 'z', ';'};
   const std::vector<Mode> modes = Modes();
-  for (int iter = 0; iter < 400; ++iter) {
-    size_t len = rng() % (iter % 10 == 0 ? 3000 : 300);
-    std::string text(len, 'a');
-    for (auto& c : text) {
-      c = (iter % 3 == 0 && rng() % 4 != 0) ? 'x' : alphabet[rng() % sizeof alphabet];
-    }
-    const auto expected = Reference(text, ',', '\'');
-    for (const Mode& mode : modes) {
-      ASSERT_EQ(Parse(text, mode), expected) << mode.name << " iteration " << iter;
+  // The batch loop is compiled apart for the common dialects (comma,
+  // semicolon and tab with double quotes) and once for any other.
+  struct Dialect {
+    char d, q;
+    int iterations;
+  };
+  for (const Dialect& dialect : {Dialect{',', '\'', 400}, Dialect{',', '"', 150},
+                                 Dialect{';', '"', 60}, Dialect{'\t', '"', 60}}) {
+    const char alphabet[] = {'a', 'b', dialect.d, dialect.d, dialect.q, dialect.q, '\r', '\n', '\n', 'z', ';', ','};
+    for (int iter = 0; iter < dialect.iterations; ++iter) {
+      size_t len = rng() % (iter % 10 == 0 ? 3000 : 300);
+      std::string text(len, 'a');
+      for (auto& c : text) {
+        c = (iter % 3 == 0 && rng() % 4 != 0) ? 'x' : alphabet[rng() % sizeof alphabet];
+      }
+      const auto expected = Reference(text, dialect.d, dialect.q);
+      for (const Mode& mode : modes) {
+        ASSERT_EQ(Parse(text, mode, dialect.d, dialect.q), expected)
+            << mode.name << " delimiter " << int{dialect.d} << " iteration " << iter;
+      }
     }
   }
 }

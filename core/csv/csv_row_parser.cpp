@@ -222,7 +222,9 @@ int CsvRowEnumerator::ParseBatchFast() {
     pending_bits_ = 0;
     carried_escaped_ = 0;
   }
-  accumulator_.EnsureCellCapacity(kBatchCells);
+  // The whole room, so that only records wider than it less a block ever
+  // need their bits counted (the limit on cell bytes may still cap it).
+  accumulator_.EnsureCellCapacity(kBatchCellRoom);
   row_starts_[0] = start;
   const int32_t r = (this->*scan_batch_)();
   if (r >= 0) {

@@ -136,20 +136,32 @@ void CsvRowEnumerator::ResetBatch() {
   next_row_ = 0;
 }
 
+// Row i of the batch: its cells are row_cell_ends_[i] .. row_cell_ends_[i+1].
 void CsvRowEnumerator::ServeBatchRow() {
-  row_first_cell_ = next_row_ == 0 ? 0 : row_first_cell_ + row_cell_count_;
-  row_cell_count_ = row_cell_ends_[static_cast<size_t>(next_row_)] - row_first_cell_;
-  record_offset_ = cursor_.BaseOffset() + row_starts_[static_cast<size_t>(next_row_)];
-  ++next_row_;
-  PublishRow();
+  const size_t i = static_cast<size_t>(next_row_++);
+  row_first_cell_ = row_cell_ends_[i];
+  row_cell_count_ = row_cell_ends_[i + 1] - row_first_cell_;
+  record_offset_ = cursor_.BaseOffset() + row_starts_[i];
+  if (i == 0) {
+    PublishRow();
+    return;
+  }
+  // The rows of a batch share its window, unescaped text and cell array, and
+  // each row's cells follow the previous row's.
+  row_.Cells = {row_.Cells.data() + row_.Cells.size(), static_cast<size_t>(row_cell_count_)};
 }
 
+// No separate disposed check: disposing leaves no batch rows (ReleaseBuffers).
 bool CsvRowEnumerator::Advance() {
-  if (disposed_) return false;
-  if (next_row_ < batch_rows_) {
+  if (next_row_ < batch_rows_) [[likely]] {
     ServeBatchRow();
     return true;
   }
+  return AdvanceSlow();
+}
+
+bool CsvRowEnumerator::AdvanceSlow() {
+  if (disposed_) return false;
   if (!bom_handled_ || cursor_.Available() == 0) {
     EnsureBomStripped();
     scanner_ready_ = false;
@@ -239,7 +251,8 @@ int CsvRowEnumerator::ParseBatchFast() {
   // from the resume position to the end.
   serve_batch_cells_ = false;
   FinishRowScalar(resume_, end - resume_, carried_escaped_ != 0, pending_column_++);
-  row_cell_ends_[0] = accumulator_.CellCount();
+  row_cell_ends_[0] = 0;
+  row_cell_ends_[1] = accumulator_.CellCount();
   row_starts_[0] = start;
   batch_rows_ = 1;
   cursor_.SetStart(end);
@@ -321,7 +334,8 @@ int32_t CsvRowEnumerator::ScanBatch() {
   // have them as constants, which frees two registers in the cell loop.
   const uint8_t quote = kQuote >= 0 ? static_cast<uint8_t>(kQuote) : quote_;
   const uint8_t delimiter = kDelimiter >= 0 ? static_cast<uint8_t>(kDelimiter) : delimiter_;
-  int32_t* const cell_ends = row_cell_ends_.data();
+  int32_t* const cell_ends = row_cell_ends_.data();  // [0] is 0
+  cell_ends[0] = 0;
   int32_t* const starts = row_starts_.data();
   int32_t* const deferred = escaped_cells_.data();
   CellDesc* const out = batch_cells_.data();
@@ -425,7 +439,7 @@ int32_t CsvRowEnumerator::ScanBatch() {
           }
         }
         const int32_t cells = static_cast<int32_t>(o - out);
-        cell_ends[rows++] = cells;
+        cell_ends[++rows] = cells;
         if (rows == kBatchRows || cells + static_cast<int32_t>(column) > kBatchCells) {
           r = static_cast<int32_t>(f);
           column = 0;

@@ -80,6 +80,7 @@ class CsvRowEnumerator final : public PooledStreamRowEnumerator {
   void Init(const CsvReaderOptions& options, const CsvParserTuning& tuning);
   void ResetBatch();
   void ServeBatchRow();
+  [[gnu::noinline]] bool AdvanceSlow();
   void EnsureBomStripped();
   bool ParseNext();
   int ParseBatchFast();

@@ -396,13 +396,11 @@ inline size_t CsvNextBlocksImpl(CsvStructuralScanner& s, CsvStructuralScanner::B
     CsvStructuralScanner::BlockBits* const o_end = out + full;
     for (; o != o_end; ++o, p += 64) {
       const CsvBlockMasks m = K::Classify(p, d, q);
-      if ((m.quote | in_quote | prev_close) == 0) {
-        o->structural = m.separator & ~(m.lf & (prev_cr | (m.cr << 1)));
-        o->escaped = 0;
-        prev_sep = m.separator >> 63;
-        prev_cr = m.cr >> 63;
-        continue;
-      }
+      // The LFs that complete a CR LF pair. Most data has no CR at all: the
+      // LF mask is then never needed, and the compiler sinks its extraction
+      // into this branch.
+      uint64_t crlf = 0;
+      if ((m.cr | prev_cr) != 0) [[unlikely]] crlf = m.lf & (prev_cr | (m.cr << 1));
       const uint64_t inside = K::PrefixXor(m.quote) ^ in_quote;
       const uint64_t open_q = m.quote & inside;
       const uint64_t close_q = m.quote & ~inside;
@@ -411,7 +409,7 @@ inline size_t CsvNextBlocksImpl(CsvStructuralScanner& s, CsvStructuralScanner::B
       const uint64_t irregular = (after_close & ~(sep | open_q)) |
                                  (open_q & ~(prev_sep | (sep << 1) | after_close));
       if (irregular != 0) [[unlikely]] break;  // the one-block step cuts and stops
-      o->structural = sep & ~(m.lf & (prev_cr | (m.cr << 1)));
+      o->structural = sep & ~crlf;
       o->escaped = open_q & after_close;
       in_quote = uint64_t{0} - (inside >> 63);
       prev_sep = sep >> 63;

@@ -37,7 +37,7 @@ inline CellDesc TextCell(int32_t column, int32_t offset, int32_t length, uint8_t
 // shares (Number 0, Style 0, no shared string, no number), so a batch cell
 // takes three stores: column and offset as one word, length, kind and source.
 // Store ports, not arithmetic, bound the per-cell loop.
-inline void StoreBatchCell(CellDesc* c, uint64_t column, int64_t offset, int64_t length) {
+inline void StoreBatchCell(CellDesc* c, uint64_t column, int32_t offset, int32_t length) {
   const uint8_t kind = static_cast<uint8_t>(length > 0 ? CellKind::kString : CellKind::kEmpty);
   if constexpr (std::endian::native == std::endian::little) {
     static_assert(offsetof(CellDesc, TextOffset) == offsetof(CellDesc, Column) + 4);
@@ -98,7 +98,10 @@ void CsvRowEnumerator::Init(const CsvReaderOptions& options, const CsvParserTuni
     scan_batch_ = &CsvRowEnumerator::ScanBatch<-1, -1>;
   }
   batch_cells_ = PooledArray<CellDesc>(kBatchCellRoom);
-  escaped_cells_ = PooledArray<int32_t>(kBatchCellRoom);
+  escaped_cells_ = PooledArray<CellDesc*>(kBatchCellRoom);
+  positions_ = PooledArray<int32_t>(64 * kBulkBlocks);
+  // One more for an escape carried into the next blocks, one for the end.
+  escape_positions_ = PooledArray<int32_t>(64 * kBulkBlocks + 2);
   // StoreBatchCell writes only the fields that vary.
   std::fill_n(batch_cells_.data(), kBatchCellRoom, TextCell(0, 0, 0, 0));
   row_cell_ends_ = PooledArray<int32_t>(kBatchRows + 1);
@@ -113,6 +116,8 @@ void CsvRowEnumerator::ReleaseBuffers() noexcept {
   PooledStreamRowEnumerator::ReleaseBuffers();
   batch_cells_.Return();
   escaped_cells_.Return();
+  positions_.Return();
+  escape_positions_.Return();
   row_cell_ends_.Return();
   row_starts_.Return();
   batch_rows_ = 0;
@@ -228,11 +233,11 @@ int CsvRowEnumerator::ParseBatchFast() {
   if (!scanner_ready_) {
     scanner_.Reset({cursor_.Data(), static_cast<size_t>(end)}, static_cast<size_t>(start));
     scanner_ready_ = true;
-    block_index_ = 0;
-    block_count_ = 0;
-    has_pending_block_ = false;
-    pending_bits_ = 0;
-    carried_escaped_ = 0;
+    position_index_ = 0;
+    position_count_ = 0;
+    escape_index_ = 0;
+    escape_positions_[0] = kNoPosition;
+    carried_escaped_ = false;
   }
   // The whole room, so that only records wider than it less a block ever
   // need their bits counted (the limit on cell bytes may still cap it).
@@ -250,7 +255,7 @@ int CsvRowEnumerator::ParseBatchFast() {
   // End of data outside quotes with no complete record: the last field runs
   // from the resume position to the end.
   serve_batch_cells_ = false;
-  FinishRowScalar(resume_, end - resume_, carried_escaped_ != 0, pending_column_++);
+  FinishRowScalar(resume_, end - resume_, carried_escaped_, pending_column_++);
   row_cell_ends_[0] = 0;
   row_cell_ends_[1] = accumulator_.CellCount();
   row_starts_[0] = start;
@@ -316,16 +321,17 @@ void CsvRowEnumerator::FinishRowScalar(int32_t s, int32_t n, bool escaped, int32
   }
 }
 
-// The batch core: fields cut at the structural bits of successive blocks.
-// Returns the read position after the batch (>= 0), -1 when more data is
-// needed, -2 when the scalar path must take over at resume_.
+// The batch core: fields cut at the structural positions of successive
+// blocks. Returns the read position after the batch (>= 0), -1 when more data
+// is needed, -2 when the scalar path must take over at resume_.
 //
-// The per-cell loop holds only what every cell needs (bits, block base, field
-// start, output pointer, column, escaped bits, the two bytes) so that it stays
-// in registers; everything a record end or a block change needs is reloaded
-// there. Fields with doubled quotes are only noted in the loop and unescaped
-// after it: a call inside the loop would force the loop's values to the stack
-// around it for every cell.
+// The cell loop runs over flat positions, not bits: its exit comes once per
+// bulk of blocks instead of at every block's last bit, and it holds only what
+// every cell needs (position index, field start, output pointer, column,
+// escape index, data) so that it stays in registers; what a record end needs
+// is reloaded there. Fields with doubled quotes are only noted in the loop
+// and unescaped after it: a call inside the loop would force the loop's
+// values to the stack around it for every cell.
 template <int kDelimiter, int kQuote>
 int32_t CsvRowEnumerator::ScanBatch() {
   const uint8_t* const data = cursor_.Data();
@@ -337,87 +343,73 @@ int32_t CsvRowEnumerator::ScanBatch() {
   int32_t* const cell_ends = row_cell_ends_.data();  // [0] is 0
   cell_ends[0] = 0;
   int32_t* const starts = row_starts_.data();
-  int32_t* const deferred = escaped_cells_.data();
+  // The cells to unescape after the loop, as pointers: one register in the
+  // loop's rare path.
+  CellDesc** const deferred = escaped_cells_.data();
+  CellDesc** dp = deferred;
+  int32_t* const pos = positions_.data();
+  int32_t* const esc = escape_positions_.data();
   CellDesc* const out = batch_cells_.data();
   // The accumulator's capacity carries the cell-byte limit on records. No
   // record in the batch can pass ExcelLimits::kColumns cells: the batch stops
-  // before the room does, and a record that does not fit goes to the scalar
-  // path, which counts its columns.
+  // at the room, and a record that does not fit goes to the scalar path,
+  // which counts its columns.
   static_assert(kBatchCellRoom <= ExcelLimits::kColumns);
   const int32_t capacity = std::min(accumulator_.CellCapacity(), kBatchCellRoom);
   int32_t rows = batch_rows_;
-  int32_t deferred_count = 0;
   CellDesc* o = out;
   uint64_t column = 0;  // below kBatchCellRoom
+  // Pointers and 64-bit positions: int32_t indexes would each need a sign
+  // extension before addressing.
   int64_t f = resume_;
-  uint64_t b = 0;
-  uint64_t e = carried_escaped_;
-  int64_t base = static_cast<int64_t>(pending_base_);
+  const int32_t* pp = pos + position_index_;
+  const int32_t* pn = pos + position_count_;
+  const int32_t* ep = esc + escape_index_;
   int32_t r = 0;
-  bool run = true;
-  if (has_pending_block_) {
-    // The rest of the block the last batch stopped in.
-    b = pending_bits_;
-    e = pending_escaped_;
-    has_pending_block_ = false;
-    if (capacity < 64 && std::popcount(b) > capacity) {
+  bool stop = false;
+  while (!stop) {
+    if (pp == pn) {
+      // Escapes not yet passed lie in the unfinished field, which ends in
+      // the next blocks: an entry at its start keeps it marked.
+      const int32_t carry = *ep != kNoPosition ? 1 : 0;
+      const size_t at = scanner_.Position();
+      const size_t blocks = scanner_.NextBlocks(blocks_, kBulkBlocks);
+      if (blocks == 0) {
+        r = scanner_.Stopped() ? -2 : -1;
+        break;
+      }
+      const CsvFlatCounts counts = FlattenCsvBlocks(scanner_.Kernel(), blocks_, blocks,
+                                                    static_cast<int32_t>(at), pos, esc + carry);
+      if (carry != 0) esc[0] = static_cast<int32_t>(f);
+      esc[static_cast<size_t>(carry) + counts.escaped] = kNoPosition;
+      pp = pos;
+      pn = pos + counts.structural;
+      ep = esc;
+      continue;
+    }
+    const int64_t room = capacity - (o - out);
+    const int32_t* const limit = pn - pp <= room ? pn : pp + room;
+    if (pp == limit) {  // the room is full
       r = -2;
-      run = false;
+      break;
     }
-  }
-  const CsvStructuralScanner::BlockBits* block = blocks_ + block_index_;
-  const CsvStructuralScanner::BlockBits* block_end = blocks_ + block_count_;
-  while (run) {
-    if (b == 0) {  // else the pending block at entry
-      if (block == block_end) {
-        blocks_base_ = scanner_.Position();
-        const size_t n = scanner_.NextBlocks(blocks_, kBulkBlocks);
-        if (n == 0) {
-          r = scanner_.Stopped() ? -2 : -1;
-          break;
-        }
-        block = blocks_;
-        block_end = blocks_ + n;
-      }
-      // Escaped bits left over belong to a quoted field that continues
-      // into this block; bit 0 keeps that field marked for unescaping.
-      e = block->escaped | (e != 0 ? 1 : 0);
-      b = block->structural;
-      base = static_cast<int64_t>(blocks_base_) + 64 * (block - blocks_);
-      ++block;
-      // A block holds at most 64 bits: count them only when that bound does
-      // not already fit (records wider than the room less a block).
-      const int32_t used = static_cast<int32_t>(o - out);
-      if (used + 64 > capacity) [[unlikely]] {
-        if (std::popcount(b) > capacity - used) {
-          r = -2;
-          break;
-        }
-      }
-      if (b == 0) continue;
-    }
-    // The cells ending in this block: the loop nest keeps the block change
-    // out of the per-cell loop's registers.
     do {
-      const int64_t p = base + static_cast<int64_t>(static_cast<unsigned>(std::countr_zero(b)));
+      const int64_t p = *pp++;
       const uint8_t c = data[p];
       // A quote can only open a field here (the scanner guarantees the
       // pattern), and an empty field starts at its separator, never a quote.
-      // Branch-free: which fields are quoted follows the data, not a pattern
-      // a predictor learns.
+      // Branch-free: which fields are quoted follows the data.
       const int64_t quoted = data[f] == quote;
-      if (e != 0) [[unlikely]] {
-        if (quoted) {
-          const uint64_t upto = b ^ (b - 1);  // this bit and those below it
-          const uint64_t mine = e & upto;
-          e &= ~upto;
-          if (mine != 0) deferred[deferred_count++] = static_cast<int32_t>(o - out);
-        }
+      if (*ep < p) [[unlikely]] {
+        // An escaped quote between the field start and its end.
+        if (quoted != 0) *dp++ = o;
+        do ++ep;
+        while (*ep < p);
       }
-      StoreBatchCell(o, column, f + quoted, p - f - 2 * quoted);
+      StoreBatchCell(o, column, static_cast<int32_t>(f + quoted),
+                     static_cast<int32_t>(p - f - 2 * quoted));
       ++o;
       ++column;
-      b &= b - 1;
       f = p + 1;
       if (c != delimiter) [[unlikely]] {
         if (c == kCr) {
@@ -427,14 +419,14 @@ int32_t CsvRowEnumerator::ScanBatch() {
             // The next byte may be the LF of a CR LF: this record is not
             // complete. Its last cell is taken back (its field start is
             // where its text starts less the quote its length leaves out);
-            // the block state left behind is dropped, as every -1 restarts
-            // the scan.
+            // the positions and escapes left behind are not, as every -1
+            // restarts the scan.
             --o;
             --column;
-            if (deferred_count > 0 && deferred[deferred_count - 1] == o - out) --deferred_count;
+            if (dp != deferred && dp[-1] == o) --dp;
             f = 2 * int64_t{o->TextOffset} + o->TextLength - p;
             r = -1;
-            run = false;
+            stop = true;
             break;
           }
         }
@@ -443,21 +435,18 @@ int32_t CsvRowEnumerator::ScanBatch() {
         if (rows == kBatchRows || cells + static_cast<int32_t>(column) > kBatchCells) {
           r = static_cast<int32_t>(f);
           column = 0;
-          run = false;
+          stop = true;
           break;
         }
         starts[rows] = static_cast<int32_t>(f);
         column = 0;
       }
-    } while (b != 0);
+    } while (pp != limit);
   }
-  block_index_ = static_cast<int32_t>(block - blocks_);
-  block_count_ = static_cast<int32_t>(block_end - blocks_);
-  pending_bits_ = b;
-  pending_escaped_ = e;
-  pending_base_ = static_cast<size_t>(base);
-  has_pending_block_ = b != 0;
-  carried_escaped_ = e;
+  position_index_ = static_cast<int32_t>(pp - pos);
+  position_count_ = static_cast<int32_t>(pn - pos);
+  escape_index_ = static_cast<int32_t>(ep - esc);
+  carried_escaped_ = *ep != kNoPosition;
   batch_rows_ = rows;
   int32_t cells = static_cast<int32_t>(o - out);
   if (r < 0 && rows > 0) {
@@ -469,17 +458,16 @@ int32_t CsvRowEnumerator::ScanBatch() {
     column = 0;
     f = r;
   }
-  for (int32_t i = 0; i < deferred_count; ++i) {
-    const int32_t k = deferred[i];
-    if (k >= cells) break;
-    CellDesc& cell = out[k];
+  for (CellDesc** d = deferred; d != dp; ++d) {
+    if (*d - out >= cells) break;
+    CellDesc& cell = **d;
     const int32_t text_start = UnescapeText(cell.TextOffset, cell.TextLength);
     cell = TextCell(cell.Column, text_start, accumulator_.TextLength() - text_start, 1);
   }
   if (r < 0) {
     // No record complete: the scalar path or the end-of-data field finishes
     // this one in the accumulator, after the cells the batch already made.
-    for (int32_t i = 0; i < cells; ++i) accumulator_.AddCell(out[i].Column) = out[i];
+    for (int32_t k = 0; k < cells; ++k) accumulator_.AddCell(out[k].Column) = out[k];
   }
   pending_column_ = static_cast<int32_t>(column);
   resume_ = static_cast<int32_t>(f);

@@ -28,6 +28,7 @@
 // - RecordOffset counts a stripped UTF-8 byte-order mark.
 #pragma once
 
+#include <climits>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -113,8 +114,8 @@ class CsvRowEnumerator final : public PooledStreamRowEnumerator {
   // the accumulator's per-cell bookkeeping; a record the scalar path finishes
   // has its batch cells moved into the accumulator first.
   PooledArray<CellDesc> batch_cells_;
-  // Indexes into batch_cells_ of the fields with doubled quotes, in order.
-  PooledArray<int32_t> escaped_cells_;
+  // The cells of batch_cells_ with doubled quotes, in order.
+  PooledArray<CellDesc*> escaped_cells_;
   bool serve_batch_cells_ = false;
   PooledArray<int32_t> row_cell_ends_;
   PooledArray<int32_t> row_starts_;
@@ -132,17 +133,20 @@ class CsvRowEnumerator final : public PooledStreamRowEnumerator {
   CsvStructuralScanner scanner_;
   bool scanner_ready_ = false;
   // Blocks classified ahead in bulk (the kernel keeps its carries in
-  // registers across them); block i starts at blocks_base_ + 64 * i.
+  // registers across them), flattened to the window positions of their
+  // structural bits and escaped quotes; the cell loop walks the positions.
+  // positions_[position_index_ .. position_count_) are still to be cut;
+  // escape_positions_ from escape_index_ on are the escaped quotes not yet
+  // passed, ended by kNoPosition.
   static constexpr int32_t kBulkBlocks = 16;
+  static constexpr int32_t kNoPosition = INT32_MAX;
   CsvStructuralScanner::BlockBits blocks_[kBulkBlocks];
-  int32_t block_index_ = 0;
-  int32_t block_count_ = 0;
-  size_t blocks_base_ = 0;
-  bool has_pending_block_ = false;
-  uint64_t pending_bits_ = 0;
-  uint64_t pending_escaped_ = 0;
-  uint64_t carried_escaped_ = 0;  // escaped bits left unconsumed by the last block
-  size_t pending_base_ = 0;
+  PooledArray<int32_t> positions_;
+  PooledArray<int32_t> escape_positions_;
+  int32_t position_index_ = 0;
+  int32_t position_count_ = 0;
+  int32_t escape_index_ = 0;
+  bool carried_escaped_ = false;  // the unfinished field has an escaped quote
 
   // Scalar field state.
   int32_t span_start_ = 0;

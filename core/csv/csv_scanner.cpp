@@ -228,7 +228,10 @@ KernelList DetectKernels() {
   __builtin_cpu_init();
   if (__builtin_cpu_supports("pclmul")) {
     list.items[list.count++] = CsvKernel::kSse2;
-    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi")) list.items[list.count++] = CsvKernel::kAvx2;
+    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") &&
+        __builtin_cpu_supports("popcnt")) {
+      list.items[list.count++] = CsvKernel::kAvx2;
+    }
   }
 #endif
 #if TABULO_CSV_NEON
@@ -513,6 +516,72 @@ void CsvStructuralScanner::Reset(std::span<const uint8_t> data, size_t position)
   prev_close_quote_ = 0;
   prev_cr_ = 0;
   stopped_ = false;
+}
+
+// ---------------------------------------------------------------------------
+// Flattening bits to positions
+
+CsvFlatCounts FlattenCsvBlocksScalar(const CsvStructuralScanner::BlockBits* blocks, size_t n,
+                                     int32_t base, int32_t* structural, int32_t* escaped) {
+  CsvFlatCounts c;
+  for (size_t i = 0; i < n; ++i) {
+    const int32_t at = base + 64 * static_cast<int32_t>(i);
+    for (uint64_t b = blocks[i].structural; b != 0; b &= b - 1) {
+      structural[c.structural++] = at + std::countr_zero(b);
+    }
+    for (uint64_t e = blocks[i].escaped; e != 0; e &= e - 1) {
+      escaped[c.escaped++] = at + std::countr_zero(e);
+    }
+  }
+  return c;
+}
+
+#if TABULO_CSV_X86
+// Eight positions per block whatever its count (tzcnt of the emptied word
+// gives 64: those entries are overwritten by the next block or lie past the
+// count), then eight more only for the rare fuller block: the branches follow
+// the count's rough size, which barely changes from block to block, where a
+// branch per bit mispredicts at every block's last bit.
+__attribute__((target("popcnt,bmi"))) CsvFlatCounts FlattenCsvBlocksBmi(
+    const CsvStructuralScanner::BlockBits* blocks, size_t n, int32_t base, int32_t* structural,
+    int32_t* escaped) {
+  CsvFlatCounts c;
+  for (size_t i = 0; i < n; ++i) {
+    const int32_t at = base + 64 * static_cast<int32_t>(i);
+    uint64_t b = blocks[i].structural;
+    const int count = __builtin_popcountll(b);
+    int32_t* w = structural + c.structural;
+    for (int k = 0; k < 8; ++k) {
+      w[k] = at + static_cast<int32_t>(__builtin_ia32_tzcnt_u64(b));
+      b &= b - 1;
+    }
+    if (count > 8) [[unlikely]] {
+      for (int k = 8; k < 16; ++k) {
+        w[k] = at + static_cast<int32_t>(__builtin_ia32_tzcnt_u64(b));
+        b &= b - 1;
+      }
+      for (int k = 16; b != 0; ++k) {
+        w[k] = at + static_cast<int32_t>(__builtin_ia32_tzcnt_u64(b));
+        b &= b - 1;
+      }
+    }
+    c.structural += static_cast<size_t>(count);
+    for (uint64_t e = blocks[i].escaped; e != 0; e &= e - 1) {
+      escaped[c.escaped++] = at + static_cast<int32_t>(__builtin_ia32_tzcnt_u64(e));
+    }
+  }
+  return c;
+}
+#endif
+
+CsvFlatCounts FlattenCsvBlocks(CsvKernel kernel, const CsvStructuralScanner::BlockBits* blocks,
+                               size_t n, int32_t base, int32_t* structural, int32_t* escaped) {
+#if TABULO_CSV_X86
+  if (kernel == CsvKernel::kAvx2) return FlattenCsvBlocksBmi(blocks, n, base, structural, escaped);
+#else
+  (void)kernel;
+#endif
+  return FlattenCsvBlocksScalar(blocks, n, base, structural, escaped);
 }
 
 // ---------------------------------------------------------------------------

@@ -153,6 +153,28 @@ class CsvStructuralScanner {
   NextBlocksFn next_blocks_;
 };
 
+// Bit positions for the row parser's cell loop: base + 64 * i + k for every
+// set bit k of blocks[i].structural (into `structural`) and of
+// blocks[i].escaped (into `escaped`), in order; returns both counts. Each
+// array needs room for 64 entries per block: the unrolled kernel writes a few
+// entries past its count within a block's 64, never past the room. base +
+// 64 * n must fit in int32_t. Same-signature twins; the portable one walks
+// the bits one by one.
+struct CsvFlatCounts {
+  size_t structural = 0;
+  size_t escaped = 0;
+};
+CsvFlatCounts FlattenCsvBlocksScalar(const CsvStructuralScanner::BlockBits* blocks, size_t n,
+                                     int32_t base, int32_t* structural, int32_t* escaped);
+#if !defined(TABULO_FORCE_SCALAR) && defined(__x86_64__)
+// POPCNT and BMI1: eight positions per block without a branch per bit.
+CsvFlatCounts FlattenCsvBlocksBmi(const CsvStructuralScanner::BlockBits* blocks, size_t n,
+                                  int32_t base, int32_t* structural, int32_t* escaped);
+#endif
+// The twin the kernel's processor can run (kAvx2 implies POPCNT and BMI1).
+CsvFlatCounts FlattenCsvBlocks(CsvKernel kernel, const CsvStructuralScanner::BlockBits* blocks,
+                               size_t n, int32_t base, int32_t* structural, int32_t* escaped);
+
 class CsvByteScanner {
  public:
   CsvByteScanner(std::span<const uint8_t> data, uint8_t delimiter, uint8_t quote,

@@ -322,6 +322,24 @@ TEST(CsvRowParserTest, DifferentialWholeVersusPiecesVersusScalar) {
   }
 }
 
+// The batch loop walks the structural positions of 16 blocks (1 KiB) at a
+// time: an escaped quote must still mark its field when the field's end lies
+// in a later bulk, several bulks later, or in the same one.
+TEST(CsvRowParserTest, EscapedQuoteFarBeforeItsFieldEnd) {
+  for (char q : {'\'', '"'}) {
+    for (size_t gap : {size_t{0}, size_t{900}, size_t{1100}, size_t{5000}}) {
+      std::string text = "a,b\n";
+      text += std::string(1, q) + "x" + q + q + std::string(gap, 'y') + q + ",z\n";
+      text += std::string(1, q) + "plain" + q + "," + q + q + q + q + "\n";
+      const auto expected = Reference(text, ',', q);
+      for (const Mode& mode : Modes()) {
+        SCOPED_TRACE(mode.name + " gap " + std::to_string(gap));
+        EXPECT_EQ(Parse(text, mode, ',', q), expected);
+      }
+    }
+  }
+}
+
 // Regression: a long quoted record arriving in short reads used to be
 // re-parsed from its start after every read (quadratic in its length).
 TEST(CsvRowParserTest, LongRecordInShortReadsIsNotReparsedAfterEveryRead) {

@@ -212,6 +212,46 @@ TEST_P(CsvScannerKernelTest, PrefixXorTwinsAgree) {
   }
 }
 
+// Positions from the bits by a plain walk; the arrays are exactly the room
+// the kernels are promised (64 entries per block), so a sanitizer build
+// catches a write past it.
+TEST_P(CsvScannerKernelTest, FlattenGivesEveryBitPositionInOrder) {
+  std::mt19937_64 rng(11);
+  for (int iter = 0; iter < 3000; ++iter) {
+    const size_t n = 1 + static_cast<size_t>(iter % 17);
+    std::vector<CsvStructuralScanner::BlockBits> blocks(n);
+    for (auto& b : blocks) {
+      // Sparse, dense, empty and full words, so every count branch is taken.
+      switch (rng() % 6) {
+        case 0: b.structural = 0; break;
+        case 1: b.structural = ~uint64_t{0}; break;
+        case 2: b.structural = rng() & rng() & rng(); break;
+        case 3: b.structural = rng() | rng(); break;
+        default: b.structural = rng(); break;
+      }
+      b.escaped = rng() % 3 == 0 ? rng() & rng() : 0;
+    }
+    const int32_t base = static_cast<int32_t>(rng() % 100000);
+    std::vector<int32_t> want_s, want_e;
+    for (size_t i = 0; i < n; ++i) {
+      for (int k = 0; k < 64; ++k) {
+        const int32_t at = base + 64 * static_cast<int32_t>(i) + k;
+        if ((blocks[i].structural >> k) & 1) want_s.push_back(at);
+        if ((blocks[i].escaped >> k) & 1) want_e.push_back(at);
+      }
+    }
+    std::vector<int32_t> got_s(64 * n), got_e(64 * n);
+    const CsvFlatCounts c =
+        FlattenCsvBlocks(GetParam(), blocks.data(), n, base, got_s.data(), got_e.data());
+    ASSERT_EQ(c.structural, want_s.size()) << iter;
+    ASSERT_EQ(c.escaped, want_e.size()) << iter;
+    got_s.resize(c.structural);
+    got_e.resize(c.escaped);
+    ASSERT_EQ(got_s, want_s) << iter;
+    ASSERT_EQ(got_e, want_e) << iter;
+  }
+}
+
 TEST_P(CsvScannerKernelTest, ByteScannerFindsEverySpecialByteInOrder) {
   const CsvKernel k = GetParam();
   std::mt19937_64 rng(99);

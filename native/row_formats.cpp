@@ -12,12 +12,25 @@ namespace tabulo::native {
 
 namespace {
 
-std::span<const uint8_t> SpanOf(const Row& row, uint8_t source) {
-  return source == 1 ? row.Text1 : source == 2 ? row.Text2 : row.Text0;
-}
+// Texts up to this length are copied as one block of exactly this size.
+constexpr int64_t kShortCopy = 32;
 
 inline int64_t RoomFor(const CellDesc& c) {
   return c.TextLength != 0 ? c.TextLength : kNumberTextRoom;
+}
+
+[[noreturn, gnu::noinline, gnu::cold]] void ThrowTextOutsideRow() {
+  throw InternalError("A cell's text lies outside its row's buffers.");
+}
+
+// Out of line so the fill loop keeps its length in a register.
+[[gnu::noinline]] int32_t FormatNumberInto(double value, char* dest) {
+  std::span<uint8_t, kNumberTextRoom> out(reinterpret_cast<uint8_t*>(dest), kNumberTextRoom);
+  int32_t written = 0;
+  if (!XlsxCellXml::TryFormatDouble(value, out, written)) {
+    throw InvalidOperationError("Cell format buffer too small");
+  }
+  return written;
 }
 
 }  // namespace
@@ -32,12 +45,12 @@ std::span<const uint8_t> CellText(const Row& row, const CellDesc& cell,
                                   std::span<uint8_t, kNumberTextRoom> scratch) {
   if (!cell.HasNumber || cell.TextLength != 0) {
     if (cell.TextLength <= 0) return {};
-    std::span<const uint8_t> span = SpanOf(row, cell.TextSource);
+    if (cell.TextSource > 2) ThrowTextOutsideRow();
+    const std::span<const uint8_t> span =
+        cell.TextSource == 1 ? row.Text1 : cell.TextSource == 2 ? row.Text2 : row.Text0;
     const uint64_t end = static_cast<uint64_t>(static_cast<uint32_t>(cell.TextOffset)) +
                          static_cast<uint32_t>(cell.TextLength);
-    if (cell.TextOffset < 0 || end > span.size()) {
-      throw InternalError("A cell's text lies outside its row's buffers.");
-    }
+    if (cell.TextOffset < 0 || end > span.size()) ThrowTextOutsideRow();
     return span.subspan(static_cast<size_t>(cell.TextOffset), static_cast<size_t>(cell.TextLength));
   }
   int32_t written = 0;
@@ -100,37 +113,44 @@ int32_t RowViewBuffer::FillFromRow(const Row& row) {
   // any cell is written: growing cell by cell would let a hostile row push
   // the area to the limit before failing, and costs a check per cell.
   const size_t count = row.Cells.size();
+  const CellDesc* const cells = row.Cells.data();
   int64_t room = 0;
-  for (const CellDesc& c : row.Cells) room += RoomFor(c) + 1;
+  for (size_t i = 0; i < count; ++i) room += RoomFor(cells[i]) + 1;
   CheckArraySize(room);
-  EnsureText(room);
+  // The slack lets a short text be copied as one fixed-size block that may
+  // run past its own end.
+  EnsureText(room + kShortCopy);
   while (static_cast<size_t>(cell_capacity_) < count) EnsureCell(cell_capacity_);
+  const std::span<const uint8_t> spans[3] = {row.Text0, row.Text1, row.Text2};
   // Text is written straight into the area, so the views can point into
   // it at once: it does not move while the row is filled.
   char* const base = text_;
+  tb_cell_view* const views = cells_;
   int64_t pos = 0;
   for (size_t i = 0; i < count; ++i) {
-    const CellDesc& c = row.Cells[i];
-    int32_t length = 0;
-    if (!c.HasNumber || c.TextLength != 0) {
-      if (c.TextLength > 0) {
-        std::span<const uint8_t> span = SpanOf(row, c.TextSource);
-        const uint64_t end = static_cast<uint64_t>(static_cast<uint32_t>(c.TextOffset)) +
-                             static_cast<uint32_t>(c.TextLength);
-        if (c.TextOffset < 0 || end > span.size()) {
-          throw InternalError("A cell's text lies outside its row's buffers.");
-        }
-        std::memcpy(base + pos, span.data() + c.TextOffset, static_cast<size_t>(c.TextLength));
-        length = c.TextLength;
+    const CellDesc& c = cells[i];
+    char* const dest = base + pos;
+    int32_t length = c.TextLength;
+    if (length > 0) {
+      if (c.TextSource > 2) ThrowTextOutsideRow();
+      const std::span<const uint8_t> span = spans[c.TextSource];
+      const uint64_t offset = static_cast<uint32_t>(c.TextOffset);
+      if (c.TextOffset < 0 || offset + static_cast<uint32_t>(length) > span.size()) ThrowTextOutsideRow();
+      // Most cells are short: one fixed block when the source has the
+      // bytes to spare, which the compiler turns into a few vector moves
+      // instead of a call.
+      if (length <= kShortCopy && offset + kShortCopy <= span.size()) {
+        std::memcpy(dest, span.data() + offset, kShortCopy);
+      } else {
+        std::memcpy(dest, span.data() + offset, static_cast<size_t>(length));
       }
+    } else if (length == 0 && c.HasNumber) {
+      length = FormatNumberInto(c.Number, dest);
     } else {
-      std::span<uint8_t, kNumberTextRoom> out(reinterpret_cast<uint8_t*>(base + pos), kNumberTextRoom);
-      if (!XlsxCellXml::TryFormatDouble(c.Number, out, length)) {
-        throw InvalidOperationError("Cell format buffer too small");
-      }
+      length = 0;
     }
-    base[pos + length] = '\0';
-    cells_[i] = tb_cell_view{c.Column, c.Kind, length, 0, base + pos};
+    dest[length] = '\0';
+    views[i] = tb_cell_view{c.Column, c.Kind, length, 0, dest};
     pos += length + 1;
   }
   return static_cast<int32_t>(count);

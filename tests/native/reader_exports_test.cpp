@@ -263,6 +263,44 @@ TEST(RowFormatsTest, ViewBufferGrowth) {
   EXPECT_EQ(views.CellCapacity(), 256);
 }
 
+// Short texts are copied as a fixed block when their span has bytes to spare
+// past them; a text ending at or near its span's end must take the exact
+// copy (the span here is an exactly-sized heap block, so an over-read shows
+// under the address sanitizer). Views must equal the blob for every length
+// and every end position.
+TEST(RowFormatsTest, ViewsMatchBlobAtSpanEnds) {
+  std::vector<uint8_t> bytes(40);
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>('A' + i % 26);
+  auto exact = std::make_unique<uint8_t[]>(bytes.size());
+  std::memcpy(exact.get(), bytes.data(), bytes.size());
+  RowViewBuffer views;
+  std::vector<uint8_t> blob;
+  for (int32_t length = 0; length <= 40; ++length) {
+    for (int32_t offset = 0; offset + length <= 40; ++offset) {
+      std::vector<CellDesc> cells = {TextCell(0, 1, offset, length, 2), NumberCell(1, 2.25),
+                                     TextCell(2, 1, 40 - length, length, 2)};
+      Row row;
+      row.Cells = cells;
+      row.Text2 = std::span<const uint8_t>(exact.get(), bytes.size());
+      const int32_t n = RowBlob::Encode(row, blob);
+      ASSERT_EQ(views.FillFromRow(row), 3);
+      const auto from_views = FromViews(views.Cells(), 3);
+      ASSERT_EQ(from_views, ParseBlob(blob.data(), static_cast<size_t>(n))) << length << " at " << offset;
+      for (int k = 0; k < 3; ++k) ASSERT_EQ(views.Cells()[k].text[views.Cells()[k].text_len], '\0');
+    }
+  }
+  // A text reaching past its span, or naming a span that does not exist,
+  // is our own fault and never copied.
+  const CellDesc bad[] = {TextCell(0, 1, 30, 11, 2), TextCell(0, 1, -1, 2, 2), TextCell(0, 1, 0, 2, 3)};
+  for (const CellDesc& c : bad) {
+    Row row;
+    row.Cells = std::span<const CellDesc>(&c, 1);
+    row.Text2 = std::span<const uint8_t>(exact.get(), bytes.size());
+    EXPECT_THROW(views.FillFromRow(row), InternalError);
+    EXPECT_THROW(RowBlob::Encode(row, blob), InternalError);
+  }
+}
+
 // Issue: row blob and view sizes summed in 32 bits. A row of the largest
 // width whose cells all point at one 128 KiB text (as shared strings do)
 // needs just over the array limit; both formats must refuse it before

@@ -11,7 +11,7 @@
 //
 // Counters are uncompressed bytes per second; output buffers are reused, so
 // no run pays for first-touching pages. On a shared machine compare the
-// fastest repetitions (see MinOf), ideally with
+// fastest repetitions (see bench_stats.h), ideally with
 // --benchmark_enable_random_interleaving=true so a neighbour's burst of work
 // does not land on one benchmark only.
 #include <benchmark/benchmark.h>
@@ -23,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "bench/bench_stats.h"
 #include "bench/sheet_xml.h"
 #include "core/io/byte_source.h"
 #include "core/io/stream.h"
@@ -45,19 +46,15 @@ namespace {
 // The package is deflated by zlib: without it there is nothing to measure.
 #if defined(TABULO_HAVE_ZLIB)
 
-// Statistics apply to every column alike: the fastest repetition is the
-// "min" row's time and the "max" row's bytes_per_second (the "min" row's rate
-// is the slowest repetition's).
-double MinOf(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
-double MaxOf(const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); }
-
 void Levels(benchmark::internal::Benchmark* b) {
-  b->Arg(6)->Arg(1)->Unit(benchmark::kMillisecond)->ComputeStatistics("min", MinOf)->ComputeStatistics("max", MaxOf);
+  b->Arg(6)->Arg(1)->Unit(benchmark::kMillisecond);
+  tabulo::bench::WithExtremes(b);
 }
 // The CRC rows need one pass over the sheet only: the argument just names the
 // package whose ratio they print.
 void OneLevel(benchmark::internal::Benchmark* b) {
-  b->Arg(6)->Unit(benchmark::kMillisecond)->ComputeStatistics("min", MinOf)->ComputeStatistics("max", MaxOf);
+  b->Arg(6)->Unit(benchmark::kMillisecond);
+  tabulo::bench::WithExtremes(b);
 }
 
 using Bytes = std::vector<uint8_t>;

@@ -8,6 +8,7 @@
 #include <span>
 #include <vector>
 
+#include "bench/bench_stats.h"
 #include "bench/sheet_xml.h"
 #include "core/zip/crc32.h"
 
@@ -19,8 +20,6 @@
 #endif
 
 namespace {
-
-double MinOf(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
 
 const std::vector<uint8_t>& Sheet() {
   static const std::vector<uint8_t> sheet = tabulo::bench::GenerateSheetXml(tabulo::bench::SheetTargetBytes());
@@ -53,7 +52,7 @@ void BM_TabuloCrc32(benchmark::State& state) {
 void BM_TabuloCrc32Scalar(benchmark::State& state) {
   Run(state, [](uint32_t c, const uint8_t* p, size_t n) { return tabulo::Crc32UpdateScalar(c, {p, n}); });
 }
-#define TABULO_CRC_ARGS ->Args({0, 0})->Args({65536, 0})->Args({65536, 262144})->ComputeStatistics("min", MinOf)->Unit(benchmark::kMicrosecond)
+#define TABULO_CRC_ARGS ->Args({0, 0})->Args({65536, 0})->Args({65536, 262144})->Apply(tabulo::bench::WithExtremes)->Unit(benchmark::kMicrosecond)
 BENCHMARK(BM_TabuloCrc32) TABULO_CRC_ARGS;
 BENCHMARK(BM_TabuloCrc32Scalar) TABULO_CRC_ARGS;
 

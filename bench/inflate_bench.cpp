@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "bench/bench_stats.h"
 #include "bench/sheet_xml.h"
 #include "core/io/stream.h"
 #include "core/zip/deflate_decoder.h"
@@ -28,10 +29,6 @@
 #endif
 
 namespace {
-
-// Benchmarks run on a shared machine: report the fastest repetition too,
-// which is the least disturbed by neighbours.
-double MinOf(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
 
 using Bytes = std::vector<uint8_t>;
 
@@ -154,7 +151,7 @@ void BM_LibdeflateDecompress(benchmark::State& state) {
   libdeflate_free_decompressor(d);
   Finish(state, level);
 }
-BENCHMARK(BM_LibdeflateDecompress)->Arg(6)->Arg(1)->Unit(benchmark::kMillisecond)->ComputeStatistics("min", MinOf);
+BENCHMARK(BM_LibdeflateDecompress)->Arg(6)->Arg(1)->Unit(benchmark::kMillisecond)->Apply(tabulo::bench::WithExtremes);
 #endif
 
 #if defined(TABULO_HAVE_ISAL)
@@ -174,12 +171,12 @@ void BM_IsalInflate(benchmark::State& state) {
   }
   Finish(state, level);
 }
-BENCHMARK(BM_IsalInflate)->Arg(6)->Arg(1)->Unit(benchmark::kMillisecond)->ComputeStatistics("min", MinOf);
+BENCHMARK(BM_IsalInflate)->Arg(6)->Arg(1)->Unit(benchmark::kMillisecond)->Apply(tabulo::bench::WithExtremes);
 #endif
 
-BENCHMARK(BM_TabuloDecoder)->Arg(6)->Arg(1)->Unit(benchmark::kMillisecond)->ComputeStatistics("min", MinOf);
-BENCHMARK(BM_TabuloInflateStream)->Arg(6)->Arg(1)->Unit(benchmark::kMillisecond)->ComputeStatistics("min", MinOf);
-BENCHMARK(BM_ZlibInflate)->Arg(6)->Arg(1)->Unit(benchmark::kMillisecond)->ComputeStatistics("min", MinOf);
+BENCHMARK(BM_TabuloDecoder)->Arg(6)->Arg(1)->Unit(benchmark::kMillisecond)->Apply(tabulo::bench::WithExtremes);
+BENCHMARK(BM_TabuloInflateStream)->Arg(6)->Arg(1)->Unit(benchmark::kMillisecond)->Apply(tabulo::bench::WithExtremes);
+BENCHMARK(BM_ZlibInflate)->Arg(6)->Arg(1)->Unit(benchmark::kMillisecond)->Apply(tabulo::bench::WithExtremes);
 #endif  // TABULO_HAVE_ZLIB
 
 }  // namespace

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <functional>
 #include <cstring>
 #include <memory>
@@ -71,14 +72,22 @@ class BurnStream final : public Stream {
   uint64_t state_ = 0;
 };
 
-uint64_t Consume(Stream& s, int rounds, int64_t& total) {
+// The reader's work per chunk: `rounds` of the chain over the first
+// `share` of the chunk's bytes, so that its cost can be tuned finer than
+// whole rounds.
+struct ReaderWork {
+  int rounds = 0;
+  double share = 1.0;
+};
+
+uint64_t Consume(Stream& s, ReaderWork work, int64_t& total) {
   std::vector<uint8_t> buf(65536);
   uint64_t h = 0;
   total = 0;
   for (;;) {
     size_t n = s.Read(buf);
     if (n == 0) break;
-    h = Burn(h, buf.data(), n, rounds);
+    h = Burn(h, buf.data(), static_cast<size_t>(static_cast<double>(n) * work.share), work.rounds);
     total += static_cast<int64_t>(n);
   }
   return h;
@@ -92,9 +101,9 @@ void BM_Burn(benchmark::State& state) {
     StreamPtr inner = burn;
     if (prefetch) {
       PrefetchStream s(inner, kBurnBytes, std::nullopt);
-      benchmark::DoNotOptimize(Consume(s, kBurnRounds, total));
+      benchmark::DoNotOptimize(Consume(s, {kBurnRounds, 1.0}, total));
     } else {
-      benchmark::DoNotOptimize(Consume(*inner, kBurnRounds, total));
+      benchmark::DoNotOptimize(Consume(*inner, {kBurnRounds, 1.0}, total));
     }
     benchmark::DoNotOptimize(burn->State());
   }
@@ -165,7 +174,7 @@ std::vector<uint8_t> SheetXml(size_t target) {
 struct Deflated {
   std::vector<uint8_t> compressed;
   int64_t plain_size = 0;
-  int rounds = 1;  // reader work calibrated to the cost of inflating
+  ReaderWork work;  // calibrated to cost what inflating does
 };
 
 std::vector<uint8_t> RawDeflate(const std::vector<uint8_t>& data, int level) {
@@ -185,13 +194,9 @@ std::vector<uint8_t> RawDeflate(const std::vector<uint8_t>& data, int level) {
 }
 
 double Seconds(const std::function<void()>& fn) {
-  double best = 1e30;
-  for (int i = 0; i < 3; ++i) {
-    auto t0 = std::chrono::steady_clock::now();
-    fn();
-    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
-  }
-  return best;
+  auto t0 = std::chrono::steady_clock::now();
+  fn();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
 const Deflated& Input() {
@@ -200,20 +205,36 @@ const Deflated& Input() {
     auto plain = SheetXml(64 << 20);
     out.plain_size = static_cast<int64_t>(plain.size());
     out.compressed = RawDeflate(plain, 6);
-    double inflate = Seconds([&] {
-      tabulo::InflateStream s(std::make_shared<tabulo::MemoryStream>(out.compressed, false));
-      int64_t total = 0;
-      benchmark::DoNotOptimize(Consume(s, 0, total));
-    });
-    // Reader cost per round over the same bytes (0 rounds is the copy loop
-    // alone, already inside the inflate timing).
-    double one = Seconds([&] { benchmark::DoNotOptimize(Burn(0, plain.data(), plain.size(), 1)); });
-    double zero = Seconds([&] { benchmark::DoNotOptimize(Burn(0, plain.data(), plain.size(), 0)); });
-    double per_round = std::max(one - zero, 1e-9);
-    out.rounds = std::max(1, static_cast<int>(inflate / per_round + 0.5));
+    // The three timings alternate and each keeps its fastest run, so a
+    // neighbour's burst cannot skew one against the others.
+    double inflate = 1e30, one = 1e30, zero = 1e30;
+    for (int i = 0; i < 5; ++i) {
+      inflate = std::min(inflate, Seconds([&] {
+        tabulo::InflateStream s(std::make_shared<tabulo::MemoryStream>(out.compressed, false));
+        int64_t total = 0;
+        benchmark::DoNotOptimize(Consume(s, {0, 1.0}, total));
+      }));
+      // Reader cost per round over the same bytes (0 rounds is the copy
+      // loop alone, already inside the inflate timing).
+      one = std::min(one, Seconds([&] { benchmark::DoNotOptimize(Burn(0, plain.data(), plain.size(), 1)); }));
+      zero = std::min(zero, Seconds([&] { benchmark::DoNotOptimize(Burn(0, plain.data(), plain.size(), 0)); }));
+    }
+    const double per_round = std::max(one - zero, 1e-9);
+    // Whole rounds overshoot: one round already costs about twice what
+    // inflating does, which would cap the ideal overlap near 1.5x.
+    const double rounds = inflate / per_round;
+    out.work.rounds = std::max(1, static_cast<int>(std::ceil(rounds)));
+    out.work.share = std::min(1.0, rounds / out.work.rounds);
     return out;
   }();
   return d;
+}
+
+std::string WorkLabel(const ReaderWork& work) {
+  std::string label = "reader rounds ";
+  label.append(std::to_string(work.rounds)).append(" over ");
+  label.append(std::to_string(static_cast<int>(work.share * 100 + 0.5))).append("%");
+  return label;
 }
 
 void BM_Inflate(benchmark::State& state) {
@@ -225,18 +246,42 @@ void BM_Inflate(benchmark::State& state) {
         std::make_shared<tabulo::MemoryStream>(std::span<const uint8_t>(in.compressed), nullptr));
     if (prefetch) {
       PrefetchStream s(inner, in.plain_size, std::nullopt);
-      benchmark::DoNotOptimize(Consume(s, in.rounds, total));
+      benchmark::DoNotOptimize(Consume(s, in.work, total));
     } else {
-      benchmark::DoNotOptimize(Consume(*inner, in.rounds, total));
+      benchmark::DoNotOptimize(Consume(*inner, in.work, total));
     }
   }
   if (total != in.plain_size) state.SkipWithError("short read");
   state.SetBytesProcessed(state.iterations() * in.plain_size);
-  std::string label = prefetch ? "prefetch" : "direct";
-  label.append(", reader rounds ").append(std::to_string(in.rounds));
-  state.SetLabel(label);
+  state.SetLabel(std::string(prefetch ? "prefetch, " : "direct, ") + WorkLabel(in.work));
 }
 BENCHMARK(BM_Inflate)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The bound for BM_Inflate/1, as BM_BurnTwoThreadBound is for BM_Burn/1:
+// inflating on one plain thread and the reader's work on another, with no
+// hand-over.
+void BM_InflateTwoThreadBound(benchmark::State& state) {
+  const Deflated& in = Input();
+  std::vector<uint8_t> plain(65536, 7);
+  for (auto _ : state) {
+    std::thread producer([&] {
+      tabulo::InflateStream s(
+          std::make_shared<tabulo::MemoryStream>(std::span<const uint8_t>(in.compressed), nullptr));
+      int64_t total = 0;
+      benchmark::DoNotOptimize(Consume(s, {0, 1.0}, total));
+    });
+    uint64_t h = 0;
+    const auto share = static_cast<size_t>(static_cast<double>(plain.size()) * in.work.share);
+    for (int64_t done = 0; done < in.plain_size; done += 65536) {
+      h = Burn(h, plain.data(), share, in.work.rounds);
+    }
+    benchmark::DoNotOptimize(h);
+    producer.join();
+  }
+  state.SetBytesProcessed(state.iterations() * in.plain_size);
+  state.SetLabel("ideal overlap, " + WorkLabel(in.work));
+}
+BENCHMARK(BM_InflateTwoThreadBound)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 #endif  // TABULO_HAVE_ZLIB
 

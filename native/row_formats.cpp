@@ -12,12 +12,27 @@ namespace tabulo::native {
 
 namespace {
 
-std::span<const uint8_t> SpanOf(const Row& row, uint8_t source) {
-  return source == 1 ? row.Text1 : source == 2 ? row.Text2 : row.Text0;
+// Texts up to this length are copied as one block of exactly this size.
+constexpr int64_t kShortCopy = 32;
+
+// Bytes a cell's text may take (its NUL aside). A negative length writes no
+// text, and must not shrink the sum either.
+inline int64_t RoomFor(const CellDesc& c) {
+  return c.TextLength > 0 ? c.TextLength : c.TextLength == 0 ? kNumberTextRoom : 0;
 }
 
-inline int64_t RoomFor(const CellDesc& c) {
-  return c.TextLength != 0 ? c.TextLength : kNumberTextRoom;
+[[noreturn, gnu::noinline, gnu::cold]] void ThrowTextOutsideRow() {
+  throw InternalError("A cell's text lies outside its row's buffers.");
+}
+
+// Out of line so the fill loop keeps its length in a register.
+[[gnu::noinline]] int32_t FormatNumberInto(double value, char* dest) {
+  std::span<uint8_t, kNumberTextRoom> out(reinterpret_cast<uint8_t*>(dest), kNumberTextRoom);
+  int32_t written = 0;
+  if (!XlsxCellXml::TryFormatDouble(value, out, written)) {
+    throw InvalidOperationError("Cell format buffer too small");
+  }
+  return written;
 }
 
 }  // namespace
@@ -32,12 +47,12 @@ std::span<const uint8_t> CellText(const Row& row, const CellDesc& cell,
                                   std::span<uint8_t, kNumberTextRoom> scratch) {
   if (!cell.HasNumber || cell.TextLength != 0) {
     if (cell.TextLength <= 0) return {};
-    std::span<const uint8_t> span = SpanOf(row, cell.TextSource);
+    if (cell.TextSource > 2) ThrowTextOutsideRow();
+    const std::span<const uint8_t> span =
+        cell.TextSource == 1 ? row.Text1 : cell.TextSource == 2 ? row.Text2 : row.Text0;
     const uint64_t end = static_cast<uint64_t>(static_cast<uint32_t>(cell.TextOffset)) +
                          static_cast<uint32_t>(cell.TextLength);
-    if (cell.TextOffset < 0 || end > span.size()) {
-      throw InternalError("A cell's text lies outside its row's buffers.");
-    }
+    if (cell.TextOffset < 0 || end > span.size()) ThrowTextOutsideRow();
     return span.subspan(static_cast<size_t>(cell.TextOffset), static_cast<size_t>(cell.TextLength));
   }
   int32_t written = 0;
@@ -95,42 +110,134 @@ void RowViewBuffer::EnsureCell(int32_t index) {
   cell_capacity_ = static_cast<int32_t>(size);
 }
 
-int32_t RowViewBuffer::FillFromRow(const Row& row) {
-  // The whole row's room is checked, and the text area grown, once before
-  // any cell is written: growing cell by cell would let a hostile row push
-  // the area to the limit before failing, and costs a check per cell.
-  const size_t count = row.Cells.size();
-  int64_t room = 0;
-  for (const CellDesc& c : row.Cells) room += RoomFor(c) + 1;
+int64_t RowViewBuffer::GrowForRest(const Row& row, size_t first, int64_t used) {
+  // The room of the whole rest of the row is checked, and the text area
+  // grown, at once: growing cell by cell would let a hostile row push the
+  // area to the limit before failing.
+  int64_t room = used;
+  for (size_t i = first; i < row.Cells.size(); ++i) room += RoomFor(row.Cells[i]) + 1;
   CheckArraySize(room);
-  EnsureText(room);
-  while (static_cast<size_t>(cell_capacity_) < count) EnsureCell(cell_capacity_);
-  // Text is written straight into the area, so the views can point into
-  // it at once: it does not move while the row is filled.
+  const char* const old = text_;
+  EnsureText(room + kShortCopy);
+  // The views written so far pointed into the old area.
+  if (text_ != old) {
+    int64_t pos = 0;
+    for (size_t k = 0; k < first; ++k) {
+      cells_[k].text = text_ + pos;
+      pos += cells_[k].text_len + 1;
+    }
+  }
+  return text_capacity_ - kShortCopy;
+}
+
+namespace {
+
+// Writes one cell's text and its NUL at `dest` (room for it is the caller's)
+// and returns the text's length.
+inline int32_t WriteCellText(const CellDesc& c, const std::span<const uint8_t> (&spans)[3], char* dest) {
+  int32_t length = c.TextLength;
+  if (length > 0) {
+    if (c.TextSource > 2 || c.TextOffset < 0) ThrowTextOutsideRow();
+    const std::span<const uint8_t> span = spans[c.TextSource];
+    const uint64_t offset = static_cast<uint32_t>(c.TextOffset);
+    if (length <= kShortCopy && offset + kShortCopy <= span.size()) {
+      // Most cells are short: one fixed block when the source has the
+      // bytes to spare, which the compiler turns into a few vector moves
+      // instead of a call.
+      std::memcpy(dest, span.data() + offset, kShortCopy);
+    } else {
+      if (offset + static_cast<uint32_t>(length) > span.size()) ThrowTextOutsideRow();
+      std::memcpy(dest, span.data() + offset, static_cast<size_t>(length));
+    }
+  } else if (length == 0 && c.HasNumber) {
+    length = FormatNumberInto(c.Number, dest);
+  } else {
+    length = 0;
+  }
+  dest[length] = '\0';
+  return length;
+}
+
+}  // namespace
+
+bool RowViewBuffer::TryFillInOrder(const Row& row) {
+  // Parsers of delimited text leave a row's texts in the first buffer in
+  // order, each followed by at least one separator byte. Then the stretch
+  // from the first to the last is copied once and each text ended in place
+  // (its NUL lands on a separator, never on another cell's text), instead
+  // of a copy per cell. Any other cell is written after the stretch.
+  const size_t count = row.Cells.size();
+  const CellDesc* const cells = row.Cells.data();
+  int64_t first = -1;
+  int64_t end = 0;
+  int64_t others = 0;
+  for (size_t i = 0; i < count; ++i) {
+    const CellDesc& c = cells[i];
+    if (c.TextLength > 0 && c.TextSource == 0) {
+      if (first < 0) {
+        if (c.TextOffset < 0) return false;
+        first = c.TextOffset;
+      } else if (c.TextOffset <= end) {
+        return false;
+      }
+      end = static_cast<int64_t>(c.TextOffset) + c.TextLength;
+    } else {
+      others += RoomFor(c) + 1;
+    }
+  }
+  if (first < 0 || end > static_cast<int64_t>(row.Text0.size())) return false;
+  const int64_t stretch = end - first + 1;
+  CheckArraySize(stretch + others);
+  EnsureText(stretch + others + kShortCopy);
+  const std::span<const uint8_t> spans[3] = {row.Text0, row.Text1, row.Text2};
   char* const base = text_;
+  tb_cell_view* const views = cells_;
+  std::memcpy(base, row.Text0.data() + first, static_cast<size_t>(end - first));
+  int64_t pos = stretch;
+  for (size_t i = 0; i < count; ++i) {
+    const CellDesc& c = cells[i];
+    char* dest;
+    int32_t length;
+    if (c.TextLength > 0 && c.TextSource == 0) {
+      dest = base + (c.TextOffset - first);
+      length = c.TextLength;
+      dest[length] = '\0';
+    } else {
+      dest = base + pos;
+      length = WriteCellText(c, spans, dest);
+      pos += length + 1;
+    }
+    views[i] = tb_cell_view{c.Column, c.Kind, length, 0, dest};
+  }
+  return true;
+}
+
+int32_t RowViewBuffer::FillFromRow(const Row& row) {
+  const size_t count = row.Cells.size();
+  while (static_cast<size_t>(cell_capacity_) < count) EnsureCell(cell_capacity_);
+  if (TryFillInOrder(row)) return static_cast<int32_t>(count);
+  const CellDesc* const cells = row.Cells.data();
+  const std::span<const uint8_t> spans[3] = {row.Text0, row.Text1, row.Text2};
+  // Text is written straight into the area, so the views can point into it
+  // at once. The area is reused from row to row and nearly always has room
+  // already, so room is tested per cell and only a miss walks the rest of
+  // the row (the slack after `limit` lets a short text be copied as one
+  // fixed-size block that may run past its own end). Members are read into
+  // locals: every text byte stored may alias them as far as the compiler
+  // knows.
+  int64_t limit = text_capacity_ - kShortCopy;
+  char* base = text_;
+  tb_cell_view* const views = cells_;
   int64_t pos = 0;
   for (size_t i = 0; i < count; ++i) {
-    const CellDesc& c = row.Cells[i];
-    int32_t length = 0;
-    if (!c.HasNumber || c.TextLength != 0) {
-      if (c.TextLength > 0) {
-        std::span<const uint8_t> span = SpanOf(row, c.TextSource);
-        const uint64_t end = static_cast<uint64_t>(static_cast<uint32_t>(c.TextOffset)) +
-                             static_cast<uint32_t>(c.TextLength);
-        if (c.TextOffset < 0 || end > span.size()) {
-          throw InternalError("A cell's text lies outside its row's buffers.");
-        }
-        std::memcpy(base + pos, span.data() + c.TextOffset, static_cast<size_t>(c.TextLength));
-        length = c.TextLength;
-      }
-    } else {
-      std::span<uint8_t, kNumberTextRoom> out(reinterpret_cast<uint8_t*>(base + pos), kNumberTextRoom);
-      if (!XlsxCellXml::TryFormatDouble(c.Number, out, length)) {
-        throw InvalidOperationError("Cell format buffer too small");
-      }
+    const CellDesc& c = cells[i];
+    if (pos + RoomFor(c) + 1 > limit) [[unlikely]] {
+      limit = GrowForRest(row, i, pos);
+      base = text_;
     }
-    base[pos + length] = '\0';
-    cells_[i] = tb_cell_view{c.Column, c.Kind, length, 0, base + pos};
+    char* const dest = base + pos;
+    const int32_t length = WriteCellText(c, spans, dest);
+    views[i] = tb_cell_view{c.Column, c.Kind, length, 0, dest};
     pos += length + 1;
   }
   return static_cast<int32_t>(count);

@@ -49,6 +49,12 @@ class RowViewBuffer {
 
  private:
   void EnsureText(int64_t needed);
+  // The fill for rows whose first-buffer texts lie in order with a byte
+  // between each; false (nothing written) for any other row.
+  bool TryFillInOrder(const Row& row);
+  // Grows the text area for cells [first, end) after `used` bytes; returns
+  // the new fill limit.
+  int64_t GrowForRest(const Row& row, size_t first, int64_t used);
   void EnsureCell(int32_t index);
   tb_cell_view* cells_ = nullptr;
   int32_t cell_capacity_ = 0;

@@ -3,8 +3,9 @@
 //
 // Besides the blocking Push, it supports producers that must never block a
 // pool worker: such a producer asks HasRoomOrPark() before making an item;
-// on false it ends its task, and the next pop that frees a slot tells the
-// consumer (through `resume_producer`) to post the producer again. The check
+// on false it ends its task, and the pop that drains the queue to half its
+// capacity tells the consumer (through `resume_producer`) to post the
+// producer again. The check
 // and the parking happen under the queue's lock, so a wake-up cannot be lost
 // between a producer deciding to stop and a consumer freeing a slot.
 #pragma once
@@ -69,7 +70,7 @@ class BoundedQueue {
 
   // Waits for an item. kCompleted once completed and drained; kCancelled when
   // `token` is cancelled first. `resume_producer` (may be null) is set when
-  // this pop freed the slot a parked producer waits for.
+  // this pop drained the queue far enough to resume a parked producer.
   PopStatus Pop(T& out, const CancellationToken& token = {}, bool* resume_producer = nullptr) {
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
@@ -152,7 +153,11 @@ class BoundedQueue {
   void TakeFrontLocked(T& out, bool* resume_producer) {
     out = std::move(items_.front());
     items_.pop_front();
-    if (parked_) {
+    // A parked producer is resumed once the queue has drained to half, not
+    // at the first free slot: each resume then makes several items, so the
+    // cost of posting and waking it is paid once per batch, while the items
+    // still queued cover the wake-up.
+    if (parked_ && items_.size() <= capacity_ / 2) {
       parked_ = false;
       if (resume_producer != nullptr) *resume_producer = true;
     }

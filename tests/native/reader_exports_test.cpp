@@ -263,6 +263,112 @@ TEST(RowFormatsTest, ViewBufferGrowth) {
   EXPECT_EQ(views.CellCapacity(), 256);
 }
 
+// Short texts are copied as a fixed block when their span has bytes to spare
+// past them; a text ending at or near its span's end must take the exact
+// copy (the span here is an exactly-sized heap block, so an over-read shows
+// under the address sanitizer). Views must equal the blob for every length
+// and every end position.
+TEST(RowFormatsTest, ViewsMatchBlobAtSpanEnds) {
+  std::vector<uint8_t> bytes(40);
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>('A' + i % 26);
+  auto exact = std::make_unique<uint8_t[]>(bytes.size());
+  std::memcpy(exact.get(), bytes.data(), bytes.size());
+  RowViewBuffer views;
+  std::vector<uint8_t> blob;
+  for (int32_t length = 0; length <= 40; ++length) {
+    for (int32_t offset = 0; offset + length <= 40; ++offset) {
+      std::vector<CellDesc> cells = {TextCell(0, 1, offset, length, 2), NumberCell(1, 2.25),
+                                     TextCell(2, 1, 40 - length, length, 2)};
+      Row row;
+      row.Cells = cells;
+      row.Text2 = std::span<const uint8_t>(exact.get(), bytes.size());
+      const int32_t n = RowBlob::Encode(row, blob);
+      ASSERT_EQ(views.FillFromRow(row), 3);
+      const auto from_views = FromViews(views.Cells(), 3);
+      ASSERT_EQ(from_views, ParseBlob(blob.data(), static_cast<size_t>(n))) << length << " at " << offset;
+      for (int k = 0; k < 3; ++k) ASSERT_EQ(views.Cells()[k].text[views.Cells()[k].text_len], '\0');
+    }
+  }
+  // A text reaching past its span, or naming a span that does not exist,
+  // is our own fault and never copied.
+  const CellDesc bad[] = {TextCell(0, 1, 30, 11, 2), TextCell(0, 1, -1, 2, 2), TextCell(0, 1, 0, 2, 3)};
+  for (const CellDesc& c : bad) {
+    Row row;
+    row.Cells = std::span<const CellDesc>(&c, 1);
+    row.Text2 = std::span<const uint8_t>(exact.get(), bytes.size());
+    EXPECT_THROW(views.FillFromRow(row), InternalError);
+    EXPECT_THROW(RowBlob::Encode(row, blob), InternalError);
+  }
+}
+
+// Rows whose first-buffer texts lie in order with a separator between them
+// are copied as one stretch; every other layout takes the cell-by-cell path.
+// Either way the views must equal the blob, which encodes cell by cell.
+TEST(RowFormatsTest, InOrderStretchAndItsFallbacks) {
+  const std::string line = "ab,\"c,d\",,12345,xyz";  // as a CSV parser leaves it
+  const std::string other = "q\"q";
+  auto exact = std::make_unique<uint8_t[]>(line.size());
+  std::memcpy(exact.get(), line.data(), line.size());
+  struct Case {
+    const char* name;
+    std::vector<CellDesc> cells;
+  };
+  const Case cases[] = {
+      {"csv row with an unescaped text, a number and an empty cell",
+       {TextCell(0, 1, 0, 2, 0), TextCell(1, 1, 4, 3, 0), TextCell(2, 1, 0, 0, 0), TextCell(3, 1, 0, 3, 1),
+        NumberCell(4, 0.5), TextCell(5, 1, 16, 3, 0)}},
+      {"last text ends the buffer", {TextCell(0, 1, 10, 5, 0), TextCell(1, 1, 16, 3, 0)}},
+      {"no gap between texts", {TextCell(0, 1, 0, 2, 0), TextCell(1, 1, 2, 3, 0)}},
+      {"out of order", {TextCell(0, 1, 16, 3, 0), TextCell(1, 1, 0, 2, 0)}},
+      {"one text inside another", {TextCell(0, 1, 0, 8, 0), TextCell(1, 1, 4, 3, 0)}},
+      {"the same text twice", {TextCell(0, 1, 16, 3, 0), TextCell(1, 1, 16, 3, 0)}},
+      {"no first-buffer text", {NumberCell(0, 3), TextCell(1, 1, 0, 3, 1)}},
+  };
+  RowViewBuffer views;
+  std::vector<uint8_t> blob;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Row row;
+    row.Cells = c.cells;
+    row.Text0 = std::span<const uint8_t>(exact.get(), line.size());
+    row.Text1 = std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(other.data()), other.size());
+    const int32_t n = RowBlob::Encode(row, blob);
+    ASSERT_EQ(views.FillFromRow(row), static_cast<int32_t>(c.cells.size()));
+    EXPECT_EQ(FromViews(views.Cells(), static_cast<int32_t>(c.cells.size())),
+              ParseBlob(blob.data(), static_cast<size_t>(n)));
+  }
+  // The source is never written: the NULs go into the views' own area.
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(exact.get()), line.size()), line);
+  // A text past the buffer's end fails on either path.
+  const std::vector<CellDesc> past = {TextCell(0, 1, 0, 2, 0), TextCell(1, 1, 16, 4, 0)};
+  Row row;
+  row.Cells = past;
+  row.Text0 = std::span<const uint8_t>(exact.get(), line.size());
+  EXPECT_THROW(views.FillFromRow(row), InternalError);
+}
+
+// The view area grows in the middle of a row: views written before the
+// growth must follow the text to its new place.
+TEST(RowFormatsTest, ViewsSurviveGrowthMidRow) {
+  std::vector<uint8_t> text(3000, 'q');
+  std::vector<CellDesc> cells = {TextCell(0, 1, 0, 5, 0), TextCell(1, 1, 0, 3000, 0),
+                                 TextCell(2, 1, 0, 3000, 0), NumberCell(3, -7.5)};
+  Row row;
+  row.Cells = cells;
+  row.Text0 = text;
+  RowViewBuffer views;
+  // A short first row leaves the area at its smallest size.
+  row.Cells = std::span<const CellDesc>(cells).first(1);
+  ASSERT_EQ(views.FillFromRow(row), 1);
+  const int64_t small = views.TextCapacity();
+  row.Cells = cells;
+  ASSERT_EQ(views.FillFromRow(row), 4);
+  EXPECT_GT(views.TextCapacity(), small);
+  const std::string long_text(3000, 'q');
+  EXPECT_EQ(FromViews(views.Cells(), 4),
+            (std::vector<Cell>{{0, 1, "qqqqq"}, {1, 1, long_text}, {2, 1, long_text}, {3, 2, "-7.5"}}));
+}
+
 // Issue: row blob and view sizes summed in 32 bits. A row of the largest
 // width whose cells all point at one 128 KiB text (as shared strings do)
 // needs just over the array limit; both formats must refuse it before

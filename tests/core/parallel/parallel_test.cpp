@@ -227,6 +227,23 @@ TEST(BoundedQueueTest, CapacityCompletionAndParking) {
   EXPECT_EQ(q.Pop(v), BoundedQueue<int>::PopStatus::kCompleted);
 }
 
+// A parked producer is resumed when the queue has drained to half its
+// capacity, so that each resume makes a batch of items.
+TEST(BoundedQueueTest, ParkedProducerResumesAtHalf) {
+  BoundedQueue<int> q(4);
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(q.TryPush(int{i}));
+  EXPECT_FALSE(q.HasRoomOrPark());
+  int v = 0;
+  bool resume = false;
+  ASSERT_TRUE(q.TryPop(v, &resume));
+  EXPECT_FALSE(resume) << "three items still queued";
+  ASSERT_TRUE(q.TryPop(v, &resume));
+  EXPECT_TRUE(resume) << "drained to two";
+  resume = false;
+  ASSERT_TRUE(q.TryPop(v, &resume));
+  EXPECT_FALSE(resume) << "resumed once per parking";
+}
+
 TEST(BoundedQueueTest, ConcurrentProducerAndConsumerKeepOrder) {
   BoundedQueue<int> q(4);
   std::thread producer([&] {

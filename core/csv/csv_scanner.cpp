@@ -525,12 +525,13 @@ CsvFlatCounts FlattenCsvBlocksScalar(const CsvStructuralScanner::BlockBits* bloc
                                      int32_t base, int32_t* structural, int32_t* escaped) {
   CsvFlatCounts c;
   for (size_t i = 0; i < n; ++i) {
-    const int32_t at = base + 64 * static_cast<int32_t>(i);
+    const uint32_t at = static_cast<uint32_t>(base) + 64 * static_cast<uint32_t>(i);
     for (uint64_t b = blocks[i].structural; b != 0; b &= b - 1) {
-      structural[c.structural++] = at + std::countr_zero(b);
+      structural[c.structural++] =
+          static_cast<int32_t>(at + static_cast<uint32_t>(std::countr_zero(b)));
     }
     for (uint64_t e = blocks[i].escaped; e != 0; e &= e - 1) {
-      escaped[c.escaped++] = at + std::countr_zero(e);
+      escaped[c.escaped++] = static_cast<int32_t>(at + static_cast<uint32_t>(std::countr_zero(e)));
     }
   }
   return c;
@@ -541,33 +542,35 @@ CsvFlatCounts FlattenCsvBlocksScalar(const CsvStructuralScanner::BlockBits* bloc
 // gives 64: those entries are overwritten by the next block or lie past the
 // count), then eight more only for the rare fuller block: the branches follow
 // the count's rough size, which barely changes from block to block, where a
-// branch per bit mispredicts at every block's last bit.
+// branch per bit mispredicts at every block's last bit. Unsigned sums: a
+// filler entry may pass INT32_MAX next to a window of that size, and wraps.
 __attribute__((target("popcnt,bmi"))) CsvFlatCounts FlattenCsvBlocksBmi(
     const CsvStructuralScanner::BlockBits* blocks, size_t n, int32_t base, int32_t* structural,
     int32_t* escaped) {
   CsvFlatCounts c;
   for (size_t i = 0; i < n; ++i) {
-    const int32_t at = base + 64 * static_cast<int32_t>(i);
+    const uint32_t at = static_cast<uint32_t>(base) + 64 * static_cast<uint32_t>(i);
     uint64_t b = blocks[i].structural;
     const int count = __builtin_popcountll(b);
     int32_t* w = structural + c.structural;
     for (int k = 0; k < 8; ++k) {
-      w[k] = at + static_cast<int32_t>(__builtin_ia32_tzcnt_u64(b));
+      w[k] = static_cast<int32_t>(at + static_cast<uint32_t>(__builtin_ia32_tzcnt_u64(b)));
       b &= b - 1;
     }
     if (count > 8) [[unlikely]] {
       for (int k = 8; k < 16; ++k) {
-        w[k] = at + static_cast<int32_t>(__builtin_ia32_tzcnt_u64(b));
+        w[k] = static_cast<int32_t>(at + static_cast<uint32_t>(__builtin_ia32_tzcnt_u64(b)));
         b &= b - 1;
       }
       for (int k = 16; b != 0; ++k) {
-        w[k] = at + static_cast<int32_t>(__builtin_ia32_tzcnt_u64(b));
+        w[k] = static_cast<int32_t>(at + static_cast<uint32_t>(__builtin_ia32_tzcnt_u64(b)));
         b &= b - 1;
       }
     }
     c.structural += static_cast<size_t>(count);
     for (uint64_t e = blocks[i].escaped; e != 0; e &= e - 1) {
-      escaped[c.escaped++] = at + static_cast<int32_t>(__builtin_ia32_tzcnt_u64(e));
+      escaped[c.escaped++] =
+          static_cast<int32_t>(at + static_cast<uint32_t>(__builtin_ia32_tzcnt_u64(e)));
     }
   }
   return c;
@@ -577,7 +580,9 @@ __attribute__((target("popcnt,bmi"))) CsvFlatCounts FlattenCsvBlocksBmi(
 CsvFlatCounts FlattenCsvBlocks(CsvKernel kernel, const CsvStructuralScanner::BlockBits* blocks,
                                size_t n, int32_t base, int32_t* structural, int32_t* escaped) {
 #if TABULO_CSV_X86
-  if (kernel == CsvKernel::kAvx2) return FlattenCsvBlocksBmi(blocks, n, base, structural, escaped);
+  if (kernel == CsvKernel::kAvx2) {
+    return FlattenCsvBlocksBmi(blocks, n, base, structural, escaped);
+  }
 #else
   (void)kernel;
 #endif

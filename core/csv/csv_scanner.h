@@ -157,9 +157,9 @@ class CsvStructuralScanner {
 // set bit k of blocks[i].structural (into `structural`) and of
 // blocks[i].escaped (into `escaped`), in order; returns both counts. Each
 // array needs room for 64 entries per block: the unrolled kernel writes a few
-// entries past its count within a block's 64, never past the room. base +
-// 64 * n must fit in int32_t. Same-signature twins; the portable one walks
-// the bits one by one.
+// entries past its count within a block's 64, never past the room. Every set
+// bit's position must fit in int32_t (window positions do). Same-signature
+// twins; the portable one walks the bits one by one.
 struct CsvFlatCounts {
   size_t structural = 0;
   size_t escaped = 0;

@@ -306,7 +306,10 @@ TEST(CsvRowParserTest, DifferentialWholeVersusPiecesVersusScalar) {
   };
   for (const Dialect& dialect : {Dialect{',', '\'', 400}, Dialect{',', '"', 150},
                                  Dialect{';', '"', 60}, Dialect{'\t', '"', 60}}) {
-    const char alphabet[] = {'a', 'b', dialect.d, dialect.d, dialect.q, dialect.q, '\r', '\n', '\n', 'z', ';', ','};
+    // The last letter is the other dialects' delimiter, as text.
+    const char other = dialect.d == ',' ? ';' : ',';
+    const char alphabet[] = {'a', 'b', dialect.d, dialect.d, dialect.q, dialect.q,
+                             '\r', '\n', '\n', 'z', other};
     for (int iter = 0; iter < dialect.iterations; ++iter) {
       size_t len = rng() % (iter % 10 == 0 ? 3000 : 300);
       std::string text(len, 'a');

@@ -8,11 +8,11 @@
 //
 // Two paths accept the same language. The batch path classifies the window
 // 64 bytes at a time (CsvStructuralScanner) and cuts up to 128 records
-// straight from the structural bits; the scalar path walks one record field
-// by field with byte searches and takes over (keeping the cells the batch
-// already made and their column numbers) where the batch meets a quote off the
-// well-formed pattern, a record too wide for a batch, or an open quote at the
-// end of the data. Cells point into the window unless a field has doubled
+// straight from the positions of the structural bits; the scalar path walks
+// one record field by field with byte searches and takes over (keeping the
+// cells the batch already made and their column numbers) where the batch
+// meets a quote off the well-formed pattern, a record too wide for a batch,
+// or an open quote at the end of the data. Cells point into the window unless a field has doubled
 // quotes or text after its closing quote; those are copied, unescaped, into
 // the accumulator.
 //

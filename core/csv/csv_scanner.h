@@ -30,8 +30,9 @@
 
 namespace tabulo {
 
-// Classification kernels. kSse2 and kAvx2 also use PCLMULQDQ; kNeon uses PMULL
-// where the target has it (compile-time), else the shift-XOR prefix.
+// Classification kernels. kSse2 and kAvx2 also use PCLMULQDQ (kAvx2 BMI1 and
+// POPCNT too); kNeon uses PMULL where the target has it (compile-time), else
+// the shift-XOR prefix.
 enum class CsvKernel : uint8_t { kScalar, kSse2, kAvx2, kNeon };
 
 // Kernels this build and processor can run, kScalar first.

@@ -158,6 +158,12 @@ inline int32_t WriteCellText(const CellDesc& c, const std::span<const uint8_t> (
   return length;
 }
 
+// The same out of line, for loops whose common case is another.
+[[gnu::noinline]] int32_t WriteCellTextApart(const CellDesc& c, const std::span<const uint8_t> (&spans)[3],
+                                             char* dest) {
+  return WriteCellText(c, spans, dest);
+}
+
 }  // namespace
 
 bool RowViewBuffer::TryFillInOrder(const Row& row) {
@@ -165,49 +171,60 @@ bool RowViewBuffer::TryFillInOrder(const Row& row) {
   // order, each followed by at least one separator byte. Then the stretch
   // from the first to the last is copied once and each text ended in place
   // (its NUL lands on a separator, never on another cell's text), instead
-  // of a copy per cell. Any other cell is written after the stretch.
+  // of a copy per cell; any other cell is written after the stretch. The
+  // order is checked as the views are written: on the first cell out of
+  // order, or when the area lacks room, the row is left to the general fill,
+  // which writes every view again.
   const size_t count = row.Cells.size();
   const CellDesc* const cells = row.Cells.data();
-  int64_t first = -1;
-  int64_t end = 0;
-  int64_t others = 0;
-  for (size_t i = 0; i < count; ++i) {
-    const CellDesc& c = cells[i];
-    if (c.TextLength > 0 && c.TextSource == 0) {
-      if (first < 0) {
-        if (c.TextOffset < 0) return false;
-        first = c.TextOffset;
-      } else if (c.TextOffset <= end) {
-        return false;
-      }
-      end = static_cast<int64_t>(c.TextOffset) + c.TextLength;
-    } else {
-      others += RoomFor(c) + 1;
-    }
+  auto in_first = [](const CellDesc& c) { return c.TextLength > 0 && c.TextSource == 0; };
+  size_t lo = 0;
+  while (lo < count && !in_first(cells[lo])) ++lo;
+  if (lo == count) return false;
+  size_t hi = count - 1;
+  while (!in_first(cells[hi])) --hi;
+  const int64_t first = cells[lo].TextOffset;
+  const int64_t end = static_cast<int64_t>(cells[hi].TextOffset) + cells[hi].TextLength;
+  if (first < 0 || end <= first || end > static_cast<int64_t>(row.Text0.size())) return false;
+  // Texts that follow one another without a gap (as in rows whose text is
+  // accumulated cell after cell) are seen at the second cell, before the
+  // stretch is copied.
+  if (lo + 1 < count && in_first(cells[lo + 1]) && cells[lo + 1].TextOffset <= first + cells[lo].TextLength) {
+    return false;
   }
-  if (first < 0 || end > static_cast<int64_t>(row.Text0.size())) return false;
   const int64_t stretch = end - first + 1;
-  CheckArraySize(stretch + others);
-  EnsureText(stretch + others + kShortCopy);
+  if (stretch + kShortCopy > text_capacity_) {
+    CheckArraySize(stretch);
+    EnsureText(stretch + kShortCopy);
+  }
+  const int64_t limit = text_capacity_ - kShortCopy;
   const std::span<const uint8_t> spans[3] = {row.Text0, row.Text1, row.Text2};
   char* const base = text_;
   tb_cell_view* const views = cells_;
   std::memcpy(base, row.Text0.data() + first, static_cast<size_t>(end - first));
   int64_t pos = stretch;
+  int64_t last = first - 1;  // where the previous text's NUL went
   for (size_t i = 0; i < count; ++i) {
     const CellDesc& c = cells[i];
+    // Read before any byte is stored: a char store may alias the cell as
+    // far as the compiler knows.
+    const int32_t column = c.Column;
+    const int32_t kind = c.Kind;
+    int32_t length = c.TextLength;
     char* dest;
-    int32_t length;
-    if (c.TextLength > 0 && c.TextSource == 0) {
-      dest = base + (c.TextOffset - first);
-      length = c.TextLength;
+    if (length > 0 && c.TextSource == 0) {
+      const int64_t offset = c.TextOffset;
+      if (offset <= last || offset + length > end) return false;
+      last = offset + length;
+      dest = base + (offset - first);
       dest[length] = '\0';
     } else {
+      if (pos + RoomFor(c) + 1 > limit) return false;
       dest = base + pos;
-      length = WriteCellText(c, spans, dest);
+      length = WriteCellTextApart(c, spans, dest);
       pos += length + 1;
     }
-    views[i] = tb_cell_view{c.Column, c.Kind, length, 0, dest};
+    views[i] = tb_cell_view{column, kind, length, 0, dest};
   }
   return true;
 }

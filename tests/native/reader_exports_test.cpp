@@ -323,6 +323,9 @@ TEST(RowFormatsTest, InOrderStretchAndItsFallbacks) {
       {"one text inside another", {TextCell(0, 1, 0, 8, 0), TextCell(1, 1, 4, 3, 0)}},
       {"the same text twice", {TextCell(0, 1, 16, 3, 0), TextCell(1, 1, 16, 3, 0)}},
       {"no first-buffer text", {NumberCell(0, 3), TextCell(1, 1, 0, 3, 1)}},
+      {"out of order after two in order",
+       {TextCell(0, 1, 0, 2, 0), TextCell(1, 1, 4, 1, 0), TextCell(2, 1, 3, 1, 0), TextCell(3, 1, 16, 3, 0)}},
+      {"a middle text past the last one's end", {TextCell(0, 1, 0, 2, 0), TextCell(1, 1, 10, 5, 0), TextCell(2, 1, 4, 3, 0)}},
   };
   RowViewBuffer views;
   std::vector<uint8_t> blob;
@@ -339,6 +342,19 @@ TEST(RowFormatsTest, InOrderStretchAndItsFallbacks) {
   }
   // The source is never written: the NULs go into the views' own area.
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(exact.get()), line.size()), line);
+  // A cell beside the stretch that does not fit the area as it is: the row
+  // is written again by the general fill, which grows the area.
+  {
+    const std::string big(20000, 'w');
+    const std::vector<CellDesc> cells = {TextCell(0, 1, 0, 2, 0), TextCell(1, 1, 0, 20000, 1),
+                                         TextCell(2, 1, 16, 3, 0)};
+    Row row;
+    row.Cells = cells;
+    row.Text0 = std::span<const uint8_t>(exact.get(), line.size());
+    row.Text1 = std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(big.data()), big.size());
+    ASSERT_EQ(views.FillFromRow(row), 3);
+    EXPECT_EQ(FromViews(views.Cells(), 3), (std::vector<Cell>{{0, 1, "ab"}, {1, 1, big}, {2, 1, "xyz"}}));
+  }
   // A text past the buffer's end fails on either path.
   const std::vector<CellDesc> past = {TextCell(0, 1, 0, 2, 0), TextCell(1, 1, 16, 4, 0)};
   Row row;

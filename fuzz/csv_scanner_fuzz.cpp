@@ -16,6 +16,8 @@
 namespace {
 
 using tabulo::CsvByteScanner;
+using tabulo::CsvFlatCounts;
+using tabulo::FlattenCsvBlocks;
 using tabulo::CsvKernel;
 using tabulo::CsvStructuralScanner;
 
@@ -76,9 +78,23 @@ Model RunBulk(const uint8_t* data, size_t size, size_t start, uint8_t d, uint8_t
   CsvStructuralScanner::BlockBits bits[8];
   size_t base = start;
   for (size_t n; (n = s.NextBlocks(bits, per_call)) > 0;) {
+    // The cell loop's flat positions must list exactly the bits walked below.
+    std::vector<int32_t> flat_s(64 * n), flat_e(64 * n);
+    const CsvFlatCounts counts =
+        FlattenCsvBlocks(k, bits, n, static_cast<int32_t>(base), flat_s.data(), flat_e.data());
+    const size_t s_before = m.structural.size(), e_before = m.escaped.size();
     for (size_t i = 0; i < n; ++i, base += 64) {
       for (uint64_t b = bits[i].structural; b; b &= b - 1) m.structural.push_back(base + std::countr_zero(b));
       for (uint64_t b = bits[i].escaped; b; b &= b - 1) m.escaped.push_back(base + std::countr_zero(b));
+    }
+    if (counts.structural != m.structural.size() - s_before || counts.escaped != m.escaped.size() - e_before) {
+      __builtin_trap();
+    }
+    for (size_t j = 0; j < counts.structural; ++j) {
+      if (static_cast<size_t>(flat_s[j]) != m.structural[s_before + j]) __builtin_trap();
+    }
+    for (size_t j = 0; j < counts.escaped; ++j) {
+      if (static_cast<size_t>(flat_e[j]) != m.escaped[e_before + j]) __builtin_trap();
     }
   }
   m.stopped = s.Stopped();

@@ -8,7 +8,7 @@
 #include <span>
 #include <vector>
 
-#include "bench/bench_stats.h"
+#include "bench/bench_common.h"
 #include "bench/sheet_xml.h"
 #include "core/zip/crc32.h"
 

@@ -11,7 +11,7 @@
 //
 // Counters are uncompressed bytes per second; output buffers are reused, so
 // no run pays for first-touching pages. On a shared machine compare the
-// fastest repetitions (see bench_stats.h), ideally with
+// fastest repetitions (see bench_common.h), ideally with
 // --benchmark_enable_random_interleaving=true so a neighbour's burst of work
 // does not land on one benchmark only.
 #include <benchmark/benchmark.h>
@@ -23,7 +23,7 @@
 #include <string_view>
 #include <vector>
 
-#include "bench/bench_stats.h"
+#include "bench/bench_common.h"
 #include "bench/sheet_xml.h"
 #include "core/io/byte_source.h"
 #include "core/io/stream.h"
@@ -68,20 +68,7 @@ const Bytes& Sheet() {
   return sheet;
 }
 
-Bytes Compress(int level) {
-  const Bytes& data = Sheet();
-  z_stream s{};
-  if (deflateInit2(&s, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) throw std::runtime_error("zlib");
-  Bytes out(deflateBound(&s, static_cast<uLong>(data.size())));
-  s.next_in = const_cast<uint8_t*>(data.data());
-  s.avail_in = static_cast<uInt>(data.size());
-  s.next_out = out.data();
-  s.avail_out = static_cast<uInt>(out.size());
-  if (deflate(&s, Z_FINISH) != Z_STREAM_END) throw std::runtime_error("zlib");
-  out.resize(s.total_out);
-  deflateEnd(&s);
-  return out;
-}
+Bytes Compress(int level) { return tabulo::bench::RawDeflate(Sheet(), level); }
 
 void Put16(Bytes& b, uint32_t v) {
   b.push_back(static_cast<uint8_t>(v));
@@ -114,17 +101,21 @@ Package BuildPackage(int level) {
   Package p;
   Bytes& z = p.zip;
   z.reserve(deflated.size() + 256);
+  // The fields from the flags to the extra length, alike in both headers.
+  auto common = [&] {
+    Put16(z, 0);  // flags
+    Put16(z, 8);  // method: deflated
+    Put16(z, dos_time);
+    Put16(z, dos_date);
+    Put32(z, crc);
+    Put32(z, static_cast<uint32_t>(deflated.size()));
+    Put32(z, static_cast<uint32_t>(sheet.size()));
+    Put16(z, static_cast<uint32_t>(kEntryName.size()));
+    Put16(z, 0);  // extra length
+  };
   Put32(z, 0x04034b50);
   Put16(z, 20);  // version needed: deflate
-  Put16(z, 0);   // flags
-  Put16(z, 8);   // method: deflated
-  Put16(z, dos_time);
-  Put16(z, dos_date);
-  Put32(z, crc);
-  Put32(z, static_cast<uint32_t>(deflated.size()));
-  Put32(z, static_cast<uint32_t>(sheet.size()));
-  Put16(z, static_cast<uint32_t>(kEntryName.size()));
-  Put16(z, 0);  // extra length
+  common();
   z.insert(z.end(), kEntryName.begin(), kEntryName.end());
   p.data_offset = z.size();
   p.data_size = deflated.size();
@@ -134,15 +125,7 @@ Package BuildPackage(int level) {
   Put32(z, 0x02014b50);
   Put16(z, 20);  // made by
   Put16(z, 20);  // needed
-  Put16(z, 0);
-  Put16(z, 8);
-  Put16(z, dos_time);
-  Put16(z, dos_date);
-  Put32(z, crc);
-  Put32(z, static_cast<uint32_t>(deflated.size()));
-  Put32(z, static_cast<uint32_t>(sheet.size()));
-  Put16(z, static_cast<uint32_t>(kEntryName.size()));
-  Put16(z, 0);  // extra
+  common();
   Put16(z, 0);  // comment
   Put16(z, 0);  // disk
   Put16(z, 0);  // internal attributes
@@ -222,13 +205,7 @@ void BM_TabuloEntryChain(benchmark::State& state) {
   for (auto _ : state) {
     tabulo::ZipEntryRef entry = tabulo::PackageParts::FindWorksheetEntry(*index, kEntryName);
     auto stream = index->OpenEntryStream(entry, budget->Fork(), options, "", 0);
-    size_t total = 0;
-    for (;;) {
-      size_t n = stream->Read(buf);
-      if (n == 0) break;
-      total += n;
-      benchmark::DoNotOptimize(buf.data());
-    }
+    const size_t total = tabulo::bench::DrainStream(*stream, buf);
     stream->Dispose();
     if (total != Sheet().size()) state.SkipWithError("size");
   }
@@ -243,13 +220,7 @@ void BM_TabuloInflateStream(benchmark::State& state) {
   for (auto _ : state) {
     auto inner = std::make_shared<tabulo::MemoryStream>(raw, nullptr);
     tabulo::InflateStream s(inner);
-    size_t total = 0;
-    for (;;) {
-      size_t n = s.Read(buf);
-      if (n == 0) break;
-      total += n;
-      benchmark::DoNotOptimize(buf.data());
-    }
+    const size_t total = tabulo::bench::DrainStream(s, buf);
     if (total != Sheet().size()) state.SkipWithError("size");
   }
   Finish(state, level);
@@ -294,6 +265,18 @@ const uint32_t& ExpectedCrc() {
   return crc;
 }
 
+// The whole raw entry into `out`; returns the bytes produced.
+size_t LibdeflateInflate(benchmark::State& state, libdeflate_decompressor* d, std::span<const uint8_t> raw,
+                         Bytes& out) {
+  size_t n = 0;
+  if (libdeflate_deflate_decompress(d, raw.data(), raw.size(), out.data(), Sheet().size(), &n) !=
+          LIBDEFLATE_SUCCESS ||
+      n != Sheet().size()) {
+    state.SkipWithError("libdeflate");
+  }
+  return n;
+}
+
 // The peer: what a reader built on libdeflate pays for a verified entry.
 void BM_LibdeflateDecompressCrc(benchmark::State& state) {
   const int level = static_cast<int>(state.range(0));
@@ -301,12 +284,7 @@ void BM_LibdeflateDecompressCrc(benchmark::State& state) {
   Bytes& out = Output();
   libdeflate_decompressor* d = libdeflate_alloc_decompressor();
   for (auto _ : state) {
-    size_t n = 0;
-    if (libdeflate_deflate_decompress(d, raw.data(), raw.size(), out.data(), Sheet().size(), &n) !=
-            LIBDEFLATE_SUCCESS ||
-        n != Sheet().size()) {
-      state.SkipWithError("libdeflate");
-    }
+    const size_t n = LibdeflateInflate(state, d, raw, out);
     uint32_t crc = libdeflate_crc32(0, out.data(), n);
     if (crc != ExpectedCrc()) state.SkipWithError("crc");
     benchmark::DoNotOptimize(crc);
@@ -321,11 +299,7 @@ void BM_LibdeflateDecompress(benchmark::State& state) {
   Bytes& out = Output();
   libdeflate_decompressor* d = libdeflate_alloc_decompressor();
   for (auto _ : state) {
-    size_t n = 0;
-    if (libdeflate_deflate_decompress(d, raw.data(), raw.size(), out.data(), Sheet().size(), &n) !=
-        LIBDEFLATE_SUCCESS) {
-      state.SkipWithError("libdeflate");
-    }
+    LibdeflateInflate(state, d, raw, out);
     benchmark::DoNotOptimize(out.data());
   }
   libdeflate_free_decompressor(d);

@@ -12,7 +12,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "bench/bench_stats.h"
+#include "bench/bench_common.h"
 #include "bench/sheet_xml.h"
 #include "core/io/stream.h"
 #include "core/zip/deflate_decoder.h"
@@ -38,20 +38,7 @@ const Bytes& Sheet() {
 }
 
 #if defined(TABULO_HAVE_ZLIB)
-Bytes Compress(int level) {
-  const Bytes& data = Sheet();
-  z_stream s{};
-  if (deflateInit2(&s, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) throw std::runtime_error("zlib");
-  Bytes out(deflateBound(&s, static_cast<uLong>(data.size())));
-  s.next_in = const_cast<uint8_t*>(data.data());
-  s.avail_in = static_cast<uInt>(data.size());
-  s.next_out = out.data();
-  s.avail_out = static_cast<uInt>(out.size());
-  if (deflate(&s, Z_FINISH) != Z_STREAM_END) throw std::runtime_error("zlib");
-  out.resize(s.total_out);
-  deflateEnd(&s);
-  return out;
-}
+Bytes Compress(int level) { return tabulo::bench::RawDeflate(Sheet(), level); }
 
 // The compressed sheet, with the zero margin our decoder wants after an
 // ended input (outside the counted bytes).
@@ -99,18 +86,12 @@ void BM_TabuloDecoder(benchmark::State& state) {
 void BM_TabuloInflateStream(benchmark::State& state) {
   const int level = static_cast<int>(state.range(0));
   const Bytes& z = Compressed(level);
-  static Bytes buf(65536);
+  static std::vector<uint8_t> buf(65536);
   for (auto _ : state) {
     auto inner = std::make_shared<tabulo::MemoryStream>(std::span<const uint8_t>(z.data(), CompressedSize(level)),
                                                         nullptr);
     tabulo::InflateStream s(inner);
-    size_t total = 0;
-    for (;;) {
-      size_t n = s.Read(buf);
-      if (n == 0) break;
-      total += n;
-      benchmark::DoNotOptimize(buf.data());
-    }
+    const size_t total = tabulo::bench::DrainStream(s, buf);
     if (total != Sheet().size()) state.SkipWithError("size");
   }
   Finish(state, level);

@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_common.h"
 #include "core/io/stream.h"
 #include "core/zip/inflate_stream.h"
 #include "core/zip/prefetch_stream.h"
@@ -177,22 +178,6 @@ struct Deflated {
   ReaderWork work;  // calibrated to cost what inflating does
 };
 
-std::vector<uint8_t> RawDeflate(const std::vector<uint8_t>& data, int level) {
-  z_stream s{};
-  if (deflateInit2(&s, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-    throw std::runtime_error("zlib deflateInit2 failed");
-  }
-  std::vector<uint8_t> out(deflateBound(&s, static_cast<uLong>(data.size())));
-  s.next_in = const_cast<uint8_t*>(data.data());
-  s.avail_in = static_cast<uInt>(data.size());
-  s.next_out = out.data();
-  s.avail_out = static_cast<uInt>(out.size());
-  if (deflate(&s, Z_FINISH) != Z_STREAM_END) throw std::runtime_error("zlib deflate failed");
-  out.resize(s.total_out);
-  deflateEnd(&s);
-  return out;
-}
-
 double Seconds(const std::function<void()>& fn) {
   auto t0 = std::chrono::steady_clock::now();
   fn();
@@ -204,7 +189,7 @@ const Deflated& Input() {
     Deflated out;
     auto plain = SheetXml(64 << 20);
     out.plain_size = static_cast<int64_t>(plain.size());
-    out.compressed = RawDeflate(plain, 6);
+    out.compressed = tabulo::bench::RawDeflate(plain, 6);
     // The three timings alternate and each keeps its fastest run, so a
     // neighbour's burst cannot skew one against the others.
     double inflate = 1e30, one = 1e30, zero = 1e30;

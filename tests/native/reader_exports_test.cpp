@@ -363,6 +363,24 @@ TEST(RowFormatsTest, InOrderStretchAndItsFallbacks) {
   EXPECT_THROW(views.FillFromRow(row), InternalError);
 }
 
+// Issue: a cell record with a negative text length shrank the room both
+// formats reserve, while each such cell still takes its fixed bytes (the
+// blob's 12, the view's NUL), so a row of them wrote past the buffer. Such
+// cells carry no text and must fit the room like any other.
+TEST(RowFormatsTest, NegativeTextLengthsReserveTheirFixedBytes) {
+  std::vector<CellDesc> cells;
+  for (int32_t i = 0; i < 5000; ++i) cells.push_back(TextCell(i, 1, 0, -1000000, 0));
+  Row row;
+  row.Cells = cells;
+  std::vector<uint8_t> blob;
+  const int32_t n = RowBlob::Encode(row, blob);
+  EXPECT_EQ(n, 4 + 12 * 5000);
+  EXPECT_LE(static_cast<size_t>(n), blob.size());
+  RowViewBuffer views;
+  ASSERT_EQ(views.FillFromRow(row), 5000);
+  for (int32_t i = 0; i < 5000; ++i) ASSERT_EQ(views.Cells()[i].text_len, 0);
+}
+
 // The view area grows in the middle of a row: views written before the
 // growth must follow the text to its new place.
 TEST(RowFormatsTest, ViewsSurviveGrowthMidRow) {

@@ -25,7 +25,21 @@ inline int64_t RoomFor(const CellDesc& c) {
   throw InternalError("A cell's text lies outside its row's buffers.");
 }
 
-// Out of line so the fill loop keeps its length in a register.
+// The buffer a text cell's bytes lie in. A source that does not exist or a
+// negative offset is our own fault, never the input's.
+inline std::span<const uint8_t> SourceOf(const Row& row, const CellDesc& c) {
+  if (c.TextSource > 2 || c.TextOffset < 0) ThrowTextOutsideRow();
+  return c.TextSource == 1 ? row.Text1 : c.TextSource == 2 ? row.Text2 : row.Text0;
+}
+
+// The cell's text within its buffer (offset checked by SourceOf).
+inline std::span<const uint8_t> TextIn(std::span<const uint8_t> source, const CellDesc& c) {
+  const uint64_t offset = static_cast<uint32_t>(c.TextOffset);
+  if (offset + static_cast<uint32_t>(c.TextLength) > source.size()) ThrowTextOutsideRow();
+  return source.subspan(static_cast<size_t>(offset), static_cast<size_t>(c.TextLength));
+}
+
+// Out of line so the fill loops keep their lengths in registers.
 [[gnu::noinline]] int32_t FormatNumberInto(double value, char* dest) {
   std::span<uint8_t, kNumberTextRoom> out(reinterpret_cast<uint8_t*>(dest), kNumberTextRoom);
   int32_t written = 0;
@@ -47,19 +61,9 @@ std::span<const uint8_t> CellText(const Row& row, const CellDesc& cell,
                                   std::span<uint8_t, kNumberTextRoom> scratch) {
   if (!cell.HasNumber || cell.TextLength != 0) {
     if (cell.TextLength <= 0) return {};
-    if (cell.TextSource > 2) ThrowTextOutsideRow();
-    const std::span<const uint8_t> span =
-        cell.TextSource == 1 ? row.Text1 : cell.TextSource == 2 ? row.Text2 : row.Text0;
-    const uint64_t end = static_cast<uint64_t>(static_cast<uint32_t>(cell.TextOffset)) +
-                         static_cast<uint32_t>(cell.TextLength);
-    if (cell.TextOffset < 0 || end > span.size()) ThrowTextOutsideRow();
-    return span.subspan(static_cast<size_t>(cell.TextOffset), static_cast<size_t>(cell.TextLength));
+    return TextIn(SourceOf(row, cell), cell);
   }
-  int32_t written = 0;
-  if (!XlsxCellXml::TryFormatDouble(cell.Number, scratch, written)) {
-    throw InvalidOperationError("Cell format buffer too small");
-  }
-  return scratch.first(static_cast<size_t>(written));
+  return scratch.first(static_cast<size_t>(FormatNumberInto(cell.Number, reinterpret_cast<char*>(scratch.data()))));
 }
 
 int32_t RowBlob::Encode(const Row& row, std::vector<uint8_t>& buffer) {
@@ -134,20 +138,19 @@ namespace {
 
 // Writes one cell's text and its NUL at `dest` (room for it is the caller's)
 // and returns the text's length.
-inline int32_t WriteCellText(const CellDesc& c, const std::span<const uint8_t> (&spans)[3], char* dest) {
+inline int32_t WriteCellText(const Row& row, const CellDesc& c, char* dest) {
   int32_t length = c.TextLength;
   if (length > 0) {
-    if (c.TextSource > 2 || c.TextOffset < 0) ThrowTextOutsideRow();
-    const std::span<const uint8_t> span = spans[c.TextSource];
+    const std::span<const uint8_t> source = SourceOf(row, c);
     const uint64_t offset = static_cast<uint32_t>(c.TextOffset);
-    if (length <= kShortCopy && offset + kShortCopy <= span.size()) {
+    if (length <= kShortCopy && offset + kShortCopy <= source.size()) {
       // Most cells are short: one fixed block when the source has the
       // bytes to spare, which the compiler turns into a few vector moves
       // instead of a call.
-      std::memcpy(dest, span.data() + offset, kShortCopy);
+      std::memcpy(dest, source.data() + offset, kShortCopy);
     } else {
-      if (offset + static_cast<uint32_t>(length) > span.size()) ThrowTextOutsideRow();
-      std::memcpy(dest, span.data() + offset, static_cast<size_t>(length));
+      const std::span<const uint8_t> text = TextIn(source, c);
+      std::memcpy(dest, text.data(), text.size());
     }
   } else if (length == 0 && c.HasNumber) {
     length = FormatNumberInto(c.Number, dest);
@@ -156,12 +159,6 @@ inline int32_t WriteCellText(const CellDesc& c, const std::span<const uint8_t> (
   }
   dest[length] = '\0';
   return length;
-}
-
-// The same out of line, for loops whose common case is another.
-[[gnu::noinline]] int32_t WriteCellTextApart(const CellDesc& c, const std::span<const uint8_t> (&spans)[3],
-                                             char* dest) {
-  return WriteCellText(c, spans, dest);
 }
 
 }  // namespace
@@ -198,7 +195,6 @@ bool RowViewBuffer::TryFillInOrder(const Row& row) {
     EnsureText(stretch + kShortCopy);
   }
   const int64_t limit = text_capacity_ - kShortCopy;
-  const std::span<const uint8_t> spans[3] = {row.Text0, row.Text1, row.Text2};
   char* const base = text_;
   tb_cell_view* const views = cells_;
   std::memcpy(base, row.Text0.data() + first, static_cast<size_t>(end - first));
@@ -221,7 +217,7 @@ bool RowViewBuffer::TryFillInOrder(const Row& row) {
     } else {
       if (pos + RoomFor(c) + 1 > limit) return false;
       dest = base + pos;
-      length = WriteCellTextApart(c, spans, dest);
+      length = WriteCellText(row, c, dest);
       pos += length + 1;
     }
     views[i] = tb_cell_view{column, kind, length, 0, dest};
@@ -234,7 +230,6 @@ int32_t RowViewBuffer::FillFromRow(const Row& row) {
   while (static_cast<size_t>(cell_capacity_) < count) EnsureCell(cell_capacity_);
   if (TryFillInOrder(row)) return static_cast<int32_t>(count);
   const CellDesc* const cells = row.Cells.data();
-  const std::span<const uint8_t> spans[3] = {row.Text0, row.Text1, row.Text2};
   // Text is written straight into the area, so the views can point into it
   // at once. The area is reused from row to row and nearly always has room
   // already, so room is tested per cell and only a miss walks the rest of
@@ -253,7 +248,7 @@ int32_t RowViewBuffer::FillFromRow(const Row& row) {
       base = text_;
     }
     char* const dest = base + pos;
-    const int32_t length = WriteCellText(c, spans, dest);
+    const int32_t length = WriteCellText(row, c, dest);
     views[i] = tb_cell_view{c.Column, c.Kind, length, 0, dest};
     pos += length + 1;
   }

@@ -12,9 +12,9 @@
 // one record field by field with byte searches and takes over (keeping the
 // cells the batch already made and their column numbers) where the batch
 // meets a quote off the well-formed pattern, a record too wide for a batch,
-// or an open quote at the end of the data. Cells point into the window unless a field has doubled
-// quotes or text after its closing quote; those are copied, unescaped, into
-// the accumulator.
+// or an open quote at the end of the data. Cells point into the window
+// unless a field has doubled quotes or text after its closing quote; those
+// are copied, unescaped, into the accumulator.
 //
 // Hazards:
 // - A CR that is the last buffered byte may be the first half of CR LF: the

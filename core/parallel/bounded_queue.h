@@ -5,9 +5,9 @@
 // pool worker: such a producer asks HasRoomOrPark() before making an item;
 // on false it ends its task, and the pop that drains the queue to half its
 // capacity tells the consumer (through `resume_producer`) to post the
-// producer again. The check
-// and the parking happen under the queue's lock, so a wake-up cannot be lost
-// between a producer deciding to stop and a consumer freeing a slot.
+// producer again. The check and the parking happen under the queue's lock,
+// so a wake-up cannot be lost between a producer deciding to stop and a
+// consumer freeing a slot.
 #pragma once
 
 #include <condition_variable>

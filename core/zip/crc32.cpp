@@ -80,11 +80,11 @@ constexpr uint64_t kFold1024Hi = 0x14a7fe880;  // n = 1024 - 32
 constexpr uint64_t kFold128Lo = 0x1751997d0;   // n = 128 + 32
 constexpr uint64_t kFold128Hi = 0x0ccaa009e;   // n = 128 - 32
 constexpr uint64_t kFold64 = 0x163cd6124;      // n = 64
+constexpr uint64_t kBarrettP = 0x1db710641;
+constexpr uint64_t kBarrettU = 0x1f7011641;
 
 constexpr size_t kPrefetchFrom = 8 * 1024;
 constexpr size_t kPrefetchAhead = 2048;
-constexpr uint64_t kBarrettP = 0x1db710641;
-constexpr uint64_t kBarrettU = 0x1f7011641;
 
 __attribute__((target("pclmul,sse4.1"), always_inline)) inline __m128i Fold(__m128i x, __m128i k) {
   return _mm_xor_si128(_mm_clmulepi64_si128(x, k, 0x00), _mm_clmulepi64_si128(x, k, 0x11));
@@ -95,20 +95,6 @@ __attribute__((target("pclmul,sse4.1"), always_inline)) inline __m128i Load(cons
 }
 
 }  // namespace
-
-// Moves the eight lanes over the next 128 bytes.
-__attribute__((target("pclmul,sse4.1"), always_inline)) inline void Fold128(
-    __m128i& x0, __m128i& x1, __m128i& x2, __m128i& x3, __m128i& x4, __m128i& x5, __m128i& x6,
-    __m128i& x7, __m128i k1024, const uint8_t* p) {
-  x0 = _mm_xor_si128(Fold(x0, k1024), Load(p));
-  x1 = _mm_xor_si128(Fold(x1, k1024), Load(p + 16));
-  x2 = _mm_xor_si128(Fold(x2, k1024), Load(p + 32));
-  x3 = _mm_xor_si128(Fold(x3, k1024), Load(p + 48));
-  x4 = _mm_xor_si128(Fold(x4, k1024), Load(p + 64));
-  x5 = _mm_xor_si128(Fold(x5, k1024), Load(p + 80));
-  x6 = _mm_xor_si128(Fold(x6, k1024), Load(p + 96));
-  x7 = _mm_xor_si128(Fold(x7, k1024), Load(p + 112));
-}
 
 bool Crc32PclmulSupported() noexcept {
   __builtin_cpu_init();  // harmless if done; needed if this runs from a constructor
@@ -136,17 +122,20 @@ __attribute__((target("pclmul,sse4.1"), always_inline)) inline uint32_t PclmulRa
     // stream from memory; asking for the lines 2 KiB ahead gains a fifth.
     // Prefetches never fault, so running past the end is harmless; short
     // buffers skip them, as they would only cost issue slots in cache.
-    if (n >= kPrefetchFrom) {
-      while (n >= 128) {
+    const bool prefetch = n >= kPrefetchFrom;
+    while (n >= 128) {
+      if (prefetch) {
         _mm_prefetch(reinterpret_cast<const char*>(p) + kPrefetchAhead, _MM_HINT_T0);
         _mm_prefetch(reinterpret_cast<const char*>(p) + kPrefetchAhead + 64, _MM_HINT_T0);
-        Fold128(x0, x1, x2, x3, x4, x5, x6, x7, k1024, p);
-        p += 128;
-        n -= 128;
       }
-    }
-    while (n >= 128) {
-      Fold128(x0, x1, x2, x3, x4, x5, x6, x7, k1024, p);
+      x0 = _mm_xor_si128(Fold(x0, k1024), Load(p));
+      x1 = _mm_xor_si128(Fold(x1, k1024), Load(p + 16));
+      x2 = _mm_xor_si128(Fold(x2, k1024), Load(p + 32));
+      x3 = _mm_xor_si128(Fold(x3, k1024), Load(p + 48));
+      x4 = _mm_xor_si128(Fold(x4, k1024), Load(p + 64));
+      x5 = _mm_xor_si128(Fold(x5, k1024), Load(p + 80));
+      x6 = _mm_xor_si128(Fold(x6, k1024), Load(p + 96));
+      x7 = _mm_xor_si128(Fold(x7, k1024), Load(p + 112));
       p += 128;
       n -= 128;
     }

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/io/value_text.h"
-#include "core/writer/xlsx/xlsx_cell_xml.h"
+#include "core/io/double_text.h"
 
 namespace {
 
@@ -200,7 +200,7 @@ void BM_TryFormatDouble(benchmark::State& state) {
     size_t total = 0;
     for (double v : values) {
       int32_t n = 0;
-      if (tabulo::XlsxCellXml::TryFormatDouble(v, buf, n)) total += static_cast<size_t>(n);
+      if (tabulo::DoubleText::TryFormatDouble(v, buf, n)) total += static_cast<size_t>(n);
     }
     benchmark::DoNotOptimize(total);
   }

@@ -13,7 +13,7 @@
 #include <string>
 
 #include "core/io/value_text.h"
-#include "core/writer/xlsx/xlsx_cell_xml.h"
+#include "core/io/double_text.h"
 
 using namespace tabulo;
 
@@ -108,13 +108,13 @@ void CheckIso(const uint8_t* data, size_t size) {
 }
 
 void CheckFormat(double v) {
-  uint8_t buf[XlsxCellXml::kMaxDoubleTextBytes];
+  uint8_t buf[DoubleText::kMaxDoubleTextBytes];
   int32_t n = 0;
-  Check(XlsxCellXml::TryFormatDouble(v, buf, n));
-  Check(n > 0 && n <= XlsxCellXml::kMaxDoubleTextBytes);
-  uint8_t general[XlsxCellXml::kMaxDoubleTextBytes];
+  Check(DoubleText::TryFormatDouble(v, buf, n));
+  Check(n > 0 && n <= DoubleText::kMaxDoubleTextBytes);
+  uint8_t general[DoubleText::kMaxDoubleTextBytes];
   int32_t g = 0;
-  Check(XlsxCellXml::TryFormatDoubleGeneral(v, general, g));
+  Check(DoubleText::TryFormatDoubleGeneral(v, general, g));
   Check(g == n && std::memcmp(buf, general, static_cast<size_t>(n)) == 0);
   const char* text = reinterpret_cast<const char*>(buf);
   if (std::isnan(v)) {

@@ -6,7 +6,7 @@
 #include "core/io/endian.h"
 #include "core/io/errors.h"
 #include "core/io/limits.h"
-#include "core/writer/xlsx/xlsx_cell_xml.h"
+#include "core/io/double_text.h"
 
 namespace tabulo::native {
 
@@ -43,7 +43,7 @@ inline std::span<const uint8_t> TextIn(std::span<const uint8_t> source, const Ce
 [[gnu::noinline]] int32_t FormatNumberInto(double value, char* dest) {
   std::span<uint8_t, kNumberTextRoom> out(reinterpret_cast<uint8_t*>(dest), kNumberTextRoom);
   int32_t written = 0;
-  if (!XlsxCellXml::TryFormatDouble(value, out, written)) {
+  if (!DoubleText::TryFormatDouble(value, out, written)) {
     throw InvalidOperationError("Cell format buffer too small");
   }
   return written;

@@ -6,7 +6,7 @@
 
 #include "core/io/errors.h"
 #include "core/io/value_text.h"
-#include "core/writer/xlsx/xlsx_cell_xml.h"
+#include "core/io/double_text.h"
 
 namespace tabulo {
 
@@ -15,7 +15,7 @@ namespace {
 // The number's text as the workbook writers write it.
 bool FormatNumber(double value, std::span<uint8_t> destination, int32_t& written) {
   written = 0;
-  return XlsxCellXml::TryFormatDouble(value, destination, written);
+  return DoubleText::TryFormatDouble(value, destination, written);
 }
 
 CachedString FormattedNumber(double value) {

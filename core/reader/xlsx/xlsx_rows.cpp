@@ -11,7 +11,7 @@
 #include "core/reader/xlsx/cursor_window.h"
 #include "core/reader/xlsx/xlsx_workbook.h"
 #include "core/reader/xlsx/xml_prolog.h"
-#include "core/writer/xlsx/xlsx_cell_xml.h"
+#include "core/io/double_text.h"
 #include "core/zip/entry_streams.h"
 
 namespace tabulo {
@@ -844,7 +844,7 @@ void XlsxRowEnumerator::AddIsoDate(int32_t column, int32_t style, const uint8_t*
     const double serial = DateSerial::FromDateTime(ticks, date1904_);
     uint8_t* dest = accumulator_.ReserveText(32);
     int32_t written = 0;
-    if (!XlsxCellXml::TryFormatDouble(serial, {dest, 32}, written)) written = 0;
+    if (!DoubleText::TryFormatDouble(serial, {dest, 32}, written)) written = 0;
     accumulator_.CommitText(written);
     CellDesc& c = accumulator_.AddCell(column);
     c = CellDesc{serial, column, offset, written, style, -1, static_cast<uint8_t>(CellKind::kDate),

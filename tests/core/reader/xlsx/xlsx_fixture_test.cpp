@@ -9,7 +9,7 @@
 
 #include "core/io/byte_source.h"
 #include "core/reader/xlsx/xlsx_workbook.h"
-#include "core/writer/xlsx/xlsx_cell_xml.h"
+#include "core/io/double_text.h"
 #include "tests/core/reader/xlsx/golden_json.h"
 
 namespace tabulo {

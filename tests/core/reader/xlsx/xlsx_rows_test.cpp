@@ -9,7 +9,7 @@
 #include "core/io/value_text.h"
 #include "core/reader/xlsx/xlsx_rows.h"
 #include "core/reader/xlsx/xlsx_workbook.h"
-#include "core/writer/xlsx/xlsx_cell_xml.h"
+#include "core/io/double_text.h"
 
 namespace tabulo {
 namespace {

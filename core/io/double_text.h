@@ -1,5 +1,5 @@
-// Number text and column letters of the workbook writers, also used by the
-// readers' text views of numeric cells and the C interface's row encoding.
+// Number text and column letters, shared by the readers' text views of
+// numeric cells, the C interface's row encoding and the workbook writers.
 //
 // TryFormatDouble is the one rule of the whole library for turning a double
 // into text; its output is part of what files and callers see and must not
@@ -12,7 +12,7 @@
 
 namespace tabulo {
 
-class XlsxCellXml {
+class DoubleText {
  public:
   // No text of TryFormatDouble is longer: "-", 17 digits, ".", "E-", 3
   // exponent digits.

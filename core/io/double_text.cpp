@@ -1,4 +1,4 @@
-#include "core/writer/xlsx/xlsx_cell_xml.h"
+#include "core/io/double_text.h"
 
 #include <bit>
 #include <charconv>
@@ -34,7 +34,7 @@ inline bool Put(std::span<uint8_t> dst, int32_t& pos, std::string_view text) noe
 
 }  // namespace
 
-bool XlsxCellXml::TryFormatScaled(int64_t c, int32_t k, std::span<uint8_t> destination,
+bool DoubleText::TryFormatScaled(int64_t c, int32_t k, std::span<uint8_t> destination,
                                   int32_t& written) noexcept {
   written = 0;
   if (k < 0 || k > 4) return false;
@@ -65,7 +65,7 @@ bool XlsxCellXml::TryFormatScaled(int64_t c, int32_t k, std::span<uint8_t> desti
   return true;
 }
 
-bool XlsxCellXml::TryFormatDoubleGeneral(double value, std::span<uint8_t> destination,
+bool DoubleText::TryFormatDoubleGeneral(double value, std::span<uint8_t> destination,
                                          int32_t& written) noexcept {
   written = 0;
   int32_t pos = 0;
@@ -133,7 +133,7 @@ bool XlsxCellXml::TryFormatDoubleGeneral(double value, std::span<uint8_t> destin
   return true;
 }
 
-bool XlsxCellXml::TryFormatDouble(double value, std::span<uint8_t> destination, int32_t& written) noexcept {
+bool DoubleText::TryFormatDouble(double value, std::span<uint8_t> destination, int32_t& written) noexcept {
   // Integers and amounts with up to four decimals below 10^9 skip digit
   // generation; the first k that reproduces the value exactly gives the same
   // text as the shortest digits would (fewer decimals cannot round-trip, and

@@ -1,4 +1,4 @@
-#include "core/writer/xlsx/xlsx_cell_xml.h"
+#include "core/io/double_text.h"
 
 #include <gtest/gtest.h>
 
@@ -16,20 +16,20 @@ namespace {
 std::string Format(double v, size_t capacity = 32) {
   uint8_t buf[64];
   int32_t n = -1;
-  if (!XlsxCellXml::TryFormatDouble(v, std::span<uint8_t>(buf, capacity), n)) return "<too short>";
+  if (!DoubleText::TryFormatDouble(v, std::span<uint8_t>(buf, capacity), n)) return "<too short>";
   return std::string(reinterpret_cast<const char*>(buf), static_cast<size_t>(n));
 }
 
 std::string FormatGeneral(double v) {
   uint8_t buf[64];
   int32_t n = -1;
-  if (!XlsxCellXml::TryFormatDoubleGeneral(v, buf, n)) return "<too short>";
+  if (!DoubleText::TryFormatDoubleGeneral(v, buf, n)) return "<too short>";
   return std::string(reinterpret_cast<const char*>(buf), static_cast<size_t>(n));
 }
 
 // Expected texts made by make_format_double_table.py (Python's repr digits
 // laid out by the rule), pasted unchanged.
-TEST(XlsxCellXmlTest, FormatDoubleTable) {
+TEST(DoubleTextTest, FormatDoubleTable) {
   struct Case {
     const char* name;
     uint64_t bits;
@@ -103,11 +103,11 @@ TEST(XlsxCellXmlTest, FormatDoubleTable) {
     const double v = std::bit_cast<double>(c.bits);
     EXPECT_EQ(Format(v), c.text);
     EXPECT_EQ(FormatGeneral(v), c.text);
-    EXPECT_LE(std::string(c.text).size(), size_t{XlsxCellXml::kMaxDoubleTextBytes});
+    EXPECT_LE(std::string(c.text).size(), size_t{DoubleText::kMaxDoubleTextBytes});
   }
 }
 
-TEST(XlsxCellXmlTest, FormatDoubleReportsShortDestination) {
+TEST(DoubleTextTest, FormatDoubleReportsShortDestination) {
   // 1.7976931348623157E+308 has 23 bytes.
   EXPECT_EQ(Format(1.7976931348623157e308, 16), "<too short>");
   EXPECT_EQ(Format(1.7976931348623157e308, 23), "1.7976931348623157E+308");
@@ -119,28 +119,28 @@ TEST(XlsxCellXmlTest, FormatDoubleReportsShortDestination) {
   EXPECT_EQ(Format(0.0, 0), "<too short>");
 }
 
-TEST(XlsxCellXmlTest, FormatScaled) {
+TEST(DoubleTextTest, FormatScaled) {
   uint8_t buf[32];
   int32_t n = 0;
   auto text = [&] { return std::string(reinterpret_cast<const char*>(buf), static_cast<size_t>(n)); };
-  ASSERT_TRUE(XlsxCellXml::TryFormatScaled(105, 2, buf, n));
+  ASSERT_TRUE(DoubleText::TryFormatScaled(105, 2, buf, n));
   EXPECT_EQ(text(), "1.05");
-  ASSERT_TRUE(XlsxCellXml::TryFormatScaled(1, 4, buf, n));
+  ASSERT_TRUE(DoubleText::TryFormatScaled(1, 4, buf, n));
   EXPECT_EQ(text(), "0.0001");
-  ASSERT_TRUE(XlsxCellXml::TryFormatScaled(-5, 1, buf, n));
+  ASSERT_TRUE(DoubleText::TryFormatScaled(-5, 1, buf, n));
   EXPECT_EQ(text(), "-0.5");
-  ASSERT_TRUE(XlsxCellXml::TryFormatScaled(INT64_MIN, 0, buf, n));
+  ASSERT_TRUE(DoubleText::TryFormatScaled(INT64_MIN, 0, buf, n));
   EXPECT_EQ(text(), "-9223372036854775808");
-  ASSERT_TRUE(XlsxCellXml::TryFormatScaled(INT64_MIN, 4, buf, n));
+  ASSERT_TRUE(DoubleText::TryFormatScaled(INT64_MIN, 4, buf, n));
   EXPECT_EQ(text(), "-922337203685477.5808");
-  EXPECT_FALSE(XlsxCellXml::TryFormatScaled(1, 5, buf, n));
-  EXPECT_FALSE(XlsxCellXml::TryFormatScaled(1, -1, buf, n));
-  EXPECT_FALSE(XlsxCellXml::TryFormatScaled(12345, 2, std::span<uint8_t>(buf, 5), n));
+  EXPECT_FALSE(DoubleText::TryFormatScaled(1, 5, buf, n));
+  EXPECT_FALSE(DoubleText::TryFormatScaled(1, -1, buf, n));
+  EXPECT_FALSE(DoubleText::TryFormatScaled(12345, 2, std::span<uint8_t>(buf, 5), n));
 }
 
 // Random doubles of every kind: the fast path agrees with the general one,
 // and strtod reads every text back to the same bits.
-TEST(XlsxCellXmlTest, RandomDoublesRoundTripAndPathsAgree) {
+TEST(DoubleTextTest, RandomDoublesRoundTripAndPathsAgree) {
   std::mt19937_64 rng(7);
   for (int i = 0; i < 200000; ++i) {
     double v;
@@ -162,7 +162,7 @@ TEST(XlsxCellXmlTest, RandomDoublesRoundTripAndPathsAgree) {
     }
     std::string text = Format(v);
     SCOPED_TRACE(text);
-    ASSERT_LE(text.size(), size_t{XlsxCellXml::kMaxDoubleTextBytes});
+    ASSERT_LE(text.size(), size_t{DoubleText::kMaxDoubleTextBytes});
     ASSERT_EQ(text, FormatGeneral(v));
     if (std::isnan(v)) {
       ASSERT_EQ(text, "NaN");

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/io/errors.h"
+#include "core/io/table_part.h"
 #include "core/reader/options.h"
 #include "core/zip/crc32.h"
 #include "core/zip/prefetch_stream.h"
@@ -120,6 +121,12 @@ std::shared_ptr<LimitedReadStream> PackageParts::OpenEntryStream(
 int32_t PackageParts::BufferSizeFor(int64_t part_size) noexcept {
   if (part_size <= 0) return 65536;
   return static_cast<int32_t>(std::clamp<int64_t>(part_size, 4096, 262144));
+}
+
+int32_t PackageParts::CompareTableParts(const TablePart& a, const TablePart& b) noexcept {
+  if (a.SheetIndex() != b.SheetIndex()) return a.SheetIndex() < b.SheetIndex() ? -1 : 1;
+  if (a.TableId() != b.TableId()) return a.TableId() < b.TableId() ? -1 : 1;
+  return 0;
 }
 
 int32_t PackageParts::CheckSheetIndex(int32_t index, int32_t count) {

@@ -28,6 +28,7 @@
 namespace tabulo {
 
 class TabuloOptions;
+class TablePart;
 class ZipIndex;
 struct ZipEntryRef;
 
@@ -143,6 +144,8 @@ struct PackageParts {
   // The entry of a worksheet part (UTF-8 path, looked up exactly); absent:
   // InvalidDataError "Worksheet part not found: " + path.
   static ZipEntryRef FindWorksheetEntry(const ZipIndex& index, std::string_view part_path);
+  // Orders tables by sheet index, then by table id: -1, 0 or 1.
+  static int32_t CompareTableParts(const TablePart& a, const TablePart& b) noexcept;
 };
 
 // Up-front test of a part's declared size (shared-strings loaders): fails

@@ -150,6 +150,9 @@ void XlsxWorkbook::Load() {
     sheets_.emplace_back(this, static_cast<int32_t>(i), entries_[i].Name, entries_[i].Visibility,
                          date1904_);
   }
+  tables_ = TableBinder::BindTables(
+      TablePartLoader::Load(*package_, entries_, budget_.get(), &XlsxWorkbook::ParseTablePart), SheetCount(),
+      [this](int32_t index) -> const IExcelSheet& { return sheets_[static_cast<size_t>(index)]; });
 }
 
 void XlsxWorkbook::CheckOpen() const {

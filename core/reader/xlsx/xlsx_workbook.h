@@ -21,6 +21,7 @@
 #include "core/io/reader_lifetime.h"
 #include "core/reader/options.h"
 #include "core/reader/row_model.h"
+#include "core/reader/table_parts.h"
 #include "core/zip/entry_streams.h"
 #include "core/zip/zip_index.h"
 #include "core/reader/xlsx/xlsx_rows.h"
@@ -32,12 +33,6 @@ class XlsxWorkbook;
 class XlsxRowEnumerator;
 
 // One sheet of a package workbook.
-struct SheetEntry {
-  std::string Name;
-  std::string PartName;  // path inside the package, without a leading '/'
-  ExcelSheetVisibility Visibility = ExcelSheetVisibility::kVisible;
-};
-
 class XlsxSheet final : public IExcelSheetOf<XlsxRowEnumerator> {
  public:
   XlsxSheet() = default;
@@ -110,6 +105,11 @@ class XlsxWorkbook final : public IExcelWorkbook,
 
   // Date-style flags of a styles part (see XlsxStyles).
   static std::vector<uint8_t> ParseStyles(ByteView part);
+  // The XLSX table-part parser (a TablePartParser).
+  static TablePart ParseTablePart(int32_t sheet_index, ByteView part);
+  // Every sheet's tables, sorted by sheet and table id. Read at open: a
+  // missing or malformed table part fails the open.
+  const ExcelTableList& Tables() const { return tables_; }
   // Exposed for tests: loads the shared strings of a part from its bytes or
   // a stream, exactly as a package load does.
   struct SharedStringStore {
@@ -137,6 +137,7 @@ class XlsxWorkbook final : public IExcelWorkbook,
   std::vector<SheetEntry> entries_;
   std::vector<uint8_t> date_flags_;
   std::vector<XlsxSheet> sheets_;
+  ExcelTableList tables_ = TableBinder::Empty();
   mutable OnceGate shared_gate_;
   PooledBytes shared_bytes_;
   size_t shared_used_ = 0;

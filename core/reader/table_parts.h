@@ -1,0 +1,105 @@
+// Worksheet tables of XLSX and XLSB packages: finding each sheet's table
+// parts through its relationship part, and binding the parsed records to
+// their sheets as the workbook's read-only table list.
+//
+// Tables are read and validated when the workbook opens: a table part that
+// is missing or malformed fails the open, with the table's name in the
+// message, rather than leaving a workbook whose table list silently lacks
+// it. A sheet without a relationship part, or whose part names no table, is
+// no failure.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/io/table_part.h"
+#include "core/reader/row_model.h"
+
+namespace tabulo {
+
+class DecompressedByteCounter;
+class ZipIndex;
+struct ZipEntryRef;
+
+// One sheet of a package workbook (XLSX and XLSB build the same record).
+struct SheetEntry {
+  std::string Name;
+  std::string PartName;  // path inside the package, without a leading '/'
+  ExcelSheetVisibility Visibility = ExcelSheetVisibility::kVisible;
+};
+
+// A format's table-part parser: (sheet index, the whole part) -> record.
+using TablePartParser = std::function<TablePart(int32_t, std::span<const uint8_t>)>;
+
+// A table bound to its sheet. The sheet is the workbook's own object and
+// lives as long as the workbook.
+class ExcelTable {
+ public:
+  ExcelTable(const TablePart& part, const IExcelSheet& sheet);
+
+  const std::string& Name() const noexcept { return name_; }
+  const IExcelSheet& Sheet() const noexcept { return *sheet_; }
+  const std::string& Range() const noexcept { return range_; }
+  const std::vector<std::string>& ColumnNames() const noexcept { return column_names_; }
+  const std::optional<std::string>& StyleName() const noexcept { return style_name_; }
+  int32_t FirstRow() const noexcept { return first_row_; }
+  int32_t FirstColumn() const noexcept { return first_column_; }
+  int32_t LastRow() const noexcept { return last_row_; }
+  int32_t LastColumn() const noexcept { return last_column_; }
+  int32_t HeaderRowCount() const noexcept { return header_row_count_; }
+  int32_t TotalsRowCount() const noexcept { return totals_row_count_; }
+
+ private:
+  std::string name_;
+  const IExcelSheet* sheet_;
+  std::string range_;
+  std::vector<std::string> column_names_;
+  std::optional<std::string> style_name_;
+  int32_t first_row_;
+  int32_t first_column_;
+  int32_t last_row_;
+  int32_t last_column_;
+  int32_t header_row_count_;
+  int32_t totals_row_count_;
+};
+
+using ExcelTableList = std::shared_ptr<const std::vector<ExcelTable>>;
+
+struct TablePartLoader {
+  // Every table part of every sheet, parsed, in discovery order (sheets in
+  // workbook order, each sheet's table relationships in document order).
+  // Reads no relationship part when no entry lies under "xl/tables/". Every
+  // part read is charged to the budget. A relationship naming an absent part
+  // fails with "The table part '<name>' is missing from the package.".
+  static std::vector<TablePart> Load(ZipIndex& package, std::span<const SheetEntry> sheets,
+                                     DecompressedByteCounter* budget, const TablePartParser& parser);
+
+  // xl/worksheets/sheet1.xml -> xl/worksheets/_rels/sheet1.xml.rels.
+  static std::string SheetRelsPath(std::string_view sheet_part);
+  // The resolved table part names of a sheet's relationship part (none when
+  // the sheet has no relationship part).
+  static std::vector<std::string> ReadSheetRels(ZipIndex& package, std::string_view sheet_part,
+                                                DecompressedByteCounter* budget);
+  // A target relative to the sheet's folder ("..", "." and empty segments
+  // resolved), or absolute with a leading '/'.
+  static std::string ResolveTarget(std::string_view sheet_part, std::string_view target);
+  // The entry of a part name (exact UTF-8 match) or the missing-part failure.
+  static ZipEntryRef FindPart(const ZipIndex& package, std::string_view part_name);
+};
+
+struct TableBinder {
+  // Sorts by sheet index, then table id, and binds each record to its sheet
+  // (`sheet_at(i)`, for i below `sheet_count`). No parts: the one shared
+  // empty list.
+  static ExcelTableList BindTables(std::vector<TablePart> parts, int32_t sheet_count,
+                                   const std::function<const IExcelSheet&(int32_t)>& sheet_at);
+  static const ExcelTableList& Empty();
+};
+
+}  // namespace tabulo

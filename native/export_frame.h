@@ -114,6 +114,24 @@ template <FailureMapping kMapping = FailureMapping::kPlain, class Body, class On
   }
 }
 
+// As ExportFrame, without the clear on entry: for exports whose bare pointer
+// and length checks must leave an earlier message in place, and which clear
+// the last error themselves (LastError::Clear()) at the point their contract
+// names. Failures are mapped and stored as in ExportFrame.
+template <FailureMapping kMapping = FailureMapping::kPlain, class Body>
+[[nodiscard]] int32_t ExportFrameKeepingError(const char* export_name, Body&& body) noexcept {
+  try {
+    if constexpr (std::is_void_v<std::invoke_result_t<Body&>>) {
+      body();
+      return TB_OK;
+    } else {
+      return static_cast<int32_t>(body());
+    }
+  } catch (...) {
+    return detail::MapCurrentFailure(export_name, kMapping);
+  }
+}
+
 // The frame of tb_open_file, tb_open_memory, tb_open_source, tb_open_stream.
 template <class Body>
 [[nodiscard]] int32_t OpenExportFrame(const char* export_name, Body&& body) noexcept {

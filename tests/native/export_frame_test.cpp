@@ -112,6 +112,17 @@ TEST(ExportFrameTest, ReleaseFrameKeepsTheLastErrorUnlessTheReleaseFails) {
   EXPECT_EQ(Message(), "close callback failed");
 }
 
+TEST(ExportFrameTest, KeepingFrameLeavesTheLastErrorUntilTheBodyClearsIt) {
+  LastError::Set("earlier");
+  EXPECT_EQ(ExportFrameKeepingError("tb_x", [] { return TB_INVALID_ARGUMENT; }), TB_INVALID_ARGUMENT);
+  EXPECT_EQ(Message(), "earlier");
+  EXPECT_EQ(ExportFrameKeepingError("tb_x", [] { LastError::Clear(); }), TB_OK);
+  EXPECT_EQ(Message(), "");
+  LastError::Set("earlier");
+  EXPECT_EQ(ExportFrameKeepingError("tb_x", []() -> int32_t { throw InvalidDataError("Broken."); }), TB_ERROR);
+  EXPECT_EQ(Message(), "Broken.");
+}
+
 TEST(ExportFrameTest, MapEncryptionErrorStoresTheMessage) {
   LastError::Clear();
   const ExcelEncryptionException e(1, "The supplied password does not match this workbook.");

@@ -8,6 +8,7 @@
 #include "core/io/byte_source.h"
 #include "core/io/errors.h"
 #include "core/io/file_stream.h"
+#include "core/reader/xls/xls_workbook.h"
 #include "core/reader/xlsx/xlsx_workbook.h"
 #include "core/zip/zip_index.h"
 
@@ -47,9 +48,6 @@ bool IsZip(std::span<const uint8_t> head) {
 
 [[noreturn]] void RefuseXlsb() {
   throw UnsupportedError("XLSB workbooks cannot be read by this build yet.");
-}
-[[noreturn]] void RefuseXls() {
-  throw UnsupportedError("XLS workbooks cannot be read by this build yet.");
 }
 
 // Reads up to 8 bytes from the current position, repeating short reads, and
@@ -182,8 +180,7 @@ Excel::WorkbookPtr OpenFromStream(StreamPtr stream, ExcelFileFormat format, bool
     case ExcelFileFormat::kCsv:
       return OpenCsvStream(std::move(stream), leave_open, options);
     case ExcelFileFormat::kXls:
-      dispose();
-      RefuseXls();
+      return XlsWorkbook::Open(WorkbookStream::Open(std::move(stream), leave_open, &options), options);
     case ExcelFileFormat::kXlsx:
     case ExcelFileFormat::kXlsb: {
       // Password check: an encrypted package goes to decryption when a
@@ -215,18 +212,24 @@ Excel::WorkbookPtr OpenFromStream(StreamPtr stream, ExcelFileFormat format, bool
         "stream first, or call From/FromXls/FromXlsb directly.",
         "stream");
   }
+  bool xls = false;
   try {
     uint8_t head[8];
     size_t n = PeekHead(*stream, head);
     std::span<const uint8_t> h(head, n);
     if (IsCfb(h)) {
       if (EncryptedPackageOpener::IsEncrypted(*stream)) EncryptedPackageOpener::Decrypt(options);
-      RefuseXls();
+      xls = true;
+    } else if (!IsZip(h)) {
+      throw InvalidDataError(std::string(kUnrecognized));
     }
-    if (!IsZip(h)) throw InvalidDataError(std::string(kUnrecognized));
   } catch (...) {
     dispose();
     throw;
+  }
+  // The workbook stream disposes an owned stream itself when it fails.
+  if (xls) {
+    return XlsWorkbook::Open(WorkbookStream::Open(std::move(stream), leave_open, &options), options);
   }
   const int64_t position = stream->Position();
   auto source = ByteSource::FromStream(stream, leave_open);
@@ -260,10 +263,14 @@ Excel::WorkbookPtr Excel::OpenMemory(std::span<const uint8_t> bytes,
     CsvReaderOptions csv = CsvDialectResolver::Resolve(bytes, ResolveCsvOptions(o));
     return std::make_shared<OwnedCsvReader>(bytes, std::move(keep_alive), csv);
   }
-  if (format == ExcelFileFormat::kXls) RefuseXls();
+  if (format == ExcelFileFormat::kXls) {
+    return XlsWorkbook::Open(WorkbookStream::OpenMemory(bytes, std::move(keep_alive), &o), o);
+  }
   if (IsCfb(bytes.first(std::min<size_t>(bytes.size(), 8)))) {
     if (EncryptedPackageOpener::IsEncrypted(bytes)) EncryptedPackageOpener::Decrypt(o);
-    if (format == ExcelFileFormat::kUnknown) RefuseXls();
+    if (format == ExcelFileFormat::kUnknown) {
+      return XlsWorkbook::Open(WorkbookStream::OpenMemory(bytes, std::move(keep_alive), &o), o);
+    }
   } else if (format == ExcelFileFormat::kUnknown && !IsZip(bytes.first(std::min<size_t>(bytes.size(), 8)))) {
     throw InvalidDataError(std::string(kUnrecognized));
   }

@@ -79,7 +79,8 @@ struct FileKind {
 
 const std::string kZipEnd = "End of central directory record not found.";
 const std::string kUnrecognized = "Unrecognized file format; expected an XLSX/XLSB (ZIP) or XLS (OLE2) workbook.";
-const std::string kXlsRefused = "XLS workbooks cannot be read by this build yet.";
+const std::string kNotCfb = "The stream is not an OLE compound document.";
+const std::string kNoWorkbookStream = "The OLE document does not contain a Workbook stream.";
 const std::string kXlsbRefused = "XLSB workbooks cannot be read by this build yet.";
 const std::string kNoPassword = "This workbook is encrypted. Supply TabuloOptions.Password to open it.";
 const std::string kEncryptedFormat = "EncryptedOoxml is a detection result, not a format to open";
@@ -126,13 +127,16 @@ Outcome Expected(const std::string& file, Input input, int32_t format) {
   if (format == 4) return {kEncryptedFormat};
   if (format < 0 || format > 5) return {kUndefinedFormat};
   if (format == 5) return {};  // CSV takes any bytes
-  if (format == 1) return {kXlsRefused};
+  if (format == 1) {
+    if (file == "xls") return {};
+    return {file == "encrypted" ? kNoWorkbookStream : kNotCfb};
+  }
   const bool zip_like = file == "xlsx" || file == "PK34";
   if (format == 0) {
     if (file == "xlsx") return {};
     if (file == "PK34") return {kZipEnd};
     if (file == "encrypted") return {kNoPassword, true};
-    if (file == "xls") return {kXlsRefused};
+    if (file == "xls") return {};
     return {kUnrecognized};
   }
   // Xlsx and Xlsb: the ZIP reader decides, except that memory recognises an
@@ -192,7 +196,7 @@ TEST_F(ExcelFacadeTest, FailureTypes) {
   EXPECT_THROW(Excel::OpenMemory(*bytes, bytes, ExcelFileFormat::kUnknown), InvalidDataError);
   EXPECT_THROW(Excel::OpenMemory(*bytes, bytes, ExcelFileFormat::kEncryptedOoxml), ArgumentOutOfRangeError);
   EXPECT_THROW(Excel::OpenMemory(*bytes, bytes, static_cast<ExcelFileFormat>(6)), ArgumentOutOfRangeError);
-  EXPECT_THROW(Excel::OpenMemory(*bytes, bytes, ExcelFileFormat::kXls), UnsupportedError);
+  EXPECT_THROW(Excel::OpenMemory(*bytes, bytes, ExcelFileFormat::kXls), InvalidDataError);
   EXPECT_THROW(Excel::Open(StreamPtr(), ExcelFileFormat::kXlsx, false), ArgumentNullError);
   EXPECT_THROW(Excel::Open(*dir_ + "/missing.xlsx", ExcelFileFormat::kUnknown), IoError);
 }

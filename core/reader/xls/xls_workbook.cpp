@@ -1,0 +1,223 @@
+#include "core/reader/xls/xls_workbook.h"
+
+#include <unordered_map>
+
+#include "core/io/biff_values.h"
+#include "core/io/endian.h"
+#include "core/io/errors.h"
+#include "core/io/value_text.h"
+#include "core/reader/xls/xls_rows.h"
+#include "core/reader/xlsx/xlsx_workbook.h"
+#include "core/zip/entry_streams.h"
+
+namespace tabulo {
+
+namespace {
+
+constexpr std::string_view kOwner = "XlsWorkbook";
+
+enum GlobalsRecord : int32_t {
+  kEof = 0x000A,
+  kDate1904 = 0x0022,
+  kFilePass = 0x002F,
+  kBoundSheet8 = 0x0085,
+  kXf = 0x00E0,
+  kSst = 0x00FC,
+  kFormat = 0x041E,
+  kBof = 0x0809,
+};
+
+// `count` characters of 1 or 2 bytes at `bytes` (which hold them) as UTF-8.
+std::string DecodeChars(std::span<const uint8_t> bytes, size_t count, bool high_byte) {
+  if (!high_byte) return XlsWorkbook::DecodeByteString(bytes.first(count));
+  std::string out(Utf16Text::MaxUtf8Bytes(count), '\0');
+  out.resize(Utf16Text::AppendUtf8(bytes.data(), count, reinterpret_cast<uint8_t*>(out.data())));
+  return out;
+}
+
+// A listed sheet, or false for a chart or macro sheet or a damaged record.
+bool ReadBoundSheet(std::span<const uint8_t> body, XlsSheetEntry& entry) {
+  if (body.size() < 8 || body[5] != 0) return false;
+  const size_t cch = body[6];
+  const bool high_byte = (body[7] & 1) != 0;
+  if (cch * (high_byte ? 2 : 1) > body.size() - 8) return false;
+  entry.Name = DecodeChars(body.subspan(8), cch, high_byte);
+  entry.SubstreamOffset = static_cast<int32_t>(LoadLe32(body, 0));
+  switch (body[4] & 3) {
+    case 1: entry.Visibility = ExcelSheetVisibility::kHidden; break;
+    case 2: entry.Visibility = ExcelSheetVisibility::kVeryHidden; break;
+    default: entry.Visibility = ExcelSheetVisibility::kVisible; break;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string XlsSheet::ToString() const {
+  std::string s = "XlsSheet { Index = " + DecimalText(index_) + ", Name = " + name_ +
+                  ", Visibility = ";
+  s += VisibilityName(visibility_);
+  s += ", IsDate1904 = ";
+  s += date1904_ ? "True" : "False";
+  s += " }";
+  return s;
+}
+
+std::unique_ptr<XlsRowEnumerator> XlsSheet::OpenRows() const {
+  if (workbook_ == nullptr) {
+    throw InvalidOperationError("This sheet was not obtained from a workbook.");
+  }
+  return workbook_->OpenRows(index_);
+}
+
+XlsWorkbook::XlsWorkbook(std::unique_ptr<WorkbookStream> stream, const TabuloOptions& options)
+    : stream_(std::move(stream)), options_(options) {}
+
+std::shared_ptr<XlsWorkbook> XlsWorkbook::Open(std::unique_ptr<WorkbookStream> stream,
+                                               const TabuloOptions& options) {
+  if (stream == nullptr) throw ArgumentNullError("stream");
+  WorkbookStream* raw = stream.get();
+  std::shared_ptr<XlsWorkbook> workbook;
+  try {
+    workbook.reset(new XlsWorkbook(std::move(stream), options));
+    // The close action reaches the workbook through a raw pointer: the
+    // lifetime lives inside it and every reference holder also holds the
+    // workbook itself.
+    XlsWorkbook* self = workbook.get();
+    workbook->lifetime_ = std::make_shared<ReaderLifetime>([self] { self->CloseAction(); });
+    workbook->Load();
+  } catch (...) {
+    raw->Dispose();
+    throw;
+  }
+  return workbook;
+}
+
+XlsWorkbook::~XlsWorkbook() {
+  if (lifetime_ != nullptr) lifetime_->Close();
+  CloseAction();
+}
+
+void XlsWorkbook::Load() {
+  BiffCursor cursor(*stream_);
+  struct Closer {
+    BiffCursor& c;
+    ~Closer() { c.Dispose(); }
+  } closer{cursor};
+  Globals globals = ParseGlobals(cursor, options_);
+  if (globals.entries.empty()) throw InvalidDataError("The workbook contains no sheets.");
+  entries_ = std::move(globals.entries);
+  date_flags_ = std::move(globals.date_flags);
+  date1904_ = globals.date1904;
+  shared_bytes_ = std::move(globals.shared_bytes);
+  shared_offsets_ = std::move(globals.shared_offsets);
+  cache_ = SharedStringCache::Create(static_cast<int32_t>(shared_offsets_.size()) - 1);
+  sheets_.reserve(entries_.size());
+  for (size_t i = 0; i < entries_.size(); ++i) {
+    sheets_.emplace_back(this, static_cast<int32_t>(i), entries_[i].Name, entries_[i].Visibility,
+                         date1904_);
+  }
+}
+
+XlsWorkbook::Globals XlsWorkbook::ParseGlobals(BiffCursor& cursor, const TabuloOptions& options) {
+  Globals g;
+  std::unordered_map<uint16_t, bool> formats(16);
+  bool in_globals = false;
+  int32_t type = 0;
+  std::span<const uint8_t> body;
+  while (cursor.TryReadRecord(type, body)) {
+    switch (type) {
+      case kBof:
+        if (body.size() < 4 || LoadLe16(body, 0) != 0x0600) {
+          throw UnsupportedError("Only BIFF8 .xls workbooks are supported.");
+        }
+        in_globals = LoadLe16(body, 2) == 0x0005;
+        break;
+      case kEof:
+        if (in_globals) return g;
+        break;
+      case kDate1904:
+        g.date1904 = body.size() >= 2 && LoadLe16(body, 0) != 0;
+        break;
+      case kFilePass:
+        throw UnsupportedError(
+            "This .xls workbook is encrypted, which is not supported. Encrypted .xlsx and .xlsb "
+            "workbooks are supported via TabuloOptions.Password; the legacy .xls encryption "
+            "schemes are not. Re-save the file as .xlsx to read it.");
+      case kBoundSheet8: {
+        XlsSheetEntry entry;
+        if (!ReadBoundSheet(body, entry)) break;
+        if (entry.SubstreamOffset < 0 || entry.SubstreamOffset > cursor.Length()) {
+          throw InvalidDataError("The OLE BoundSheet8 offset is out of range.");
+        }
+        g.entries.push_back(std::move(entry));
+        break;
+      }
+      case kXf: {
+        // A short XF still takes its index, so later cells keep their own
+        // format's flag.
+        bool flag = false;
+        if (body.size() >= 4) {
+          const uint16_t ifmt = LoadLe16(body, 2);
+          auto it = formats.find(ifmt);
+          flag = it != formats.end() ? it->second : DateFormats::IsBuiltInDateFormat(ifmt);
+        }
+        g.date_flags.push_back(flag ? 1 : 0);
+        break;
+      }
+      case kFormat: {
+        if (body.size() < 5) break;
+        const size_t cch = LoadLe16(body, 2);
+        const bool high_byte = (body[4] & 1) != 0;
+        if (cch * (high_byte ? 2 : 1) > body.size() - 5) break;
+        const std::string code = DecodeChars(body.subspan(5), cch, high_byte);
+        formats[LoadLe16(body, 0)] = DateFormats::IsDateFormatString(std::string_view(code));
+        break;
+      }
+      case kSst: {
+        SharedStrings sst = ReadSst(cursor, body, options);
+        g.shared_bytes = std::move(sst.bytes);
+        g.shared_offsets = std::move(sst.offsets);
+        break;
+      }
+      default:
+        break;
+    }
+  }
+  return g;
+}
+
+const IExcelSheet& XlsWorkbook::GetSheet(int32_t index) const {
+  CheckGetSheet(lifetime_->IsClosed(), kOwner, index, SheetCount());
+  return sheets_[static_cast<size_t>(index)];
+}
+
+bool XlsWorkbook::TryGetSheet(std::string_view name, const IExcelSheet*& sheet) const {
+  if (lifetime_->IsClosed()) throw ObjectDisposedError(kOwner);
+  sheet = nullptr;
+  for (const XlsSheet& s : sheets_) {
+    if (s.Name() == name) {
+      sheet = &s;
+      return true;
+    }
+  }
+  return false;
+}
+
+void XlsWorkbook::Dispose() { lifetime_->Close(); }
+
+void XlsWorkbook::CloseAction() noexcept {
+  if (stream_ != nullptr) stream_->Dispose();
+  shared_bytes_ = {};
+  shared_offsets_.assign(1, 0);
+}
+
+std::unique_ptr<XlsRowEnumerator> XlsWorkbook::OpenRows(int32_t index) const {
+  ReaderLifetime::Reference reference = ReaderLifetime::Reference::Take(lifetime_, kOwner);
+  PackageParts::CheckSheetIndex(index, SheetCount());
+  return std::make_unique<XlsRowEnumerator>(
+      shared_from_this(), entries_[static_cast<size_t>(index)].SubstreamOffset,
+      std::move(reference));
+}
+
+}  // namespace tabulo

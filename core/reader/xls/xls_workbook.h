@@ -1,0 +1,152 @@
+// The reader of a legacy XLS workbook: BIFF8 records in the "Workbook"
+// stream of a compound file.
+//
+// Construction reads the workbook globals (the first substream) once: the
+// BIFF version, FilePass, the 1904 flag, the sheet list with each sheet's
+// substream offset, one date flag per cell format (XF) and the whole
+// shared-string table. Row enumerators then read a sheet's substream from
+// its offset with their own record cursor, so sheets on different threads
+// share only read-only data.
+//
+// Traps: every XF counts, short ones too, so that the flags stay indexed like
+// the cells' XF numbers; strings of 1-byte characters are Windows-1252 (the
+// CodePage record is not consulted); SST strings run on into Continue
+// records, where a flags byte restates the character width.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/io/reader_lifetime.h"
+#include "core/reader/options.h"
+#include "core/reader/row_model.h"
+#include "core/reader/xls/xls_rows.h"
+#include "core/reader/xls/xls_workbook_stream.h"
+
+namespace tabulo {
+
+class XlsWorkbook;
+class XlsRowEnumerator;
+
+struct XlsSheetEntry {
+  std::string Name;
+  int32_t SubstreamOffset = 0;
+  ExcelSheetVisibility Visibility = ExcelSheetVisibility::kVisible;
+  bool operator==(const XlsSheetEntry&) const = default;
+};
+
+class XlsSheet final : public IExcelSheetOf<XlsRowEnumerator> {
+ public:
+  XlsSheet() = default;
+  XlsSheet(const XlsWorkbook* workbook, int32_t index, std::string name,
+           ExcelSheetVisibility visibility, bool date1904)
+      : workbook_(workbook), index_(index), name_(std::move(name)), visibility_(visibility),
+        date1904_(date1904) {}
+
+  int32_t Index() const override { return index_; }
+  const std::string& Name() const override { return name_; }
+  ExcelSheetVisibility Visibility() const override { return visibility_; }
+  bool IsDate1904() const { return date1904_; }
+  std::unique_ptr<XlsRowEnumerator> OpenRows() const override;
+
+  bool operator==(const XlsSheet& other) const {
+    return workbook_ == other.workbook_ && index_ == other.index_ && name_ == other.name_ &&
+           visibility_ == other.visibility_ && date1904_ == other.date1904_;
+  }
+  std::string ToString() const;
+
+ private:
+  const XlsWorkbook* workbook_ = nullptr;
+  int32_t index_ = 0;
+  std::string name_;
+  ExcelSheetVisibility visibility_ = ExcelSheetVisibility::kVisible;
+  bool date1904_ = false;
+};
+
+class XlsWorkbook final : public IExcelWorkbook, public std::enable_shared_from_this<XlsWorkbook> {
+ public:
+  // Takes the stream over: it is disposed with the workbook, and at once when
+  // construction fails.
+  static std::shared_ptr<XlsWorkbook> Open(std::unique_ptr<WorkbookStream> stream,
+                                           const TabuloOptions& options);
+  ~XlsWorkbook() override;
+
+  bool IsDate1904() const override { return date1904_; }
+  int32_t SheetCount() const override { return static_cast<int32_t>(entries_.size()); }
+  const IExcelSheet& GetSheet(int32_t index) const override;
+  bool TryGetSheet(std::string_view name, const IExcelSheet*& sheet) const override;
+  void Dispose() override;
+
+  std::unique_ptr<XlsRowEnumerator> OpenRows(int32_t index) const;
+
+  const std::vector<XlsSheetEntry>& Entries() const { return entries_; }
+  const std::vector<uint8_t>& DateStyleFlags() const { return date_flags_; }
+  std::span<const uint8_t> SharedStringBytes() const { return shared_bytes_; }
+  std::span<const int32_t> SharedStringOffsets() const { return shared_offsets_; }
+  const SharedStringCache* GetSharedStringCache() const { return cache_.get(); }
+  const WorkbookStream& Stream() const { return *stream_; }
+  const TabuloOptions& Options() const { return options_; }
+
+  // What the globals substream holds.
+  struct Globals {
+    std::vector<XlsSheetEntry> entries;
+    std::vector<uint8_t> date_flags;
+    bool date1904 = false;
+    std::vector<uint8_t> shared_bytes;
+    std::vector<int32_t> shared_offsets{0};
+  };
+  static Globals ParseGlobals(BiffCursor& cursor, const TabuloOptions& options);
+
+  // The shared-string table: UTF-8 strings back to back and the offsets of
+  // their starts, with one more entry for the end of the last.
+  struct SharedStrings {
+    std::vector<uint8_t> bytes;
+    std::vector<int32_t> offsets{0};
+  };
+  // Reads the Continue records that follow the SST body from the cursor.
+  static SharedStrings ReadSst(BiffCursor& cursor, std::span<const uint8_t> body,
+                               const TabuloOptions& options);
+  // `boundaries`: where each Continue's bytes begin in the joined sequence.
+  static SharedStrings ParseSstStrings(std::span<const uint8_t> data,
+                                       std::span<const int64_t> boundaries,
+                                       const TabuloOptions& options);
+  // Reads up to `count` characters as UTF-16 code units into `destination`
+  // (room for `count`), from `position` in the joined sequence, honouring the
+  // flags byte that opens each Continue met inside the characters (also one
+  // inside a 2-byte character). Position, boundary index and width carry
+  // over. Returns the characters read; `truncated` when the data ended first.
+  static int32_t ReadSstChars(std::span<const uint8_t> data, std::span<const int64_t> boundaries,
+                              int32_t count, uint16_t* destination, int64_t& position,
+                              size_t& boundary_index, bool& high_byte, bool& truncated);
+  // 1-byte characters as Windows-1252 (the five bytes it leaves undefined
+  // keep their own value), as UTF-8.
+  static std::string DecodeByteString(std::span<const uint8_t> bytes);
+  // Appends `count` characters from `bytes` (which hold them) as UTF-8 at
+  // `destination` (room for 3 per character plus 3); returns bytes written.
+  static size_t TranscodeChars(const uint8_t* bytes, size_t count, bool high_byte,
+                               uint8_t* destination) noexcept;
+  // The Windows-1252 character of a byte.
+  static uint16_t Cp1252(uint8_t byte) noexcept;
+
+ private:
+  XlsWorkbook(std::unique_ptr<WorkbookStream> stream, const TabuloOptions& options);
+  void Load();
+  void CloseAction() noexcept;
+
+  std::unique_ptr<WorkbookStream> stream_;
+  TabuloOptions options_;
+  std::vector<XlsSheetEntry> entries_;
+  std::vector<uint8_t> date_flags_;
+  std::vector<XlsSheet> sheets_;
+  std::vector<uint8_t> shared_bytes_;
+  std::vector<int32_t> shared_offsets_{0};
+  std::shared_ptr<SharedStringCache> cache_;
+  std::shared_ptr<ReaderLifetime> lifetime_;
+  bool date1904_ = false;
+};
+
+}  // namespace tabulo

@@ -249,6 +249,10 @@ std::unique_ptr<CsvRowEnumerator> CsvReader::OpenRows(const CsvParserTuning& tun
   }
 }
 
+ReaderLifetime::Reference CsvReader::TakeLifetimeReference() const {
+  return ReaderLifetime::Reference::Take(lifetime_, kOwner);
+}
+
 bool CsvReader::TryGetParallelSource(CsvParallelSource& source) const {
   source = CsvParallelSource{};
   if (memory_mode_) {

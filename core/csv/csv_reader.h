@@ -121,6 +121,9 @@ class CsvReader final : public IExcelWorkbook {
   std::unique_ptr<CsvRowEnumerator> OpenRows(const CsvParserTuning& tuning = {}) const;
   const CsvReaderOptions& Options() const { return options_; }
   [[nodiscard]] bool TryGetParallelSource(CsvParallelSource& source) const;
+  // Keeps the reader's resources (file handle, memory) alive for a run that
+  // reads them without an enumerator; ObjectDisposedError once closed.
+  ReaderLifetime::Reference TakeLifetimeReference() const;
 
  private:
   struct Resources {

@@ -253,6 +253,10 @@ std::unique_ptr<XlsxRowEnumerator> XlsxWorkbook::OpenRowsWith(int32_t index,
                                              entry.UncompressedSize, std::move(reference));
 }
 
+ReaderLifetime::Reference XlsxWorkbook::TakeLifetimeReference() const {
+  return ReaderLifetime::Reference::Take(lifetime_, kOwner);
+}
+
 int64_t XlsxWorkbook::GetSheetPartSize(int32_t index) const {
   CheckOpen();
   PackageParts::CheckSheetIndex(index, SheetCount());

@@ -46,6 +46,8 @@ class XlsxSheet final : public IExcelSheetOf<XlsxRowEnumerator> {
   ExcelSheetVisibility Visibility() const override { return visibility_; }
   bool IsDate1904() const { return date1904_; }
   std::unique_ptr<XlsxRowEnumerator> OpenRows() const override;
+  // The workbook this sheet came from; null for a sheet made on its own.
+  const XlsxWorkbook* Workbook() const noexcept { return workbook_; }
 
   bool operator==(const XlsxSheet& other) const {
     return workbook_ == other.workbook_ && index_ == other.index_ && name_ == other.name_ &&
@@ -92,6 +94,9 @@ class XlsxWorkbook final : public IExcelWorkbook,
   std::unique_ptr<XlsxRowEnumerator> OpenRowsNoPrefetch(int32_t index) const;
   int64_t GetSheetPartSize(int32_t index) const;
   StreamPtr OpenSheetStream(int32_t index) const;
+  // Keeps the package open for a reader that is not an enumerator (a
+  // parallel run); ObjectDisposedError once the workbook is closed.
+  ReaderLifetime::Reference TakeLifetimeReference() const;
 
   // Loads the shared strings once; a failed load fails every call.
   void EnsureSharedStrings() const;

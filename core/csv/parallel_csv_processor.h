@@ -1,0 +1,232 @@
+// Folds every data record of a CSV file or memory block into one state,
+// with several threads when the data is large.
+//
+// The data after the header records is split into byte ranges of equal
+// size, parsed at once by a parallel loop; each range starts at the first
+// record that begins after its cut and owns every record that starts before
+// its end. The start is a guess (a quote-aware scan for a line end cannot
+// know whether the cut fell inside a quoted field), so the merge on the
+// calling thread walks the ranges in order and compares each guess with
+// where the previous range really stopped; a wrong guess costs that range
+// parsed again there. The result always equals a sequential fold.
+//
+// Failures: the first failure met in that walk is raised before anything is
+// combined; Combine is never called after a failure, and a failure of a
+// range whose guess was wrong, or past the end of the data, is never seen.
+// The other ranges are still parsed to the end while the loop runs. Only a
+// cancellation ends the loop early. Every state made is released once.
+//
+// Small data, data that is not plain UTF-8 (a reader that transcodes gives
+// no parallel source, and its options carry the encoding a byte-order mark
+// chose) and a degree below 2 are folded sequentially.
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "core/csv/csv_chunk_plan.h"
+#include "core/csv/csv_reader.h"
+#include "core/io/errors.h"
+#include "core/parallel/cancellation.h"
+#include "core/parallel/failure_slot.h"
+#include "core/parallel/parallel_for.h"
+#include "core/reader/pipeline/sheet_parallel_options.h"
+
+namespace tabulo {
+
+class ParallelCsvProcessor {
+ public:
+  // A position that does not exist.
+  static constexpr int64_t kNone = INT64_MAX;
+  static constexpr int64_t kMinPartitionBytes = 262144;
+  static constexpr int64_t kMinChunkSize = 1048576;
+  static constexpr int64_t kMaxChunkSize = 67108864;
+  static constexpr int64_t kCancelCheckRecords = 4096;
+
+  // Knobs for tests and benchmarks.
+  struct Tuning {
+    int64_t min_partition_bytes = kMinPartitionBytes;
+    int64_t chunk_size = 0;  // below 1: DefaultChunkSize
+    WorkerPool* pool = nullptr;  // null: the shared pool
+  };
+
+  template <typename T>
+  struct ChunkOutcome {
+    std::optional<T> State;
+    std::exception_ptr Failure;
+    int64_t Start = kNone;            // where the parse began
+    int64_t NextRecordStart = kNone;  // first record at or after the range's end
+    int64_t RowCount = 0;
+  };
+
+  static bool ShouldPartition(int32_t degree, int64_t length, const CsvReaderOptions& options,
+                              int64_t min_length = kMinPartitionBytes);
+  // clamp((length) / (4 x degree), 1 MiB, 64 MiB).
+  static int64_t DefaultChunkSize(int64_t data_length, int32_t degree);
+  // A reader over the source's data alone (typed parsing reads the header
+  // row with it). Sniffing a file source fails: its stream cannot seek.
+  static std::unique_ptr<CsvReader> OpenReader(const CsvParallelSource& source,
+                                               const CsvReaderOptions& options);
+
+  // The whole run over a reader; `options` already resolved.
+  template <typename T>
+  static T Run(const CsvReader& reader, const SheetParallelOptions& options,
+               const RowAggregation<T>& aggregation, const CancellationToken& token = {},
+               const Tuning& tuning = {});
+  template <typename T>
+  static T Sequential(const CsvReader& reader, const RowAggregation<T>& aggregation,
+                      int32_t header_rows, const CancellationToken& token = {});
+  template <typename T>
+  static T Partitioned(const CsvParallelSource& source, const CsvReaderOptions& options,
+                       const RowAggregation<T>& aggregation, int32_t header_rows,
+                       int64_t chunk_size, int32_t degree, const CancellationToken& token = {},
+                       WorkerPool* pool = nullptr);
+
+  // Position of the first data record after `header_rows` records, or kNone.
+  static int64_t RecordStartAfter(const CsvParallelSource& source, const CsvReaderOptions& options,
+                                  int32_t header_rows, const CancellationToken& token = {});
+  // The guessed first record start inside `range`, or kNone.
+  static int64_t FindRecordStart(const CsvParallelSource& source, const CsvChunkRange& range,
+                                 uint8_t quote);
+  static bool IsRecordStart(const CsvParallelSource& source, int64_t position);
+  template <typename T>
+  static ChunkOutcome<T> ParseChunk(const CsvParallelSource& source, const CsvChunkRange& range,
+                                    int64_t record_start, const CsvReaderOptions& options,
+                                    const RowAggregation<T>& aggregation,
+                                    const CancellationToken& token);
+  // The records from `start` on; a byte-order mark is looked for only at 0.
+  static std::unique_ptr<CsvRowEnumerator> OpenRange(const CsvParallelSource& source,
+                                                     int64_t start,
+                                                     const CsvReaderOptions& options);
+
+  // Ranges parsed again by the merge in this process (tests).
+  static int64_t Reparses() noexcept { return reparses_.load(std::memory_order_relaxed); }
+
+ private:
+  struct Disposer {
+    IExcelRowEnumerator& rows;
+    ~Disposer() { rows.Dispose(); }
+  };
+  static std::atomic<int64_t> reparses_;
+};
+
+template <typename T>
+T ParallelCsvProcessor::Run(const CsvReader& reader, const SheetParallelOptions& options,
+                            const RowAggregation<T>& aggregation, const CancellationToken& token,
+                            const Tuning& tuning) {
+  ReaderLifetime::Reference lifetime = reader.TakeLifetimeReference();
+  const int32_t degree = options.ResolvedDegree();
+  CsvParallelSource source;
+  if (reader.TryGetParallelSource(source) &&
+      ShouldPartition(degree, source.Length, reader.Options(), tuning.min_partition_bytes)) {
+    return Partitioned(source, reader.Options(), aggregation, options.HeaderRow, tuning.chunk_size,
+                       degree, token, tuning.pool);
+  }
+  return Sequential(reader, aggregation, options.HeaderRow, token);
+}
+
+template <typename T>
+T ParallelCsvProcessor::Sequential(const CsvReader& reader, const RowAggregation<T>& aggregation,
+                                   int32_t header_rows, const CancellationToken& token) {
+  std::unique_ptr<CsvRowEnumerator> rows = reader.OpenRows();
+  Disposer disposer{*rows};
+  T state = aggregation.Seed();
+  for (int32_t i = 0; i < header_rows; ++i) {
+    if (!rows->Advance()) return state;
+  }
+  for (int64_t n = 1; rows->Advance(); ++n) {
+    if (n % kCancelCheckRecords == 0) token.ThrowIfCancellationRequested();
+    aggregation.Accumulate(state, rows->Current());
+  }
+  return state;
+}
+
+template <typename T>
+ParallelCsvProcessor::ChunkOutcome<T> ParallelCsvProcessor::ParseChunk(
+    const CsvParallelSource& source, const CsvChunkRange& range, int64_t record_start,
+    const CsvReaderOptions& options, const RowAggregation<T>& aggregation,
+    const CancellationToken& token) {
+  ChunkOutcome<T> o;
+  o.Start = record_start;
+  try {
+    o.State.emplace(aggregation.Seed());
+    if (record_start >= source.Length) return o;
+    std::unique_ptr<CsvRowEnumerator> rows = OpenRange(source, record_start, options);
+    Disposer disposer{*rows};
+    while (rows->Advance()) {
+      const int64_t p = record_start + rows->RecordOffset();
+      if (p >= range.End) {
+        o.NextRecordStart = p;
+        break;
+      }
+      if (++o.RowCount % kCancelCheckRecords == 0) token.ThrowIfCancellationRequested();
+      aggregation.Accumulate(*o.State, rows->Current());
+    }
+  } catch (...) {
+    std::exception_ptr failure = std::current_exception();
+    if (token.IsCancellationRequested() && FailureSlot::IsCancellation(failure)) throw;
+    o.Failure = std::move(failure);
+  }
+  return o;
+}
+
+template <typename T>
+T ParallelCsvProcessor::Partitioned(const CsvParallelSource& source,
+                                    const CsvReaderOptions& options,
+                                    const RowAggregation<T>& aggregation, int32_t header_rows,
+                                    int64_t chunk_size, int32_t degree,
+                                    const CancellationToken& token, WorkerPool* pool) {
+  if (header_rows < 0) throw ArgumentOutOfRangeError("headerRows");
+  const int64_t first =
+      header_rows == 0 ? 0 : RecordStartAfter(source, options, header_rows, token);
+  if (first >= source.Length) return aggregation.Seed();
+  if (chunk_size < 1) chunk_size = DefaultChunkSize(source.Length - first, degree);
+  CsvChunkPlan plan(first, source.Length - first, degree, chunk_size);
+  std::vector<ChunkOutcome<T>> results(static_cast<size_t>(plan.ChunkCount()));
+  ParallelFor(
+      pool != nullptr ? *pool : WorkerPool::Shared(), plan.ChunkCount(), degree,
+      [&](int64_t i) {
+        const CsvChunkRange range = plan.GetRange(static_cast<int32_t>(i));
+        ChunkOutcome<T>& slot = results[static_cast<size_t>(i)];
+        int64_t start = first;
+        if (i > 0) {
+          try {
+            start = FindRecordStart(source, range, options.Quote());
+          } catch (...) {
+            // Kept, not raised: an earlier range's failure comes first, and
+            // a start that matches nothing makes the merge parse this range
+            // again from where the previous one stopped.
+            slot.Failure = std::current_exception();
+            slot.Start = -1;
+            return;
+          }
+        }
+        slot = ParseChunk(source, range, start, options, aggregation, token);
+      },
+      token);
+
+  // The walk: each range from where the previous one stopped.
+  std::vector<T> states;
+  int64_t expected = first;
+  for (int32_t n = 0; n < plan.ChunkCount() && expected != kNone; ++n) {
+    ChunkOutcome<T>& o = results[static_cast<size_t>(n)];
+    if (o.Start != expected) {
+      reparses_.fetch_add(1, std::memory_order_relaxed);
+      o = ParseChunk(source, plan.GetRange(n), expected, options, aggregation, token);
+    }
+    if (o.Failure) std::rethrow_exception(o.Failure);
+    states.push_back(std::move(*o.State));
+    expected = o.NextRecordStart;
+  }
+  results.clear();
+  T accumulator = std::move(states.front());
+  for (size_t i = 1; i < states.size(); ++i) {
+    accumulator = aggregation.Combine(std::move(accumulator), std::move(states[i]));
+  }
+  return accumulator;
+}
+
+}  // namespace tabulo

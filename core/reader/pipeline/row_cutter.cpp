@@ -1,0 +1,57 @@
+#include "core/reader/pipeline/row_cutter.h"
+
+#include <cstring>
+
+#include "core/io/byte_scan.h"
+#include "core/reader/xlsx/xml_bytes.h"
+
+namespace tabulo {
+
+namespace {
+
+std::vector<uint8_t> Token(std::string_view head, std::span<const uint8_t> prefix,
+                           std::string_view name) {
+  std::vector<uint8_t> t(head.begin(), head.end());
+  t.insert(t.end(), prefix.begin(), prefix.end());
+  t.insert(t.end(), name.begin(), name.end());
+  return t;
+}
+
+}  // namespace
+
+XlsxRowCutter::XlsxRowCutter(std::span<const uint8_t> prefix)
+    : row_token_(Token("<", prefix, "row")), end_token_(Token("</", prefix, "sheetData")) {}
+
+int64_t XlsxRowCutter::LastRowStart(std::span<const uint8_t> bytes) const {
+  const size_t n = row_token_.size();
+  size_t limit = bytes.size();
+  // Backwards from the end: the cut costs about one row's worth of bytes.
+  while (limit > 0) {
+    const void* hit = memrchr(bytes.data(), '<', limit);
+    if (hit == nullptr) return -1;
+    const size_t p = static_cast<size_t>(static_cast<const uint8_t*>(hit) - bytes.data());
+    // A row start at 0 is never a cut: no chunk may be empty.
+    if (p == 0) return -1;
+    if (p + n < bytes.size() && std::memcmp(bytes.data() + p, row_token_.data(), n) == 0 &&
+        TagScanner::IsDelimiter(bytes[p + n])) {
+      return static_cast<int64_t>(p);
+    }
+    limit = p;
+  }
+  return -1;
+}
+
+int64_t XlsxRowCutter::FindCut(std::span<const uint8_t> bytes, bool& ended) {
+  const int64_t r = LastRowStart(bytes);
+  const size_t from = r > 0 ? static_cast<size_t>(r) : 0;
+  const std::span<const uint8_t> rest = bytes.subspan(from);
+  const size_t at = FindSequence(rest, std::span<const uint8_t>(end_token_));
+  if (at < rest.size()) {
+    ended = true;
+    return static_cast<int64_t>(from + at + end_token_.size());
+  }
+  ended = false;
+  return r;
+}
+
+}  // namespace tabulo

@@ -1,0 +1,122 @@
+#include "core/reader/pipeline/sheet_pipeline_source.h"
+
+#include <algorithm>
+
+#include "core/io/array_pool.h"
+#include "core/io/errors.h"
+#include "core/reader/xlsx/xlsx_rows.h"
+#include "core/reader/xlsx/xlsx_workbook.h"
+
+namespace tabulo {
+
+namespace {
+
+// An XLSX enumerator over one chunk. A row delivered while the input has
+// ended is the row the chunk's end cut; it is held back.
+class XlsxChunkRows final : public SheetChunkRows {
+ public:
+  XlsxChunkRows(const XlsxSheetData& data, std::span<const uint8_t> bytes, int32_t max_cell_bytes,
+                bool intern, std::span<const uint8_t> prefix)
+      : prefix_(prefix.data(), prefix.size()),
+        rows_(data, bytes, max_cell_bytes, intern, &prefix_) {}
+
+  bool Next() override { return rows_.Advance() && !rows_.InputEnded(); }
+  const Row& Current() const override { return rows_.Current(); }
+  bool Complete() const override { return !rows_.InputEnded(); }
+  bool SheetDataEnded() const override { return rows_.SheetDataEnded(); }
+
+ private:
+  ByteView prefix_;
+  XlsxRowEnumerator rows_;
+};
+
+}  // namespace
+
+std::unique_ptr<SheetPipelineSource> SheetPipelineSource::For(const IExcelSheet& sheet) {
+  if (const auto* xlsx = dynamic_cast<const XlsxSheet*>(&sheet)) {
+    if (xlsx->Workbook() == nullptr) {
+      throw InvalidOperationError("This sheet was not obtained from a workbook.");
+    }
+    return std::make_unique<XlsxPipelineSource>(xlsx->Workbook()->shared_from_this(),
+                                                xlsx->Index());
+  }
+  return nullptr;
+}
+
+std::unique_ptr<SheetPipelineSource> SheetPipelineSource::TryCreate(const IExcelSheet& sheet,
+                                                                    int32_t degree,
+                                                                    int64_t min_part_size) {
+  if (degree <= 1) return nullptr;
+  std::unique_ptr<SheetPipelineSource> source = For(sheet);
+  if (source == nullptr) return nullptr;
+  const auto* xlsx = dynamic_cast<const XlsxSheet*>(&sheet);
+  const int64_t size = xlsx->Workbook()->GetSheetPartSize(xlsx->Index());
+  return size >= min_part_size ? std::move(source) : nullptr;
+}
+
+void SheetPipelineSource::Skip(Stream& stream, int64_t count) {
+  PooledBytes scratch(65536);
+  while (count > 0) {
+    const size_t want = static_cast<size_t>(std::min<int64_t>(count, 65536));
+    const size_t n = stream.Read(scratch.span().first(want));
+    if (n == 0) break;  // a shorter part: the producer then sees an empty stream
+    count -= static_cast<int64_t>(n);
+  }
+}
+
+XlsxPipelineSource::XlsxPipelineSource(std::shared_ptr<const XlsxWorkbook> workbook,
+                                       int32_t sheet_index)
+    : workbook_(std::move(workbook)), sheet_index_(sheet_index) {
+  if (workbook_ == nullptr) throw ArgumentNullError("workbook");
+}
+
+int32_t XlsxPipelineSource::MaxCellBytes() const { return workbook_->Options().MaxCellBytes(); }
+
+ReaderLifetime::Reference XlsxPipelineSource::TakeLifetimeReference() const {
+  return workbook_->TakeLifetimeReference();
+}
+
+std::optional<PipelineStart> XlsxPipelineSource::Start(int32_t header_rows) {
+  int64_t consumed = 0;
+  {
+    std::unique_ptr<XlsxRowEnumerator> rows = workbook_->OpenRowsNoPrefetch(sheet_index_);
+    // The enumerator's own detection: it finds the root past any prolog.
+    const ByteView prefix = rows->DetectedPrefix();
+    prefix_.assign(prefix.begin(), prefix.end());
+    for (int32_t i = 0; i < header_rows; ++i) {
+      if (!rows->Advance()) return std::nullopt;
+    }
+    // With no header rows this is where the prolog ends: the prolog is
+    // never cut into chunks.
+    consumed = rows->Consumed();
+  }
+  StreamPtr stream = workbook_->OpenSheetStream(sheet_index_);
+  try {
+    Skip(*stream, consumed);
+    PipelineStart start;
+    start.Cutter = std::make_unique<XlsxRowCutter>(prefix_);
+    start.Stream = std::move(stream);
+    return start;
+  } catch (...) {
+    stream->Dispose();
+    throw;
+  }
+}
+
+std::unique_ptr<SheetChunkRows> XlsxPipelineSource::OpenChunk(std::span<const uint8_t> bytes,
+                                                              bool /*first*/) const {
+  XlsxSheetData data;
+  data.shared_bytes = workbook_->SharedStringBytes();
+  data.shared_offsets = workbook_->SharedStringOffsets();
+  data.shared_cache = workbook_->GetSharedStringCache();
+  data.date_flags = workbook_->DateStyleFlags();
+  data.date1904 = workbook_->IsDate1904();
+  return std::make_unique<XlsxChunkRows>(data, bytes, MaxCellBytes(),
+                                         workbook_->Options().InternStrings(), prefix_);
+}
+
+std::unique_ptr<IExcelRowEnumerator> XlsxPipelineSource::OpenTailRows() const {
+  return workbook_->OpenRowsNoPrefetch(sheet_index_);
+}
+
+}  // namespace tabulo

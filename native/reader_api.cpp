@@ -14,17 +14,10 @@
 #include "native/handle_registry.h"
 #include "native/open_options.h"
 #include "native/row_formats.h"
+#include "native/workbook_handles.h"
 #include "tabulo/tabulo.h"
 
 namespace tabulo::native {
-
-// An open workbook behind a handle.
-struct NativeHandle {
-  std::shared_ptr<IExcelWorkbook> workbook;
-  ~NativeHandle() {
-    if (workbook) workbook->Dispose();
-  }
-};
 
 // A row cursor: the enumerator, the workbook object it reads from (kept
 // alive after tb_close), and the buffers of the row formats.
@@ -67,16 +60,6 @@ TabuloOptions ReaderOptionsFor(const ParsedOpenOptions& parsed) {
   TabuloOptions options = NativeOpenOptionsRaw::ToReaderOptions(parsed);
   return options.WithCsv(
       std::make_shared<const CsvReaderOptions>(NativeOpenOptionsRaw::ToCsvReaderOptions(parsed)));
-}
-
-// The sheet by index: -4 with a message for a negative index; the workbook's
-// own failure (an index past the end, a disposed workbook) as -5.
-int32_t GetSheet(const NativeHandle& handle, int32_t sheet, const IExcelSheet*& out) {
-  if (sheet < 0) {
-    return InvalidArgument("sheet must be a zero-based index; got " + DecimalText(sheet) + ".");
-  }
-  out = &handle.workbook->GetSheet(sheet);
-  return TB_OK;
 }
 
 // Moves to the next row and encodes it as the pending blob (unless one is

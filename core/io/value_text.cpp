@@ -1,7 +1,10 @@
 #include "core/io/value_text.h"
 
 #include <bit>
+#include <charconv>
 #include <cstring>
+#include <limits>
+#include <string>
 
 namespace tabulo {
 namespace {
@@ -463,6 +466,466 @@ bool DateFormats::IsDateFormatString(std::u16string_view code) noexcept {
 
 bool DateFormats::IsDateFormatString(std::string_view code) noexcept {
   return IsDateFormatCode(code);
+}
+
+// ---------------------------------------------------------------------------
+// General invariant parsers.
+
+namespace {
+
+inline bool IsWhite(uint8_t b) noexcept { return b == ' ' || (b >= 0x09 && b <= 0x0D); }
+inline bool IsAlpha(uint8_t b) noexcept { return static_cast<uint8_t>((b | 0x20) - 'a') < 26; }
+inline uint8_t LowerAscii(uint8_t b) noexcept { return b >= 'A' && b <= 'Z' ? static_cast<uint8_t>(b + 32) : b; }
+
+bool EqualsIgnoreCase(const uint8_t* p, size_t n, std::string_view lower) noexcept {
+  if (n != lower.size()) return false;
+  for (size_t i = 0; i < n; ++i) {
+    if (LowerAscii(p[i]) != static_cast<uint8_t>(lower[i])) return false;
+  }
+  return true;
+}
+
+void Trim(const uint8_t*& p, const uint8_t*& end) noexcept {
+  while (p < end && IsWhite(*p)) ++p;
+  while (end > p && IsWhite(end[-1])) --end;
+}
+
+size_t DigitRun(const uint8_t* p, const uint8_t* end) noexcept {
+  size_t n = 0;
+  while (p + n < end && IsDigit(p[n])) ++n;
+  return n;
+}
+
+size_t AlphaRun(const uint8_t* p, const uint8_t* end) noexcept {
+  size_t n = 0;
+  while (p + n < end && IsAlpha(p[n])) ++n;
+  return n;
+}
+
+int32_t DigitsValue(const uint8_t* p, size_t n) noexcept {
+  int32_t v = 0;
+  for (size_t i = 0; i < n; ++i) v = v * 10 + (p[i] - '0');
+  return v;
+}
+
+}  // namespace
+
+bool InvariantNumber::TryParseDouble(const uint8_t* bytes, size_t length, uint32_t style,
+                                     double& value) {
+  value = 0;
+  const uint8_t* p = bytes;
+  const uint8_t* end = bytes + length;
+  Trim(p, end);
+  if (p == end) return false;
+  const uint8_t* const signed_start = p;
+  bool negative = false;
+  if (*p == '+' || *p == '-') {
+    negative = *p == '-';
+    ++p;
+  }
+  const uint8_t* const unsigned_start = p;
+  if ((style & kAllowNamedValues) != 0) {
+    const size_t n = static_cast<size_t>(end - p);
+    if (p == signed_start && EqualsIgnoreCase(p, n, "nan")) {
+      value = std::numeric_limits<double>::quiet_NaN();
+      return true;
+    }
+    if (EqualsIgnoreCase(p, n, "infinity")) {
+      value = negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+      return true;
+    }
+  }
+
+  // Walk the grammar first, so that the converter only ever sees a plain
+  // decimal text.
+  size_t int_digits = 0;
+  size_t leading_zeros = 0;  // integer digits before the first non-zero one
+  size_t group = 0;
+  bool grouped = false;
+  for (; p < end; ++p) {
+    if (IsDigit(*p)) {
+      if (*p == '0' && leading_zeros == int_digits) ++leading_zeros;
+      ++int_digits;
+      ++group;
+    } else if (*p == ',' && (style & kAllowThousands) != 0) {
+      if (int_digits == 0 || (grouped ? group != 3 : group > 3)) return false;
+      grouped = true;
+      group = 0;
+    } else {
+      break;
+    }
+  }
+  if (grouped && group != 3) return false;
+  size_t frac_digits = 0;
+  size_t frac_zeros = 0;  // fraction digits before the first non-zero one
+  if (p < end && *p == '.') {
+    for (++p; p < end && IsDigit(*p); ++p) {
+      if (*p == '0' && frac_zeros == frac_digits) ++frac_zeros;
+      ++frac_digits;
+    }
+  }
+  if (int_digits + frac_digits == 0) return false;
+  int64_t exponent = 0;  // saturates: only its sign matters past the range
+  if (p < end && (*p == 'e' || *p == 'E')) {
+    ++p;
+    bool exp_negative = false;
+    if (p < end && (*p == '+' || *p == '-')) {
+      exp_negative = *p == '-';
+      ++p;
+    }
+    if (p == end || !IsDigit(*p)) return false;
+    for (; p < end && IsDigit(*p); ++p) {
+      if (exponent < 1'000'000'000) exponent = exponent * 10 + (*p - '0');
+    }
+    if (exp_negative) exponent = -exponent;
+  }
+  if (p != end) return false;
+
+  // std::from_chars takes '-' but not '+', and no group separators.
+  const char* first = reinterpret_cast<const char*>(negative ? signed_start : unsigned_start);
+  const char* last = reinterpret_cast<const char*>(end);
+  char small[256];
+  std::string large;
+  if (grouped) {
+    char* out = small;
+    if (static_cast<size_t>(last - first) > sizeof small) {
+      large.resize(static_cast<size_t>(last - first));
+      out = large.data();
+    }
+    char* q = out;
+    for (const char* c = first; c < last; ++c) {
+      if (*c != ',') *q++ = *c;
+    }
+    first = out;
+    last = q;
+  }
+  double v = 0;
+  const auto res = std::from_chars(first, last, v, std::chars_format::general);
+  if (res.ptr != last) return false;
+  if (res.ec == std::errc::result_out_of_range) {
+    // Past the range: the decimal magnitude's sign says which way.
+    const int64_t significant_int = static_cast<int64_t>(int_digits - leading_zeros);
+    const int64_t magnitude =
+        significant_int > 0 ? significant_int + exponent : exponent - static_cast<int64_t>(frac_zeros);
+    v = magnitude > 0 ? std::numeric_limits<double>::infinity() : 0.0;
+    if (negative) v = -v;
+  } else if (res.ec != std::errc()) {
+    return false;
+  }
+  value = v;
+  return true;
+}
+
+bool InvariantNumber::TryParseInt64(const uint8_t* bytes, size_t length, int64_t& value) noexcept {
+  value = 0;
+  const uint8_t* p = bytes;
+  const uint8_t* end = bytes + length;
+  Trim(p, end);
+  bool negative = false;
+  if (p < end && (*p == '+' || *p == '-')) {
+    negative = *p == '-';
+    ++p;
+  }
+  if (p == end) return false;
+  const uint64_t limit = negative ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
+  uint64_t m = 0;
+  for (; p < end; ++p) {
+    if (!IsDigit(*p)) return false;
+    const uint64_t d = static_cast<uint64_t>(*p - '0');
+    if (m > (limit - d) / 10) return false;
+    m = m * 10 + d;
+  }
+  value = negative ? static_cast<int64_t>(0 - m) : static_cast<int64_t>(m);
+  return true;
+}
+
+namespace {
+
+constexpr std::string_view kMonthNames[12] = {"january", "february", "march",     "april",
+                                              "may",     "june",     "july",      "august",
+                                              "september", "october", "november", "december"};
+// 0001-01-01 was a Monday, so a day count modulo 7 indexes this list.
+constexpr std::string_view kDayNames[7] = {"monday", "tuesday",  "wednesday", "thursday",
+                                           "friday", "saturday", "sunday"};
+
+// The index of a full or three-letter English name, or -1.
+template <size_t N>
+int32_t NameIndex(const std::string_view (&names)[N], const uint8_t* p, size_t n) noexcept {
+  for (size_t i = 0; i < N; ++i) {
+    if (EqualsIgnoreCase(p, n, names[i]) || EqualsIgnoreCase(p, n, names[i].substr(0, 3))) {
+      return static_cast<int32_t>(i);
+    }
+  }
+  return -1;
+}
+
+struct Civil {
+  int32_t year = 0, month = 0, day = 0;
+  bool year_first = false;  // the numeric yyyy-M-d form, which alone takes 'T'
+};
+
+// One of the date forms at p; advances p only on success.
+bool TryDatePart(const uint8_t*& p, const uint8_t* end, Civil& c) noexcept {
+  const uint8_t* q = p;
+  const size_t lead = DigitRun(q, end);
+  if (lead == 4) {  // yyyy-M-d, yyyy/M/d
+    c.year = DigitsValue(q, 4);
+    q += 4;
+    if (q == end || (*q != '-' && *q != '/')) return false;
+    const uint8_t sep = *q++;
+    const size_t mn = DigitRun(q, end);
+    if (mn < 1 || mn > 2) return false;
+    c.month = DigitsValue(q, mn);
+    q += mn;
+    if (q == end || *q != sep) return false;
+    ++q;
+    const size_t dn = DigitRun(q, end);
+    if (dn < 1 || dn > 2) return false;
+    c.day = DigitsValue(q, dn);
+    q += dn;
+    c.year_first = true;
+  } else if (lead == 1 || lead == 2) {
+    const int32_t first = DigitsValue(q, lead);
+    q += lead;
+    if (q < end && *q == '/') {  // M/d/yyyy
+      ++q;
+      const size_t dn = DigitRun(q, end);
+      if (dn < 1 || dn > 2) return false;
+      c.month = first;
+      c.day = DigitsValue(q, dn);
+      q += dn;
+      if (q == end || *q != '/') return false;
+      ++q;
+      if (DigitRun(q, end) != 4) return false;
+      c.year = DigitsValue(q, 4);
+      q += 4;
+    } else {  // d MMM yyyy, d-MMM-yyyy
+      const bool dash = q < end && *q == '-';
+      if (dash) {
+        ++q;
+      } else {
+        if (q == end || !IsWhite(*q)) return false;
+        while (q < end && IsWhite(*q)) ++q;
+      }
+      const size_t an = AlphaRun(q, end);
+      const int32_t month = NameIndex(kMonthNames, q, an);
+      if (month < 0) return false;
+      q += an;
+      if (dash) {
+        if (q == end || *q != '-') return false;
+        ++q;
+      } else {
+        if (q == end || !IsWhite(*q)) return false;
+        while (q < end && IsWhite(*q)) ++q;
+      }
+      if (DigitRun(q, end) != 4) return false;
+      c.day = first;
+      c.month = month + 1;
+      c.year = DigitsValue(q, 4);
+      q += 4;
+    }
+  } else if (lead == 0 && q < end && IsAlpha(*q)) {  // MMM d yyyy, MMM d, yyyy
+    const size_t an = AlphaRun(q, end);
+    const int32_t month = NameIndex(kMonthNames, q, an);
+    if (month < 0) return false;
+    q += an;
+    if (q == end || !IsWhite(*q)) return false;
+    while (q < end && IsWhite(*q)) ++q;
+    const size_t dn = DigitRun(q, end);
+    if (dn < 1 || dn > 2) return false;
+    c.day = DigitsValue(q, dn);
+    q += dn;
+    bool separated = false;
+    if (q < end && *q == ',') {
+      ++q;
+      separated = true;
+    }
+    while (q < end && IsWhite(*q)) {
+      ++q;
+      separated = true;
+    }
+    if (!separated || DigitRun(q, end) != 4) return false;
+    c.month = month + 1;
+    c.year = DigitsValue(q, 4);
+    q += 4;
+  } else {
+    return false;
+  }
+  // A date ends at the end, or before white space or 'T'; never inside a
+  // longer run of digits or letters.
+  if (q < end && (IsDigit(*q) || (IsAlpha(*q) && !(c.year_first && *q == 'T')))) return false;
+  p = q;
+  return true;
+}
+
+// AM or PM at p as a whole word: 0 for AM, 12 for PM, -1 for neither.
+int32_t MeridiemAt(const uint8_t* p, const uint8_t* end) noexcept {
+  const size_t n = AlphaRun(p, end);
+  if (EqualsIgnoreCase(p, n, "am")) return 0;
+  if (EqualsIgnoreCase(p, n, "pm")) return 12;
+  return -1;
+}
+
+// A time of day at p, as ticks since midnight; advances p only on success.
+bool TryTimePart(const uint8_t*& p, const uint8_t* end, int64_t& ticks) noexcept {
+  const uint8_t* q = p;
+  const size_t hn = DigitRun(q, end);
+  if (hn < 1 || hn > 2) return false;
+  const int32_t hour = DigitsValue(q, hn);
+  q += hn;
+  int32_t minute = 0, second = 0;
+  int64_t fraction = 0;
+  const bool colon = q < end && *q == ':';
+  if (colon) {
+    ++q;
+    if (DigitRun(q, end) != 2) return false;
+    minute = DigitsValue(q, 2);
+    q += 2;
+    if (q < end && *q == ':') {
+      ++q;
+      if (DigitRun(q, end) != 2) return false;
+      second = DigitsValue(q, 2);
+      q += 2;
+      if (q < end && *q == '.') {
+        ++q;
+        const size_t fn = DigitRun(q, end);
+        if (fn < 1 || fn > 7) return false;
+        for (size_t i = 0; i < fn; ++i) fraction += (q[i] - '0') * kFractionWeights[i];
+        q += fn;
+      }
+    }
+  }
+  // An optional AM/PM, with or without white space before it.
+  const uint8_t* m = q;
+  while (m < end && IsWhite(*m)) ++m;
+  const int32_t meridiem = MeridiemAt(m, end);
+  if (meridiem >= 0) {
+    q = m + 2;
+  } else if (!colon) {
+    return false;  // a bare number is not a time
+  }
+  int32_t h = hour;
+  if (meridiem >= 0) {
+    if (hour > 12) return false;
+    h = hour % 12 + meridiem;
+  } else if (hour > 23) {
+    return false;
+  }
+  if (minute > 59 || second > 59) return false;
+  if (q < end && (IsDigit(*q) || IsAlpha(*q))) {
+    // Only a zone letter may touch a time ("10:00Z").
+    if (!(*q == 'Z' || *q == 'z') || AlphaRun(q, end) != 1) return false;
+  }
+  ticks = ((static_cast<int64_t>(h) * 60 + minute) * 60 + second) * kTicksPerSecond + fraction;
+  p = q;
+  return true;
+}
+
+// A zone after a time; advances p only on success.
+bool TryZonePart(const uint8_t*& p, const uint8_t* end, int32_t& offset_minutes) noexcept {
+  const uint8_t* q = p;
+  while (q < end && IsWhite(*q)) ++q;
+  if (q == end) return false;
+  const size_t an = AlphaRun(q, end);
+  if (an > 0) {
+    if (!EqualsIgnoreCase(q, an, "z") && !EqualsIgnoreCase(q, an, "utc") &&
+        !EqualsIgnoreCase(q, an, "gmt")) {
+      return false;
+    }
+    offset_minutes = 0;
+    p = q + an;
+    return true;
+  }
+  if (*q != '+' && *q != '-') return false;
+  const int32_t sign = *q == '-' ? -1 : 1;
+  ++q;
+  const size_t n = DigitRun(q, end);
+  int32_t hours = 0, minutes = 0;
+  if (n == 2) {
+    hours = DigitsValue(q, 2);
+    q += 2;
+    if (q < end && *q == ':') {
+      ++q;
+      if (DigitRun(q, end) != 2) return false;
+      minutes = DigitsValue(q, 2);
+      q += 2;
+    }
+  } else if (n == 4) {
+    hours = DigitsValue(q, 2);
+    minutes = DigitsValue(q + 2, 2);
+    q += 4;
+  } else {
+    return false;
+  }
+  if (hours > 14 || minutes > 59) return false;
+  offset_minutes = sign * (hours * 60 + minutes);
+  p = q;
+  return true;
+}
+
+}  // namespace
+
+bool InvariantDateTime::TryParse(const uint8_t* bytes, size_t length, Result& result) noexcept {
+  result = Result{};
+  const uint8_t* p = bytes;
+  const uint8_t* end = bytes + length;
+  Trim(p, end);
+  if (p == end) return false;
+
+  int32_t weekday = -1;
+  if (IsAlpha(*p)) {
+    const size_t n = AlphaRun(p, end);
+    weekday = NameIndex(kDayNames, p, n);
+    if (weekday >= 0) {
+      p += n;
+      if (p < end && *p == ',') ++p;
+      while (p < end && IsWhite(*p)) ++p;
+    }
+  }
+  Civil civil;
+  const bool has_date = TryDatePart(p, end, civil);
+  if (weekday >= 0 && !has_date) return false;
+  bool has_time = false;
+  int64_t time_of_day = 0;
+  if (has_date) {
+    if (p < end) {
+      if (civil.year_first && *p == 'T') {
+        ++p;
+      } else if (IsWhite(*p)) {
+        while (p < end && IsWhite(*p)) ++p;
+      } else {
+        return false;
+      }
+      if (!TryTimePart(p, end, time_of_day)) return false;
+      has_time = true;
+    }
+  } else {
+    if (!TryTimePart(p, end, time_of_day)) return false;
+    has_time = true;
+  }
+  int32_t offset = 0;
+  bool has_zone = false;
+  if (has_time && p < end) {
+    if (!TryZonePart(p, end, offset)) return false;
+    has_zone = true;
+  }
+  if (p != end) return false;
+
+  int64_t days = 0;
+  if (has_date) {
+    if (civil.year < 1 || civil.month < 1 || civil.month > 12 || civil.day < 1 ||
+        civil.day > DaysInMonth(civil.year, civil.month)) {
+      return false;
+    }
+    days = DaysFromCivil(civil.year, civil.month, civil.day);
+    if (weekday >= 0 && days % 7 != weekday) return false;
+  }
+  result.ticks = days * kTicksPerDay + time_of_day;
+  result.offset_minutes = offset;
+  result.has_date = has_date;
+  result.has_time = has_time;
+  result.has_zone = has_zone;
+  return true;
 }
 
 }  // namespace tabulo

@@ -80,4 +80,65 @@ struct DateFormats {
   static bool IsDateFormatString(std::string_view code) noexcept;
 };
 
+// The general culture-invariant parsers behind the value conversions'
+// fallbacks, for texts the fast paths above leave alone. They read UTF-8
+// bytes in place; white space is U+0009-U+000D and U+0020.
+struct InvariantNumber {
+  // Style bits of TryParseDouble. The base grammar is: white space, an
+  // optional sign, digits with an optional '.' (at least one digit on either
+  // side), an optional exponent (e/E, optional sign, digits), white space.
+  static constexpr uint32_t kFloat = 0;
+  // ',' between digit groups of the integer part: a first group of 1 to 3
+  // digits and further groups of exactly 3, so "1,234.5" reads as 1234.5
+  // while a decimal comma ("12,5") is refused rather than read as 125.
+  static constexpr uint32_t kAllowThousands = 1;
+  // "NaN", "Infinity", "+Infinity" and "-Infinity" (ASCII case ignored).
+  static constexpr uint32_t kAllowNamedValues = 2;
+
+  // Correctly rounded; a magnitude past the double range reads as an
+  // infinity and one below it as a zero of the text's sign. On failure value
+  // is 0. May allocate (only for grouped texts of more than 256 bytes).
+  static bool TryParseDouble(const uint8_t* bytes, size_t length, uint32_t style, double& value);
+  static bool TryParseDouble(std::string_view text, uint32_t style, double& value) {
+    return TryParseDouble(reinterpret_cast<const uint8_t*>(text.data()), text.size(), style, value);
+  }
+
+  // White space, an optional sign, digits (no group separators), white
+  // space; false on overflow of the 64-bit range. On failure value is 0.
+  static bool TryParseInt64(const uint8_t* bytes, size_t length, int64_t& value) noexcept;
+  static bool TryParseInt64(std::string_view text, int64_t& value) noexcept {
+    return TryParseInt64(reinterpret_cast<const uint8_t*>(text.data()), text.size(), value);
+  }
+};
+
+// The general invariant date-time parser. Accepted, surrounded by white
+// space (month and day names in English, full or three letters, ASCII case
+// ignored):
+//   date  yyyy-M-d | yyyy/M/d | M/d/yyyy | d MMM yyyy | d-MMM-yyyy |
+//         MMM d yyyy | MMM d, yyyy     (years 1 to 9999, four digits)
+//         optionally led by a day name and an optional ',', which must
+//         match the date
+//   time  H:mm | H:mm:ss | H:mm:ss.f (1 to 7 fraction digits), each
+//         optionally followed by AM or PM; or H AM / H PM
+//   zone  after a time: Z, UTC, GMT, or +HH, +HHmm, +HH:mm (or '-')
+// A date and a time are separated by white space, or by 'T' after the
+// numeric year-first form. Two-digit years and texts missing the year are
+// refused: their reading would depend on the day the file is read.
+struct InvariantDateTime {
+  struct Result {
+    // The date (midnight when there is no time) plus the time of day, as
+    // written: the zone offset is not applied. A time alone counts from
+    // 0001-01-01.
+    int64_t ticks = 0;
+    int32_t offset_minutes = 0;  // east of UTC; 0 for Z, UTC and GMT
+    bool has_date = false;
+    bool has_time = false;
+    bool has_zone = false;
+  };
+  static bool TryParse(const uint8_t* bytes, size_t length, Result& result) noexcept;
+  static bool TryParse(std::string_view text, Result& result) noexcept {
+    return TryParse(reinterpret_cast<const uint8_t*>(text.data()), text.size(), result);
+  }
+};
+
 }  // namespace tabulo

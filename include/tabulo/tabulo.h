@@ -360,4 +360,88 @@ TB_STATIC_ASSERT(sizeof(tb_rows) == 16, "tb_rows is 16 bytes");
 TB_STATIC_ASSERT(offsetof(tb_rows, row_count) == 0, "tb_rows.row_count");
 TB_STATIC_ASSERT(offsetof(tb_rows, rows) == 8, "tb_rows.rows");
 
+/* ---- Column specs and schema inference --------------------------------- */
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Column type codes (tb_column_spec.type). */
+#define TB_COLUMN_STRING 0
+#define TB_COLUMN_INT64 1
+#define TB_COLUMN_FLOAT64 2
+#define TB_COLUMN_BOOL 3
+#define TB_COLUMN_DATE 4
+#define TB_COLUMN_TIME 5
+#define TB_COLUMN_TIMESTAMP 6
+
+/* tb_infer_schema flags: also type text cells that read as whole numbers,
+ * decimals, "true"/"false" or ISO dates and date-times (what types CSV). */
+#define TB_INFER_CLASSIFY_TEXT 1u
+
+/* One typed column (32 bytes). As input (typed parsing, Arrow and writer
+ * exports) every pointer belongs to the caller and is read only during the
+ * call: names[j] points at name_lens[j] UTF-8 bytes without a NUL, 0 to
+ * 131068 bytes each; name_count is 0 to 32, and names and name_lens may be
+ * NULL only when it is 0. As output of tb_infer_schema every block is the
+ * library's, released by tb_free_schema. */
+typedef struct tb_column_spec {
+  const char* const* names;
+  const int32_t* name_lens;
+  int32_t name_count;
+  int32_t index;    /* zero-based column index */
+  int32_t type;     /* TB_COLUMN_* */
+  int32_t nullable; /* 0 false, any other value true */
+} tb_column_spec;
+
+/* An inferred schema (16 bytes): count specs at columns (NULL when count is
+ * 0). Release with tb_free_schema. */
+typedef struct tb_schema {
+  tb_column_spec* columns;
+  int32_t count;
+  int32_t reserved;
+} tb_schema;
+
+/* Infers one spec per column of sheet `sheet` (zero-based), from column 0 to
+ * the highest column seen, from a sample of its rows. header_row: 0 for no
+ * header, else the 1-based row holding the column names (a spec then has
+ * name_count 1 and the header cell's trimmed text, or name_count 0 when
+ * that is empty or missing; the rows above it are skipped); sample_size:
+ * the number of rows after it to observe. flags: 0 or
+ * TB_INFER_CLASSIFY_TEXT. Types: cell kinds decide (numbers give int64 when
+ * every one is whole, else float64; dates give date; booleans bool);
+ * columns mixing kinds, or holding text or errors, are string; time is
+ * never inferred. nullable is 1 when the sample held an empty or missing
+ * cell in the column.
+ * *out is {NULL, 0} on every result but 0 (also for a sheet without cells).
+ * Checks in this order: out NULL -4 (no message); unknown workbook -3;
+ * unknown flag bits, header_row < 0, sample_size <= 0, a negative sheet: -4
+ * with a message; a sheet past the last one -5; a sheet that ends before
+ * header_row -4 with a message; read failures -5. The workbook handle and
+ * its row cursors are not disturbed: the rows are read through a fresh
+ * enumerator. Release the result with tb_free_schema. */
+TB_API int32_t tb_infer_schema(uint64_t workbook, int32_t sheet, int32_t header_row,
+                               int32_t sample_size, uint32_t flags, tb_schema* out);
+
+/* Frees what tb_infer_schema returned and sets *schema to {NULL, 0}. NULL is
+ * ignored, and so is a schema already released. Only for results of
+ * tb_infer_schema: specs the caller built are the caller's to free. Leaves
+ * the last error alone. */
+TB_API void tb_free_schema(tb_schema* schema);
+
+#ifdef __cplusplus
+}
+#endif
+
+TB_STATIC_ASSERT(sizeof(tb_column_spec) == 32, "tb_column_spec is 32 bytes");
+TB_STATIC_ASSERT(offsetof(tb_column_spec, names) == 0, "tb_column_spec.names");
+TB_STATIC_ASSERT(offsetof(tb_column_spec, name_lens) == 8, "tb_column_spec.name_lens");
+TB_STATIC_ASSERT(offsetof(tb_column_spec, name_count) == 16, "tb_column_spec.name_count");
+TB_STATIC_ASSERT(offsetof(tb_column_spec, index) == 20, "tb_column_spec.index");
+TB_STATIC_ASSERT(offsetof(tb_column_spec, type) == 24, "tb_column_spec.type");
+TB_STATIC_ASSERT(offsetof(tb_column_spec, nullable) == 28, "tb_column_spec.nullable");
+TB_STATIC_ASSERT(sizeof(tb_schema) == 16, "tb_schema is 16 bytes");
+TB_STATIC_ASSERT(offsetof(tb_schema, columns) == 0, "tb_schema.columns");
+TB_STATIC_ASSERT(offsetof(tb_schema, count) == 8, "tb_schema.count");
+
 #endif /* TABULO_TABULO_H */

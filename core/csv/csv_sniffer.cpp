@@ -121,12 +121,16 @@ std::vector<int32_t> CsvSniffer::CountFieldsPerLine(std::span<const uint8_t> sam
   return counts;
 }
 
-std::optional<double> CsvSniffer::TryScore(std::span<const uint8_t> sample, uint8_t d, uint8_t q,
-                                           int32_t max_lines) {
+std::optional<CsvSniffScore> CsvSniffer::TryScore(std::span<const uint8_t> sample, uint8_t d,
+                                                  uint8_t q, int32_t max_lines) {
   const std::vector<int32_t> counts = CountFieldsPerLine(sample, d, q, max_lines);
   if (counts.empty()) return std::nullopt;
   int64_t sum = 0;
-  for (int32_t c : counts) sum += c;
+  size_t split = 0;
+  for (int32_t c : counts) {
+    sum += c;
+    if (c > 1) ++split;
+  }
   const double n = static_cast<double>(counts.size());
   const double mean = static_cast<double>(sum) / n;
   if (mean <= 1) return std::nullopt;
@@ -135,7 +139,7 @@ std::optional<double> CsvSniffer::TryScore(std::span<const uint8_t> sample, uint
     const double diff = c - mean;
     acc += diff * diff;
   }
-  return acc / n;
+  return CsvSniffScore{acc / n, 2 * split >= counts.size()};
 }
 
 CsvDialect CsvSniffer::Detect(std::span<const uint8_t> sample, const CsvSnifferOptions* options) {
@@ -158,17 +162,32 @@ CsvDialect CsvSniffer::Detect(std::span<const uint8_t> sample, const CsvSnifferO
     body = converted;
   }
 
-  bool have = false;
-  double best = 0;
+  // Two groups, each ranked by variance (first strictly smaller wins): pairs
+  // that split at least half of the lines, and the rest. A pair that splits
+  // one line in twenty is almost constant at one field, so its variance is
+  // tiny; ranked together with the real delimiter, whose ragged lines (a note,
+  // a short totals line) raise its variance, it would win. It may win only
+  // when no pair splits most lines, as in a sample that is mostly preamble.
+  struct Best {
+    bool have = false;
+    double variance = 0;
+    uint8_t delimiter = 0, quote = 0;
+  } best[2];
   for (uint8_t d : opts.CandidateDelimiters()) {
     for (uint8_t q : opts.CandidateQuotes()) {
-      const std::optional<double> score = TryScore(body, d, q, opts.MaxSampleLines());
-      if (score && (!have || *score < best)) {
-        have = true;
-        best = *score;
-        result.Delimiter = d;
-        result.Quote = q;
+      const std::optional<CsvSniffScore> score = TryScore(body, d, q, opts.MaxSampleLines());
+      if (!score) continue;
+      Best& group = best[score->splits_most_lines ? 0 : 1];
+      if (!group.have || score->variance < group.variance) {
+        group = Best{true, score->variance, d, q};
       }
+    }
+  }
+  for (const Best& group : best) {
+    if (group.have) {
+      result.Delimiter = group.delimiter;
+      result.Quote = group.quote;
+      break;
     }
   }
   return result;

@@ -1,6 +1,7 @@
 // Dialect sniffing: which candidate delimiter and quote split the first lines
 // of a sample most evenly (smallest variance of fields per line, earlier
-// candidates winning ties), and which encoding a byte-order mark names.
+// candidates winning ties, a pair that splits at least half of the lines
+// before one that does not), and which encoding a byte-order mark names.
 //
 // A sample whose mark names UTF-16 or UTF-32 is converted to UTF-8 after the
 // mark before it is measured: measured raw, the code-unit bytes of non-ASCII
@@ -63,6 +64,13 @@ class CsvSnifferOptions {
   int32_t max_sample_lines_;
 };
 
+// How evenly one candidate pair splits the sampled lines.
+struct CsvSniffScore {
+  double variance = 0;             // of the fields per line; smaller is better
+  bool splits_most_lines = false;  // more than one field on at least half of them
+  bool operator==(const CsvSniffScore&) const = default;
+};
+
 class CsvSniffer {
  public:
   static constexpr size_t kSampleBytes = 65536;
@@ -76,9 +84,11 @@ class CsvSniffer {
   // Fields per complete line for delimiter d and quote q, at most max_lines.
   static std::vector<int32_t> CountFieldsPerLine(std::span<const uint8_t> sample, uint8_t d,
                                                  uint8_t q, int32_t max_lines);
-  // The variance of those counts, or none when no line was measured or the
-  // mean is at most 1 (a delimiter that splits nothing is no candidate).
-  static std::optional<double> TryScore(std::span<const uint8_t> sample, uint8_t d, uint8_t q,
+  // The variance of those counts and whether the pair splits at least half
+  // of the lines, or none when no line was measured or the mean is at most 1
+  // (a delimiter that splits nothing is no candidate). Pairs that split most
+  // lines outrank the others whatever their variance.
+  static std::optional<CsvSniffScore> TryScore(std::span<const uint8_t> sample, uint8_t d, uint8_t q,
                                         int32_t max_lines);
 };
 

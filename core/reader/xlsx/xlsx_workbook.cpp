@@ -24,11 +24,25 @@ std::vector<SheetEntry> ParseSheetEntries(ByteView workbook, ByteView relationsh
   if (workbook.empty()) return entries;
   auto rels = XmlBytes::ParseRelationships(relationships);
   const ByteView prefix = RootPrefix(workbook);
+  // The relationships namespace may be bound on the root, on <sheets> or on
+  // each <sheet>, to any prefix.
+  RelationshipNamespaces outer;
+  const PrologScan root = ScanProlog(workbook);
+  if (root.found) {
+    const ByteView from_root = workbook.subspan(root.consumed);
+    outer.Declare(from_root.first(std::min(from_root.size(), FindByte(from_root, '>') + 1)));
+  }
+  const std::vector<uint8_t> sheets_token =
+      XmlBytes::Token(AsBytes("<"), prefix, AsBytes("sheets"));
+  TagScanner sheets(workbook, sheets_token);
+  if (sheets.Next()) outer.Declare(sheets.current);
   const std::vector<uint8_t> token = XmlBytes::Token(AsBytes("<"), prefix, AsBytes("sheet"));
   TagScanner scanner(workbook, token);
   while (scanner.Next()) {
     const ByteView tag = scanner.current;
-    std::string rid = XmlBytes::AttributeString(FindAttributeAnySpace(tag, "r:id"), false);
+    RelationshipNamespaces scope = outer;
+    scope.Declare(tag);
+    std::string rid = XmlBytes::AttributeString(scope.FindId(tag), false);
     if (rid.empty()) continue;
     auto it = rels.find(rid);
     if (it == rels.end()) continue;

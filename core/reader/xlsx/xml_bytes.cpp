@@ -4,6 +4,7 @@
 
 #include "core/io/array_pool.h"
 #include "core/io/errors.h"
+#include "core/reader/xlsx/xml_prolog.h"
 
 namespace tabulo {
 namespace {
@@ -402,10 +403,56 @@ int32_t XmlBytes::JoinTextRuns(ByteView content, std::span<uint8_t> destination)
 
 namespace {
 
+// Relationship parts are read with the root's prefix ("<pr:Relationship") and
+// attributes found after any white space: producers that prefix the root, or
+// break a long tag before Target, would otherwise lose every relationship or
+// point a sheet at "xl/".
 template <typename F>
 void ForEachRelationship(ByteView part, F&& f) {
-  TagScanner scanner(part, AsBytes("<Relationship"));
+  const std::vector<uint8_t> token =
+      XmlBytes::Token(AsBytes("<"), RootPrefix(part), AsBytes("Relationship"));
+  TagScanner scanner(part, token);
   while (scanner.Next()) f(scanner.current);
+}
+
+bool IsXmlSpace(uint8_t b) { return b == ' ' || b == '\t' || b == '\r' || b == '\n'; }
+
+bool Equals(ByteView a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
+}
+
+bool Equals(ByteView a, ByteView b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
+}
+
+// Steps to the next name="value" attribute of a start tag from `pos` (0 skips
+// the element name first). False at the tag's end or at malformed markup.
+bool NextAttribute(ByteView tag, size_t& pos, ByteView& name, ByteView& value) {
+  const size_t n = tag.size();
+  size_t i = pos;
+  if (i == 0) {
+    while (i < n && !TagScanner::IsDelimiter(tag[i])) ++i;
+  }
+  for (;;) {
+    while (i < n && (IsXmlSpace(tag[i]) || tag[i] == '/')) ++i;
+    if (i >= n || tag[i] == '>') return false;
+    const size_t name_start = i;
+    while (i < n && tag[i] != '=' && !IsXmlSpace(tag[i]) && tag[i] != '>') ++i;
+    const size_t name_end = i;
+    while (i < n && IsXmlSpace(tag[i])) ++i;
+    if (i >= n || tag[i] == '>') return false;
+    if (tag[i] != '=') continue;  // a name without a value
+    ++i;
+    while (i < n && IsXmlSpace(tag[i])) ++i;
+    if (i >= n || (tag[i] != '"' && tag[i] != '\'')) return false;
+    const uint8_t quote = tag[i++];
+    const size_t len = FindByte(tag.data() + i, n - i, quote);
+    if (len == n - i) return false;
+    name = tag.subspan(name_start, name_end - name_start);
+    value = tag.subspan(i, len);
+    pos = i + len + 1;
+    return true;
+  }
 }
 
 }  // namespace
@@ -414,9 +461,9 @@ std::unordered_map<std::string, std::string> XmlBytes::ParseRelationships(ByteVi
   std::unordered_map<std::string, std::string> map;
   if (part.empty()) return map;
   ForEachRelationship(part, [&](ByteView tag) {
-    std::string id = AttributeString(FindAttribute(tag, " Id="), false);
+    std::string id = AttributeString(FindAttributeAnySpace(tag, "Id"), false);
     if (id.empty()) return;
-    map.insert_or_assign(std::move(id), AttributeString(FindAttribute(tag, " Target="), false));
+    map.insert_or_assign(std::move(id), AttributeString(FindAttributeAnySpace(tag, "Target"), false));
   });
   return map;
 }
@@ -424,16 +471,52 @@ std::unordered_map<std::string, std::string> XmlBytes::ParseRelationships(ByteVi
 std::vector<std::string> XmlBytes::RelationshipTargetsOfType(ByteView part, ByteView type_suffix) {
   std::vector<std::string> targets;
   ForEachRelationship(part, [&](ByteView tag) {
-    ByteView type = FindAttribute(tag, " Type=");
+    ByteView type = FindAttributeAnySpace(tag, "Type");
     if (type.size() < type_suffix.size()) return;
     if (!type_suffix.empty() &&
         std::memcmp(type.data() + type.size() - type_suffix.size(), type_suffix.data(),
                     type_suffix.size()) != 0) {
       return;
     }
-    targets.push_back(AttributeString(FindAttribute(tag, " Target="), false));
+    targets.push_back(AttributeString(FindAttributeAnySpace(tag, "Target"), false));
   });
   return targets;
+}
+
+void RelationshipNamespaces::Declare(ByteView tag) {
+  size_t pos = 0;
+  ByteView name, value;
+  while (NextAttribute(tag, pos, name, value)) {
+    constexpr std::string_view kXmlns = "xmlns:";
+    if (name.size() <= kXmlns.size() || !Equals(name.first(kXmlns.size()), kXmlns)) continue;
+    const ByteView prefix = name.subspan(kXmlns.size());
+    const bool relationships = Equals(value, kTransitionalUri) || Equals(value, kStrictUri);
+    bool replaced = false;
+    for (Binding& b : bindings_) {
+      if (Equals(b.prefix, prefix)) {
+        b.relationships = relationships;
+        replaced = true;
+      }
+    }
+    if (!replaced) bindings_.push_back(Binding{prefix, relationships});
+  }
+}
+
+ByteView RelationshipNamespaces::FindId(ByteView tag) const {
+  bool any = false;
+  for (const Binding& b : bindings_) any = any || b.relationships;
+  if (!any) return FindAttributeAnySpace(tag, "r:id");
+  size_t pos = 0;
+  ByteView name, value;
+  while (NextAttribute(tag, pos, name, value)) {
+    constexpr std::string_view kId = ":id";
+    if (name.size() <= kId.size() || !Equals(name.last(kId.size()), kId)) continue;
+    const ByteView prefix = name.first(name.size() - kId.size());
+    for (const Binding& b : bindings_) {
+      if (b.relationships && Equals(b.prefix, prefix)) return value;
+    }
+  }
+  return {};
 }
 
 std::string XmlBytes::ResolvePartPath(std::string_view target) {

@@ -153,6 +153,38 @@ class XmlBytes {
   static std::string ResolvePartPath(std::string_view target);
 };
 
+// Which prefixes name the officeDocument relationships namespace (the
+// transitional or the Strict URI) at one element, so that a sheet's
+// relationship id is found whatever prefix a producer bound to it: "r:",
+// "ns:", or "relationships:" declared on the element itself. Declarations
+// are applied outermost first; a later one for the same prefix replaces the
+// earlier (the innermost wins). A default namespace never applies to
+// attributes, so only "xmlns:P" declarations count.
+class RelationshipNamespaces {
+ public:
+  static constexpr std::string_view kTransitionalUri =
+      "http://schemas.openxmlformats.org/officeDocument/2006/relationships";
+  static constexpr std::string_view kStrictUri =
+      "http://purl.oclc.org/ooxml/officeDocument/relationships";
+
+  // Applies the xmlns:P declarations of one start tag. The views point into
+  // the tag's bytes, which must outlive this object.
+  void Declare(ByteView tag);
+
+  // The value of the "id" attribute of `tag` in the relationships namespace:
+  // the first P:id whose P is bound to it. With no prefix bound to either
+  // URI, the attribute "r:id" (the name every producer writes by default).
+  // Empty when absent.
+  ByteView FindId(ByteView tag) const;
+
+ private:
+  struct Binding {
+    ByteView prefix;  // without its colon
+    bool relationships;
+  };
+  std::vector<Binding> bindings_;
+};
+
 // Appends UTF-8 bytes to text, each maximal invalid subsequence replaced by
 // U+FFFD.
 void AppendUtf8Lossy(std::string& text, ByteView bytes);

@@ -109,6 +109,26 @@ assert b"," not in cyr_bytes
 add("cyrillic_utf16le_tab.txt", cyr_text, delimiter="\t", encoding="utf-16-le",
     file_bytes=cyr_bytes, rows=python_rows(cyr_text, "\t", '"'), sniff="\t")
 
+# A European export: ';' between fields and ',' as the decimal mark. Of the 20
+# sampled lines only one holds a comma (the "€1,00" price), while a note line
+# and a short totals line make the ';' counts ragged: the comma splits almost
+# nothing yet has the smaller variance, so a sniffer that ranks by variance
+# alone picks it.
+DEC_HEADER = ["Nr", "Datum", "Artikel", "Menge", "Einheit", "Preis", "Waehrung",
+              "Lager", "Kunde", "Ort", "Status", "Bemerkung"]
+DEC_ROWS = [DEC_HEADER]
+for i in range(17):
+    price = "\u20ac1,00" if i == 5 else str(100 + i)
+    DEC_ROWS.append([str(i + 1), "2024-03-%02d" % (i + 1), "Artikel %d" % i, str(i % 4 + 1),
+                     "Stk", price, "EUR", "L%d" % (i % 3), "K%03d" % i, "Bern",
+                     "offen" if i % 2 else "bezahlt", "-"])
+DEC_ROWS.insert(10, ["Hinweis: Preise inklusive Steuer"])
+DEC_ROWS.append(["Summe", "", "1717"])
+dec_text = written(DEC_ROWS, delimiter=";", lineterminator="\n")
+dec_lines = dec_text.split("\n")[:-1]
+assert len(dec_lines) == 20 and sum("," in line for line in dec_lines) == 1
+add("decimal_comma.csv", dec_text, delimiter=";", sniff=";")
+
 # Where the grammar differs from Python's on purpose: this library's rows.
 add("grammar_differs.csv", "a,b\n\n'x'yz,w\n'unclosed,\nrest", quotechar="'",
     rows=[["a", "b"], [""], ["xyz", "w"], ["unclosed,\nrest"]],

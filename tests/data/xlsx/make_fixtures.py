@@ -233,6 +233,83 @@ def self_closing_xf_and_phonetic(src, dst):
         return data
     rewrite(src, dst, fn)
 
+
+NS_REL_STRICT = "http://purl.oclc.org/ooxml/officeDocument/relationships"
+
+
+def rid_on_root_as_ns(src, dst):
+    """The relationships namespace bound to ns: on the root, sheets with ns:id."""
+    def fn(name, data):
+        if name == "xl/workbook.xml":
+            text = data.decode()
+            assert 'xmlns:r="%s"' % NS_REL in text
+            text = text.replace('xmlns:r="%s"' % NS_REL, 'xmlns:ns="%s"' % NS_REL, 1)
+            return text.replace(" r:id=", " ns:id=").encode()
+        return data
+    rewrite(src, dst, fn)
+
+
+def rid_on_each_sheet_as_relationships(src, dst):
+    """Each <sheet> declares xmlns:relationships and writes relationships:id."""
+    def fn(name, data):
+        if name == "xl/workbook.xml":
+            text = data.decode()
+            text = text.replace('xmlns:r="%s"' % NS_REL, "")
+            text = re.sub(r"<sheet ", '<sheet xmlns:relationships="%s" ' % NS_REL, text)
+            text = text.replace(" r:id=", " relationships:id=")
+            assert text.count("relationships:id=") >= 1
+            return text.encode()
+        return data
+    rewrite(src, dst, fn)
+
+
+def rid_strict(src, dst):
+    """The Strict relationships URI, bound to rel: on the root."""
+    def fn(name, data):
+        if name == "xl/workbook.xml":
+            text = data.decode()
+            text = text.replace('xmlns:r="%s"' % NS_REL, 'xmlns:rel="%s"' % NS_REL_STRICT, 1)
+            return text.replace(" r:id=", " rel:id=").encode()
+        return data
+    rewrite(src, dst, fn)
+
+
+def rels_prefixed_and_wrapped(src, dst):
+    """The workbook's relationship part with a prefixed root and every
+    attribute after a line break."""
+    def fn(name, data):
+        if name == "xl/_rels/workbook.xml.rels":
+            text = data.decode()
+            text = text.replace('<Relationships xmlns="%s"' % NS_PKG_REL,
+                                '<pr:Relationships xmlns:pr="%s"' % NS_PKG_REL, 1)
+            text = text.replace("</Relationships>", "</pr:Relationships>")
+            text = text.replace("<Relationship ", "<pr:Relationship\n ")
+            text = re.sub(r'" (Id|Type|Target)=', r'"\n\t\1=', text)
+            return text.encode()
+        return data
+    rewrite(src, dst, fn)
+
+
+# Rewrites of the relationship id and parts: (fixture, rewrite, source). Each
+# keeps its source's golden.
+RELATIONSHIP_REWRITES = [
+    ("rewrite_rid_ns_root.xlsx", rid_on_root_as_ns, "libreoffice_csv.xlsx"),
+    ("rewrite_rid_relationships_sheet.xlsx", rid_on_each_sheet_as_relationships,
+     "openpyxl_basic.xlsx"),
+    ("rewrite_rid_strict.xlsx", rid_strict, "libreoffice_csv.xlsx"),
+    ("rewrite_rels_wrapped.xlsx", rels_prefixed_and_wrapped, "openpyxl_basic.xlsx"),
+]
+
+
+def relationship_rewrites(out):
+    for name, fn, source in RELATIONSHIP_REWRITES:
+        fn(os.path.join(out, source), os.path.join(out, name))
+        with open(os.path.join(out, source[:-5] + ".json"), "rb") as f:
+            gold = f.read()
+        with open(os.path.join(out, name[:-5] + ".json"), "wb") as f:
+            f.write(gold)
+        print("wrote", name, os.path.getsize(os.path.join(out, name)), "bytes")
+
 # ---------------------------------------------------------------- golden
 
 
@@ -493,6 +570,7 @@ def main():
         with open(p[:-5] + ".json", "w", encoding="utf-8") as f:
             json.dump(g, f, ensure_ascii=False, indent=0)
         print("wrote", os.path.relpath(p, out), os.path.getsize(p), "bytes")
+    relationship_rewrites(out)
 
 
 if __name__ == "__main__":

@@ -31,6 +31,11 @@ int32_t detail::MapCurrentFailure(const char* export_name, FailureMapping mappin
   } catch (const ArgumentError& e) {
     LastError::Set(e.Message());
     return mapping == FailureMapping::kArgumentIsInvalid ? TB_INVALID_ARGUMENT : TB_ERROR;
+  } catch (const ArithmeticOverflowError& e) {
+    // A size that does not fit is a failure of the call, never of its
+    // arguments, whatever the mapping.
+    LastError::Set(e.Message());
+    return TB_ERROR;
   } catch (const TabuloError& e) {
     LastError::Set(e.Message());
     return TB_ERROR;

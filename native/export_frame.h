@@ -18,6 +18,7 @@
 //   ExcelEncryptionException            open exports: -6/-7/-5 by reason;
 //                                       elsewhere -5
 //   ArgumentError and its subclasses    -4 under kArgumentIsInvalid, else -5
+//   ArithmeticOverflowError             -5, its message
 //   any other TabuloError               -5, its message
 //   std::bad_alloc                      -5, a fixed out-of-memory sentence
 //   other std::exception                -5, what()

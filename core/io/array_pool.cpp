@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <mutex>
 #include <new>
@@ -10,32 +11,11 @@ namespace tabulo {
 
 namespace {
 
-// Small classes keep more arrays than large ones: a 1 GiB array kept idle
-// would be a leak in all but name.
-int RetainedFor(int shift) {
-  if (shift <= 16) return 32;
-  if (shift <= 20) return 16;
-  if (shift <= 24) return 4;
-  return 1;
-}
-
 int ClassFor(size_t bytes) {
   int shift = RawArrayPool::kMinShift;
   while (shift < RawArrayPool::kMaxShift && (size_t{1} << shift) < bytes) ++shift;
   return shift - RawArrayPool::kMinShift;
 }
-
-}  // namespace
-
-struct RawArrayPool::Bucket {
-  std::mutex mutex;
-  void* blocks[32];
-  int count = 0;
-};
-
-namespace {
-
-RawArrayPool* g_shared = nullptr;
 
 void ForkPrepare();
 void ForkParent();
@@ -43,9 +23,75 @@ void ForkChild();
 
 }  // namespace
 
-RawArrayPool::RawArrayPool() : buckets_(new Bucket[kClasses]) {}
+struct RawArrayPool::Bucket {
+  std::mutex mutex;
+  void* blocks[kMaxRetainedPerClass];
+  int count = 0;
+};
+
+// Every live pool, so that the fork handlers reach pools other than the
+// shared one. The registry's own lock is taken first and released last.
+struct PoolRegistry {
+  static PoolRegistry& Get() {
+    // Never destroyed, like the shared pool: pools may outlive static
+    // destruction order.
+    static PoolRegistry* registry = [] {
+      auto* r = new PoolRegistry();
+      pthread_atfork(ForkPrepare, ForkParent, ForkChild);
+      return r;
+    }();
+    return *registry;
+  }
+
+  void Add(RawArrayPool* pool) {
+    std::lock_guard<std::mutex> lock(mutex);
+    pool->next_ = head;
+    if (head != nullptr) head->prev_ = pool;
+    head = pool;
+  }
+
+  void Remove(RawArrayPool* pool) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (pool->prev_ != nullptr) pool->prev_->next_ = pool->next_;
+    if (pool->next_ != nullptr) pool->next_->prev_ = pool->prev_;
+    if (head == pool) head = pool->next_;
+    pool->prev_ = pool->next_ = nullptr;
+  }
+
+  void LockAll() noexcept {
+    mutex.lock();
+    for (RawArrayPool* p = head; p != nullptr; p = p->next_) p->LockAll();
+  }
+
+  void UnlockAll() noexcept {
+    for (RawArrayPool* p = head; p != nullptr; p = p->next_) p->UnlockAll();
+    mutex.unlock();
+  }
+
+  std::mutex mutex;
+  RawArrayPool* head = nullptr;
+};
+
+namespace {
+
+void ForkPrepare() { PoolRegistry::Get().LockAll(); }
+void ForkParent() { PoolRegistry::Get().UnlockAll(); }
+void ForkChild() { PoolRegistry::Get().UnlockAll(); }
+
+}  // namespace
+
+RawArrayPool::RawArrayPool() : buckets_(new Bucket[kClasses]), tiered_(true) {
+  PoolRegistry::Get().Add(this);
+}
+
+RawArrayPool::RawArrayPool(Policy policy)
+    : buckets_(new Bucket[kClasses]), tiered_(false), policy_(policy) {
+  policy_.max_per_class = std::clamp(policy_.max_per_class, 0, kMaxRetainedPerClass);
+  PoolRegistry::Get().Add(this);
+}
 
 RawArrayPool::~RawArrayPool() {
+  PoolRegistry::Get().Remove(this);
   Trim();
   delete[] buckets_;
 }
@@ -53,13 +99,27 @@ RawArrayPool::~RawArrayPool() {
 RawArrayPool& RawArrayPool::Shared() {
   // Never destroyed: leases may be returned from static destructors or from
   // threads still running at exit.
-  static RawArrayPool* pool = [] {
-    auto* p = new RawArrayPool();
-    g_shared = p;
-    pthread_atfork(ForkPrepare, ForkParent, ForkChild);
-    return p;
-  }();
+  static RawArrayPool* pool = new RawArrayPool();
   return *pool;
+}
+
+int RawArrayPool::RetainedFor(int cls) const noexcept {
+  const int shift = cls + kMinShift;
+  if (!tiered_) {
+    return (size_t{1} << shift) <= policy_.max_retained_bytes ? policy_.max_per_class : 0;
+  }
+  // Small classes keep more arrays than large ones: a 1 GiB array kept idle
+  // would be a leak in all but name.
+  if (shift <= 16) return 32;
+  if (shift <= 20) return 16;
+  if (shift <= 24) return 4;
+  return 1;
+}
+
+int RawArrayPool::RetainedCount(size_t capacity) const noexcept {
+  Bucket& b = buckets_[ClassFor(capacity)];
+  std::lock_guard<std::mutex> lock(b.mutex);
+  return b.count;
 }
 
 void* RawArrayPool::Rent(size_t bytes, size_t& capacity) {
@@ -94,7 +154,7 @@ void RawArrayPool::Return(void* block, size_t capacity) noexcept {
   Bucket& b = buckets_[cls];
   {
     std::lock_guard<std::mutex> lock(b.mutex);
-    if (b.count < RetainedFor(cls + kMinShift)) {
+    if (b.count < RetainedFor(cls)) {
       b.blocks[b.count++] = block;
       return;
     }
@@ -116,13 +176,5 @@ void RawArrayPool::LockAll() noexcept {
 void RawArrayPool::UnlockAll() noexcept {
   for (int i = kClasses - 1; i >= 0; --i) buckets_[i].mutex.unlock();
 }
-
-namespace {
-
-void ForkPrepare() { g_shared->LockAll(); }
-void ForkParent() { g_shared->UnlockAll(); }
-void ForkChild() { g_shared->UnlockAll(); }
-
-}  // namespace
 
 }  // namespace tabulo

@@ -26,6 +26,7 @@ enum class FailureKind : uint8_t {
   kInternal,
   kLimitExceeded,
   kEncryption,
+  kArithmeticOverflow,
 };
 
 class TabuloError : public std::exception {
@@ -133,6 +134,14 @@ class InternalError : public TabuloError {
  public:
   explicit InternalError(std::string message) : TabuloError(std::move(message)) {}
   FailureKind Kind() const noexcept override { return FailureKind::kInternal; }
+};
+
+// A size or count that does not fit the 32-bit field or array that must
+// hold it. Raised before anything changes.
+class ArithmeticOverflowError : public TabuloError {
+ public:
+  ArithmeticOverflowError() : TabuloError("Arithmetic operation resulted in an overflow.") {}
+  FailureKind Kind() const noexcept override { return FailureKind::kArithmeticOverflow; }
 };
 
 // A named limit was exceeded. Message: "<name> limit exceeded: <actual>

@@ -49,6 +49,8 @@ TEST(ExportFrameTest, EveryFailureTypeMapsToItsCodeAndMessage) {
       {"internal", [] { throw InternalError("Unreachable state."); }, -5, -5, -5, "Unreachable state."},
       {"limit", [] { throw ExcelLimitExceededException("Rows", 1048576, 1048577); }, -5, -5, -5,
        "Rows limit exceeded: 1048577 exceeds 1048576."},
+      {"overflow", [] { throw ArithmeticOverflowError(); }, -5, -5, -5,
+       "Arithmetic operation resulted in an overflow."},
       {"encryption 0", [] { ThrowEncryption(0); }, -5, -6, -5, "reason 0"},
       {"encryption 1", [] { ThrowEncryption(1); }, -5, -7, -5, "reason 1"},
       {"encryption 2", [] { ThrowEncryption(2); }, -5, -5, -5, "reason 2"},

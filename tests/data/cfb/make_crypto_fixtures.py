@@ -7,6 +7,8 @@ Producers (none is needed by CI, which reads the committed files):
     openpyxl workbook; the compound file is written by the npm package `cfb`.
   * encrypted.xlsb: an XLSB workbook written by the npm package `xlsx`,
     encrypted by the npm package officecrypto-tool.
+  * fuzz/corpus/encryption_info/*, fuzz/corpus/encrypted_package/*: seeds
+    (descriptors of the fixtures; a small package at spin count 1).
   * mut_*.xlsx: edits of agile_sha512_aes256.xlsx made here (listed in
     crypto.json with the failure each must raise).
 Truth: the plaintext of the fixtures made here is the workbook they were
@@ -259,6 +261,18 @@ def main():
            "The EncryptionInfo descriptor is not well-formed XML.", "all")
     big = info + b" " * (65537 - len(info))
     mutate("mut_info_65537.xlsx", big, package, "maxBytes limit exceeded: 65537 exceeds 65536.", "all")
+
+    # Fuzz seeds: descriptors, and a small package at spin count 1.
+    corpus = os.path.join(HERE, "..", "..", "..", "fuzz", "corpus")
+    for d in ("encryption_info", "encrypted_package"):
+        os.makedirs(os.path.join(corpus, d), exist_ok=True)
+    std_info = streams_of(os.path.join(HERE, "encrypted_standard.xlsx"))[0][1]
+    for name, data in (("agile", info), ("standard", std_info)):
+        with open(os.path.join(corpus, "encryption_info", name), "wb") as f:
+            f.write(data)
+    small_info, small_package = agile_encrypt(plain[:5000], "SHA256", 128, "SHA1", 128, 1)
+    write_cfb(args.npm_dir, os.path.join(corpus, "encrypted_package", "agile_spin1"),
+              [("EncryptionInfo", small_info), ("EncryptedPackage", small_package)])
 
     with open(os.path.join(OUT, "crypto.json"), "w") as f:
         json.dump({"fixtures": fixtures, "mutations": mutations}, f, indent=1)

@@ -16,4 +16,14 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
-set(CMAKE_CROSSCOMPILING_EMULATOR qemu-aarch64;-L;${TABULO_AARCH64_SYSROOT})
+# expat and libcrypto come from Debian's arm64 multiarch packages
+# (libexpat1-dev:arm64, libssl3:arm64), outside the cross sysroot. Their
+# headers sit in /usr/include, which the cross compiler already searches.
+set(TABULO_AARCH64_MULTIARCH /usr/lib/aarch64-linux-gnu)
+set(EXPAT_LIBRARY ${TABULO_AARCH64_MULTIARCH}/libexpat.so CACHE FILEPATH "arm64 expat")
+set(EXPAT_INCLUDE_DIR /usr/include CACHE PATH "expat headers")
+
+# The emulated loader finds the multiarch libraries (libexpat.so.1, and
+# libcrypto.so.3 for dlopen) through LD_LIBRARY_PATH.
+set(CMAKE_CROSSCOMPILING_EMULATOR
+    qemu-aarch64;-L;${TABULO_AARCH64_SYSROOT};-E;LD_LIBRARY_PATH=${TABULO_AARCH64_MULTIARCH})

@@ -8,7 +8,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-# Compiler and build tools; zlib/libdeflate/ISA-L/OpenSSL/expat are controls
+# Compiler and build tools; expat is linked into libtabulo.so and OpenSSL's
+# libcrypto is loaded by it at run time; zlib/libdeflate/ISA-L are controls
 # for tests and benchmarks only (never linked into libtabulo.so); clang and
 # its runtime libraries build the fuzzers; the aarch64 cross compiler and
 # qemu-user run CI's Arm stage.
@@ -43,6 +44,29 @@ if ((${#missing[@]} > 0)); then
   "${as_root[@]}" apt-get install -y -q "${missing[@]}" </dev/null
 else
   echo "bootstrap: all ${#packages[@]} packages present"
+fi
+
+# CI's Arm stage links the arm64 expat and loads the arm64 libcrypto under
+# qemu: Debian multiarch packages, installed once.
+arm64_packages=(libexpat1-dev:arm64 libssl3:arm64)
+arm64_missing=()
+for p in "${arm64_packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}\n' "$p" 2>/dev/null | grep -q '^install ok installed$'; then
+    arm64_missing+=("$p")
+  fi
+done
+if ((${#arm64_missing[@]} > 0)); then
+  echo "bootstrap: installing ${arm64_missing[*]}"
+  as_root=()
+  if [[ $(id -u) -ne 0 ]]; then
+    as_root=(sudo)
+  fi
+  export DEBIAN_FRONTEND=noninteractive
+  if ! dpkg --print-foreign-architectures | grep -qx arm64; then
+    "${as_root[@]}" dpkg --add-architecture arm64
+  fi
+  "${as_root[@]}" apt-get update -q </dev/null
+  "${as_root[@]}" apt-get install -y -q "${arm64_missing[@]}" </dev/null
 fi
 
 configure=(-DCMAKE_BUILD_TYPE=Release)

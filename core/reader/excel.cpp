@@ -116,46 +116,6 @@ CsvReaderOptions Excel::ResolveCsvOptions(const TabuloOptions& options) {
       .WithInternStrings(base.InternStringsOverride().value_or(options.InternStrings()));
 }
 
-bool EncryptedPackageOpener::IsEncrypted(Stream& stream) {
-  const int64_t position = stream.Position();
-  struct Restore {
-    Stream& s;
-    int64_t p;
-    ~Restore() {
-      try {
-        s.SetPosition(p);
-      } catch (...) {
-      }
-    }
-  } restore{stream, position};
-  // Borrow the stream without taking it over.
-  std::shared_ptr<Stream> borrowed(&stream, [](Stream*) {});
-  auto container = CfbContainer::Open(borrowed, false, TabuloOptions::Default());
-  DirectoryEntry entry;
-  bool found = container->TryFindEntry("EncryptedPackage", entry);
-  container->Dispose();
-  return found;
-}
-
-bool EncryptedPackageOpener::IsEncrypted(std::span<const uint8_t> bytes) {
-  auto source = std::make_shared<MemoryByteSource>(bytes, nullptr);
-  auto container = CfbContainer::Open(source, true, TabuloOptions::Default(), bytes);
-  DirectoryEntry entry;
-  bool found = container->TryFindEntry("EncryptedPackage", entry);
-  container->Dispose();
-  return found;
-}
-
-void EncryptedPackageOpener::Decrypt(const TabuloOptions& options) {
-  if (!options.Password()) {
-    throw ExcelEncryptionException(
-        0, "This workbook is encrypted. Supply TabuloOptions.Password to open it.");
-  }
-  throw UnsupportedError(
-      "This workbook is encrypted, and decrypting encrypted packages is not available in this "
-      "build yet.");
-}
-
 ExcelFileFormat Excel::Detect(Stream& stream) {
   uint8_t head[8];
   size_t n = PeekHead(stream, head);
@@ -189,8 +149,15 @@ Excel::WorkbookPtr OpenFromStream(StreamPtr stream, ExcelFileFormat format, bool
         uint8_t head[8];
         size_t n = PeekHead(*stream, head);
         if (IsCfb({head, n})) {
-          dispose();
-          EncryptedPackageOpener::Decrypt(options);
+          // The decrypted stream takes over the caller's stream unless
+          // leave_open, and is itself always owned from here on.
+          try {
+            stream = EncryptedPackageOpener::OpenDecrypted(stream, leave_open, options);
+          } catch (...) {
+            dispose();
+            throw;
+          }
+          leave_open = false;
         }
       }
       auto source = ByteSource::FromStream(stream, leave_open);
@@ -218,8 +185,14 @@ Excel::WorkbookPtr OpenFromStream(StreamPtr stream, ExcelFileFormat format, bool
     size_t n = PeekHead(*stream, head);
     std::span<const uint8_t> h(head, n);
     if (IsCfb(h)) {
-      if (EncryptedPackageOpener::IsEncrypted(*stream)) EncryptedPackageOpener::Decrypt(options);
-      xls = true;
+      if (EncryptedPackageOpener::IsEncrypted(*stream)) {
+        // A failure once the container has opened disposes the caller's
+        // stream inside OpenDecrypted; before that, the catch below does.
+        stream = EncryptedPackageOpener::OpenDecrypted(stream, leave_open, options);
+        leave_open = false;
+      } else {
+        xls = true;
+      }
     } else if (!IsZip(h)) {
       throw InvalidDataError(std::string(kUnrecognized));
     }
@@ -267,8 +240,16 @@ Excel::WorkbookPtr Excel::OpenMemory(std::span<const uint8_t> bytes,
     return XlsWorkbook::Open(WorkbookStream::OpenMemory(bytes, std::move(keep_alive), &o), o);
   }
   if (IsCfb(bytes.first(std::min<size_t>(bytes.size(), 8)))) {
-    if (EncryptedPackageOpener::IsEncrypted(bytes)) EncryptedPackageOpener::Decrypt(o);
-    if (format == ExcelFileFormat::kUnknown) {
+    if (EncryptedPackageOpener::IsEncrypted(bytes)) {
+      // The plain package is a new block the reader keeps alive; only a ZIP
+      // package may come out of it.
+      auto plain = std::make_shared<std::vector<uint8_t>>(EncryptedPackageOpener::DecryptToMemory(bytes, o));
+      bytes = std::span<const uint8_t>(*plain);
+      keep_alive = std::move(plain);
+      if (!IsZip(bytes.first(std::min<size_t>(bytes.size(), 8)))) {
+        throw InvalidDataError(std::string(kUnrecognized));
+      }
+    } else if (format == ExcelFileFormat::kUnknown) {
       return XlsWorkbook::Open(WorkbookStream::OpenMemory(bytes, std::move(keep_alive), &o), o);
     }
   } else if (format == ExcelFileFormat::kUnknown && !IsZip(bytes.first(std::min<size_t>(bytes.size(), 8)))) {

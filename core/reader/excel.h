@@ -13,6 +13,7 @@
 #include <span>
 #include <string_view>
 
+#include "core/crypto/encrypted_package_opener.h"
 #include "core/io/stream.h"
 #include "core/reader/options.h"
 #include "core/reader/row_model.h"
@@ -39,17 +40,6 @@ class Excel {
 
   // The format a seekable stream's first bytes announce (position restored).
   static ExcelFileFormat Detect(Stream& stream);
-};
-
-// The one route to decryption of encrypted OOXML packages.
-struct EncryptedPackageOpener {
-  // True when the compound file holds an "EncryptedPackage" stream. The
-  // stream's position is restored.
-  static bool IsEncrypted(Stream& stream);
-  static bool IsEncrypted(std::span<const uint8_t> bytes);
-  // Without a password: ExcelEncryptionException reason 0. Decryption itself
-  // is not part of this build yet: with a password, an UnsupportedError.
-  [[noreturn]] static void Decrypt(const TabuloOptions& options);
 };
 
 }  // namespace tabulo

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "core/crypto/libcrypto.h"
 #include "core/io/endian.h"
 #include "core/io/errors.h"
 #include "core/io/limits.h"
@@ -892,17 +893,32 @@ TEST(ReaderExportsTest, EncryptedPackages) {
     EXPECT_EQ(tb_open_file(path.data(), plen, TB_FORMAT_XLSX, nullptr, &h), TB_ERROR);
     EXPECT_FALSE(LastError().empty());
     EXPECT_EQ(h, 0u);
-    // With a password: decryption is not available in this build.
+    // With the password each route opens; a wrong one is -7.
     tb_open_options o{};
     o.struct_size = TB_OPEN_OPTIONS_SIZE;
-    o.password = "secret";
+    o.password = "tabulo";
     o.password_len = 6;
-    EXPECT_EQ(tb_open_memory(bytes.data(), n, TB_FORMAT_AUTO, &o, &h), TB_ERROR);
-    EXPECT_NE(LastError().find("not available"), std::string::npos) << LastError();
-    EXPECT_EQ(tb_open_file(path.data(), plen, TB_FORMAT_AUTO, &o, &h), TB_ERROR);
-    EXPECT_EQ(tb_open_file(path.data(), plen, TB_FORMAT_XLSX, &o, &h), TB_ERROR);
-    EXPECT_NE(LastError().find("not available"), std::string::npos) << LastError();
+    for (int32_t format : {TB_FORMAT_AUTO, TB_FORMAT_XLSX}) {
+      ASSERT_EQ(tb_open_memory(bytes.data(), n, format, &o, &h), TB_OK) << LastError();
+      EXPECT_EQ(tb_close(h), TB_OK);
+      ASSERT_EQ(tb_open_file(path.data(), plen, format, &o, &h), TB_OK) << LastError();
+      EXPECT_EQ(tb_close(h), TB_OK);
+    }
+    o.password = "Tabulo";
+    h = 9;
+    EXPECT_EQ(tb_open_memory(bytes.data(), n, TB_FORMAT_AUTO, &o, &h), TB_WRONG_PASSWORD);
+    EXPECT_EQ(tb_open_file(path.data(), plen, TB_FORMAT_AUTO, &o, &h), TB_WRONG_PASSWORD);
+    EXPECT_EQ(LastError(), "The supplied password does not match this workbook.");
     EXPECT_EQ(h, 0u);
+    // Without libcrypto a password gives -5 naming the library; none is still -6.
+    crypto::ResetLibCryptoForTesting("libtabulo-test-missing-crypto.so.3");
+    o.password = "tabulo";
+    EXPECT_EQ(tb_open_memory(bytes.data(), n, TB_FORMAT_AUTO, &o, &h), TB_ERROR);
+    EXPECT_NE(LastError().find("libtabulo-test-missing-crypto.so.3"), std::string::npos) << LastError();
+    EXPECT_EQ(tb_open_file(path.data(), plen, TB_FORMAT_AUTO, &o, &h), TB_ERROR);
+    EXPECT_NE(LastError().find("libtabulo-test-missing-crypto.so.3"), std::string::npos) << LastError();
+    EXPECT_EQ(tb_open_memory(bytes.data(), n, TB_FORMAT_AUTO, nullptr, &h), TB_PASSWORD_REQUIRED);
+    crypto::ResetLibCryptoForTesting(crypto::kLibCryptoName);
   }
 }
 

@@ -202,9 +202,14 @@ void BiffCursor::LoadRun(int64_t p) {
   while (last + 1 < chain_.size() && chain_[last + 1] == chain_[last] + 1) ++last;
   const int64_t ss = sector_size_;
   const int64_t start = static_cast<int64_t>(first) * ss;
-  const int64_t end = std::min(static_cast<int64_t>(last + 1) * ss, length_);
+  int64_t end = std::min(static_cast<int64_t>(last + 1) * ss, length_);
   const int64_t file_offset = (static_cast<int64_t>(chain_[first]) + 1) * ss;
-  if (chain_[first] < 0 || file_offset > static_cast<int64_t>(memory_.size()) - (end - start)) {
+  // A run that leaves the buffer is cut where the buffer ends, and only a
+  // byte beyond that fails: the file mode reads the same bytes before it
+  // fails, so both modes deliver the same records.
+  const int64_t available = static_cast<int64_t>(memory_.size()) - file_offset;
+  end = std::min(end, start + std::max<int64_t>(available, 0));
+  if (chain_[first] < 0 || p >= end) {
     throw InvalidDataError("The OLE sector chain points past the end of the buffer.");
   }
   run_start_ = start;
@@ -246,12 +251,17 @@ void BiffCursor::LoadChunk(int32_t index) {
   const int64_t start = static_cast<int64_t>(index) * ss;
   // The stream's last sector may be cut short by the end of the file; only
   // the stream's own bytes are read, as the in-memory mode does.
-  const int64_t bytes = std::min(static_cast<int64_t>(k) * ss, length_ - start);
+  // A chunk that leaves the file is cut where the file ends (as the memory
+  // mode cuts its runs); a needed byte beyond it fails.
+  const int64_t offset = (static_cast<int64_t>(chain_[i]) + 1) * ss;
+  const int64_t bytes = std::min({static_cast<int64_t>(k) * ss, length_ - start,
+                                  stream_.Source()->Length() - offset});
+  if (bytes <= 0) throw EndOfStreamError();
+  k = static_cast<int32_t>((bytes + ss - 1) / ss);
   chunk_first_ = -1;
   chunk_count_ = 0;
   chunk_start_ = chunk_end_ = -1;
-  stream_.Source()->ReadExactly((static_cast<int64_t>(chain_[i]) + 1) * ss,
-                                {chunk_.data(), static_cast<size_t>(bytes)});
+  stream_.Source()->ReadExactly(offset, {chunk_.data(), static_cast<size_t>(bytes)});
   chunk_first_ = index;
   chunk_count_ = k;
   chunk_start_ = start;
@@ -264,12 +274,16 @@ std::span<const uint8_t> BiffCursor::SpanFromChunk(int64_t p, int32_t n) {
   };
   if (p >= chunk_start_ && p + n <= chunk_end_) return view(p, n);
   LoadChunk(static_cast<int32_t>(p / sector_size_));
+  if (p >= chunk_end_) throw EndOfStreamError();
   if (p + n <= chunk_end_) return view(p, n);
   uint8_t* dest = Scratch(n);
   int64_t done = 0;
   while (done < n) {
     const int64_t q = p + done;
-    if (q < chunk_start_ || q >= chunk_end_) LoadChunk(static_cast<int32_t>(q / sector_size_));
+    if (q < chunk_start_ || q >= chunk_end_) {
+      LoadChunk(static_cast<int32_t>(q / sector_size_));
+      if (q >= chunk_end_) throw EndOfStreamError();
+    }
     const int64_t take = std::min(chunk_end_ - q, static_cast<int64_t>(n) - done);
     std::memcpy(dest + done, view(q, take).data(), static_cast<size_t>(take));
     done += take;

@@ -1,0 +1,426 @@
+// The XLS reader over BIFF8 streams built here: the record cursor in its
+// file and memory modes, the SST parser, the globals and the row rules.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "core/io/errors.h"
+#include "core/reader/options.h"
+#include "core/reader/xls/xls_workbook.h"
+
+namespace tabulo {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+void Put16(Bytes& b, uint32_t v) {
+  b.push_back(static_cast<uint8_t>(v));
+  b.push_back(static_cast<uint8_t>(v >> 8));
+}
+void Put32(Bytes& b, uint32_t v) {
+  Put16(b, v & 0xFFFF);
+  Put16(b, v >> 16);
+}
+void PutDouble(Bytes& b, double d) {
+  uint64_t u;
+  std::memcpy(&u, &d, 8);
+  Put32(b, static_cast<uint32_t>(u));
+  Put32(b, static_cast<uint32_t>(u >> 32));
+}
+Bytes Rec(uint16_t type, const Bytes& body) {
+  Bytes r;
+  Put16(r, type);
+  Put16(r, static_cast<uint32_t>(body.size()));
+  r.insert(r.end(), body.begin(), body.end());
+  return r;
+}
+Bytes Cat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+Bytes Fields(std::initializer_list<uint32_t> u16s) {
+  Bytes b;
+  for (uint32_t v : u16s) Put16(b, v);
+  return b;
+}
+Bytes Bof(uint16_t dt, uint16_t vers = 0x0600) { return Rec(0x0809, Cat({Fields({vers, dt, 0, 0}), Bytes(8, 0)})); }
+const Bytes kEof = Rec(0x000A, {});
+Bytes Number(uint16_t rw, uint16_t col, uint16_t xf, double v) {
+  Bytes b = Fields({rw, col, xf});
+  PutDouble(b, v);
+  return Rec(0x0203, b);
+}
+Bytes RowRec(uint16_t rw) { return Rec(0x0208, Cat({Fields({rw, 0, 1, 0xFF, 0, 0}), Bytes(4, 0)})); }
+Bytes Label(uint16_t rw, uint16_t col, const std::string& ascii) {
+  Bytes b = Fields({rw, col, 0, static_cast<uint32_t>(ascii.size())});
+  b.push_back(0);
+  b.insert(b.end(), ascii.begin(), ascii.end());
+  return Rec(0x0204, b);
+}
+
+// A compound file of 512-byte sectors: FAT in sector 0, the stream in the
+// given sectors (default 1, 2, ...), the directory in the first free sector
+// after them. The stream is padded to the 4096 bytes that keep it out of
+// the mini stream.
+Bytes Cfb(Bytes stream, std::vector<int32_t> chain = {}, const std::string& name = "Workbook") {
+  while (stream.size() < 4096) {
+    Bytes pad = Rec(0x00EF, Bytes(std::min<size_t>(1000, 4096 - stream.size()), 0));
+    stream.insert(stream.end(), pad.begin(), pad.end());
+  }
+  const size_t count = (stream.size() + 511) / 512;
+  if (chain.empty()) {
+    for (size_t i = 0; i < count; ++i) chain.push_back(static_cast<int32_t>(i + 1));
+  }
+  int32_t max_sector = 0;
+  for (int32_t s : chain) max_sector = std::max(max_sector, s);
+  const int32_t dir = max_sector + 1;
+  std::vector<uint32_t> fat(128, 0xFFFFFFFF);
+  fat[0] = 0xFFFFFFFD;
+  fat[static_cast<size_t>(dir)] = 0xFFFFFFFE;
+  for (size_t i = 0; i + 1 < chain.size(); ++i) fat[static_cast<size_t>(chain[i])] = static_cast<uint32_t>(chain[i + 1]);
+  fat[static_cast<size_t>(chain.back())] = 0xFFFFFFFE;
+  Bytes file(static_cast<size_t>(dir + 2) * 512, 0);
+  const uint8_t sig[8] = {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1};
+  std::memcpy(file.data(), sig, 8);
+  Bytes h = Fields({0x3E, 3, 0xFFFE, 9, 6, 0, 0, 0});
+  std::memcpy(file.data() + 24, h.data(), h.size());
+  Bytes h2;
+  for (uint32_t v : {0u, 1u, static_cast<uint32_t>(dir), 0u, 4096u, 0xFFFFFFFEu, 0u, 0xFFFFFFFEu, 0u}) Put32(h2, v);
+  std::memcpy(file.data() + 40, h2.data(), h2.size());
+  std::memset(file.data() + 80, 0xFF, 512 - 80);
+  std::memset(file.data() + 76, 0, 4);  // DIFAT[0] = sector 0
+  std::memcpy(file.data() + 512, fat.data(), 512);
+  for (size_t i = 0; i < chain.size(); ++i) {
+    size_t n = std::min<size_t>(512, stream.size() - i * 512);
+    std::memcpy(file.data() + (static_cast<size_t>(chain[i]) + 1) * 512, stream.data() + i * 512, n);
+  }
+  auto entry = [&](size_t at, const std::string& n, uint8_t type, uint32_t start, uint32_t size, uint32_t child) {
+    uint8_t* e = file.data() + (static_cast<size_t>(dir) + 1) * 512 + at * 128;
+    for (size_t i = 0; i < n.size(); ++i) e[2 * i] = static_cast<uint8_t>(n[i]);
+    Bytes f = Fields({static_cast<uint32_t>(2 * (n.size() + 1))});
+    f.push_back(type);
+    f.push_back(1);
+    Put32(f, 0xFFFFFFFF);
+    Put32(f, 0xFFFFFFFF);
+    Put32(f, child);
+    std::memcpy(e + 64, f.data(), f.size());
+    Bytes g;
+    Put32(g, start);
+    Put32(g, size);
+    std::memcpy(e + 116, g.data(), g.size());
+  };
+  entry(0, "Root Entry", 5, 0xFFFFFFFE, 0, 1);
+  entry(1, name, 2, static_cast<uint32_t>(chain[0]), static_cast<uint32_t>(stream.size()), 0xFFFFFFFF);
+  return file;
+}
+
+std::string SheetName(size_t i) {
+  std::string name(1, 'S');
+  name.push_back(static_cast<char>('0' + i % 10));
+  return name;
+}
+
+// Globals with the given XF formats and SST body, one sheet per substream.
+Bytes Workbook(const std::vector<Bytes>& sheets, const std::vector<uint16_t>& xf_formats = {0},
+               const Bytes& extra = {}) {
+  Bytes head = Cat({Bof(0x0005), extra});
+  for (uint16_t f : xf_formats) head = Cat({head, Rec(0x00E0, Cat({Fields({0, f}), Bytes(16, 0)}))});
+  auto sheet_rec = [](uint32_t offset, const std::string& name) {
+    Bytes b;
+    Put32(b, offset);
+    b.push_back(0);
+    b.push_back(0);
+    b.push_back(static_cast<uint8_t>(name.size()));
+    b.push_back(0);
+    b.insert(b.end(), name.begin(), name.end());
+    return Rec(0x0085, b);
+  };
+  size_t pos = head.size() + kEof.size();
+  for (size_t i = 0; i < sheets.size(); ++i) pos += sheet_rec(0, SheetName(i)).size();
+  Bytes out = head;
+  for (size_t i = 0; i < sheets.size(); ++i) {
+    out = Cat({out, sheet_rec(static_cast<uint32_t>(pos), SheetName(i))});
+    pos += sheets[i].size();
+  }
+  out = Cat({out, kEof});
+  for (const Bytes& s : sheets) out = Cat({out, s});
+  return out;
+}
+
+std::shared_ptr<XlsWorkbook> OpenBytes(const std::shared_ptr<Bytes>& file, const TabuloOptions& options = TabuloOptions::Default()) {
+  return XlsWorkbook::Open(WorkbookStream::OpenMemory(*file, file, &options), options);
+}
+
+// Rows as "col:kind:text" joined by spaces; an empty row is "".
+std::vector<std::string> Rows(XlsWorkbook& wb, int32_t sheet, std::string* error = nullptr) {
+  std::vector<std::string> out;
+  auto rows = wb.OpenRows(sheet);
+  try {
+    while (rows->Advance()) {
+      std::string s;
+      for (const CellDesc& c : rows->Current().Cells) {
+        if (!s.empty()) s += ' ';
+        s.append(std::to_string(c.Column));
+        s.push_back(':');
+        s.append(std::to_string(c.Kind));
+        s.push_back(':');
+        s.append(*CellView(rows->Current(), c).GetString());
+      }
+      out.push_back(s);
+    }
+  } catch (const TabuloError& e) {
+    if (error == nullptr) throw;
+    *error = e.what();
+  }
+  rows->Dispose();
+  return out;
+}
+
+std::vector<std::string> SheetRows(const Bytes& records, std::string* error = nullptr) {
+  auto file = std::make_shared<Bytes>(Cfb(Workbook({Cat({Bof(0x0010), records, kEof})}, {0, 14})));
+  auto wb = OpenBytes(file);
+  auto rows = Rows(*wb, 0, error);
+  wb->Dispose();
+  return rows;
+}
+
+TEST(XlsRows, RowRules) {
+  auto rk = [](uint16_t rw, uint16_t col, int32_t v) {
+    Bytes b = Fields({rw, col, 0});
+    Put32(b, static_cast<uint32_t>(v << 2) | 2u);
+    return Rec(0x027E, b);
+  };
+  Bytes mulrk24 = Fields({4, 1});
+  Bytes mulrk22;
+  for (int i = 0; i < 3; ++i) {
+    Put16(mulrk24, 1);
+    Put32(mulrk24, static_cast<uint32_t>((i + 1) << 2) | 2u);
+  }
+  Put16(mulrk24, 3);
+  mulrk22.assign(mulrk24.begin(), mulrk24.end() - 2);
+  auto formula = [](uint16_t rw, std::initializer_list<uint8_t> value) {
+    Bytes b = Fields({rw, 0, 0});
+    b.insert(b.end(), value);
+    b.resize(20, 0);
+    return Rec(0x0006, b);
+  };
+  Bytes string_rec = Cat({Fields({2}), Bytes{0, 'h', 'i'}});
+  struct Case {
+    const char* name;
+    Bytes records;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"announced row between cell rows", Cat({RowRec(0), RowRec(1), RowRec(2), rk(0, 0, 1), rk(2, 0, 3)}), {"0:2:1", "", "0:2:3"}},
+      {"announced rows after the last cells", Cat({RowRec(0), RowRec(1), RowRec(2), RowRec(3), RowRec(4), rk(0, 0, 1), rk(1, 0, 2)}),
+       {"0:2:1", "0:2:2", "", "", ""}},
+      {"cells without Row records", Cat({rk(5, 0, 1), rk(9, 0, 2)}), {"0:2:1", "0:2:2"}},
+      {"rows out of order", Cat({rk(3, 0, 1), rk(1, 0, 2), rk(3, 0, 3)}), {"0:2:1", "0:2:2", "0:2:3"}},
+      {"columns sorted, ties kept", Cat({rk(0, 5, 1), rk(0, 2, 2), rk(0, 4, 3), rk(0, 4, 4)}), {"2:2:2 4:2:3 4:2:4 5:2:1"}},
+      {"blank-only row", Cat({Rec(0x0201, Fields({0, 0, 0})), Rec(0x00BE, Fields({0, 1, 0, 0, 2})), rk(1, 0, 1)}), {"", "0:2:1"}},
+      {"MulRk of 24 bytes", Rec(0x00BD, mulrk24), {"1:3:1 2:3:2 3:3:3"}},
+      {"MulRk of 22 bytes", Rec(0x00BD, mulrk22), {"1:3:1 2:3:2"}},
+      {"BoolErr", Cat({Rec(0x0205, Cat({Fields({0, 0, 0}), Bytes{7, 1}})), Rec(0x0205, Cat({Fields({0, 1, 0}), Bytes{1, 0}}))}),
+       {"0:6:#DIV/0! 1:4:1"}},
+      {"Formula string after ShrFmla", Cat({formula(0, {0, 0, 0, 0, 0, 0, 0xFF, 0xFF}), Rec(0x04BC, Bytes(10, 0)), Rec(0x0207, string_rec)}),
+       {"0:1:hi"}},
+      {"Formula empty string", Cat({formula(0, {3, 0, 0, 0, 0, 0, 0xFF, 0xFF}), rk(1, 0, 1)}), {"", "0:2:1"}},
+      {"Formula without its String", Cat({formula(0, {0, 0, 0, 0, 0, 0, 0xFF, 0xFF}), rk(0, 1, 1)}), {"1:2:1"}},
+      {"Formula bool and error", Cat({formula(0, {1, 0, 1, 0, 0, 0, 0xFF, 0xFF}), formula(1, {2, 0, 0x2A, 0, 0, 0, 0xFF, 0xFF})}),
+       {"0:4:1", "0:6:#N/A"}},
+      {"Formula double", formula(0, {0, 0, 0, 0, 0, 0, 0xF8, 0x3F}), {"0:2:1.5"}},
+      {"LabelSst beyond the table", Rec(0x00FD, Cat({Fields({0, 0, 0}), Fields({7, 0})})), {"0:1:"}},
+      {"short cell records", Cat({Rec(0x0203, Fields({0, 0})), Rec(0x0204, Fields({1, 0, 0})), Rec(0x0203, Bytes{1})}), {"", ""}},
+      {"chart substream skipped",
+       Cat({rk(0, 0, 1), Bof(0x0020), Number(0, 0, 0, 9), Label(1, 0, "series"), Bof(0x0020), kEof, Number(2, 2, 0, 8), kEof, rk(3, 0, 2)}),
+       {"0:2:1", "0:2:2"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(SheetRows(c.records), c.want);
+  }
+}
+
+TEST(XlsRows, ContinuedTexts) {
+  // 300 characters: 100 of 1 byte, then a Continue switching to UTF-16LE.
+  Bytes first = Fields({0, 0, 0, 300});
+  first.push_back(0);
+  first.insert(first.end(), 100, 'a');
+  Bytes cont{1};
+  for (int i = 0; i < 200; ++i) Put16(cont, 0x03A9);
+  std::string omegas;
+  for (int i = 0; i < 200; ++i) omegas += "\xCE\xA9";
+  // A 2-byte Label split inside its second character.
+  Bytes split = Fields({1, 0, 0, 3});
+  split.push_back(1);
+  split.insert(split.end(), {'x', 0, 0xE9});
+  EXPECT_EQ(SheetRows(Cat({Rec(0x0204, first), Rec(0x003C, cont), Rec(0x0204, split), Rec(0x003C, Bytes{1, 0, 'z', 0})})),
+            (std::vector<std::string>{"0:1:" + std::string(100, 'a') + omegas, "0:1:x\xC3\xA9z"}));
+  // An RString reads as a Label; its runs are skipped.
+  Bytes rich = Fields({0, 0, 0, 4});
+  rich.push_back(0);
+  rich.insert(rich.end(), {'r', 'i', 'c', 'h', 1, 0, 0, 0, 0, 0});
+  EXPECT_EQ(SheetRows(Rec(0x00D6, rich)), std::vector<std::string>{"0:1:rich"});
+}
+
+TEST(XlsRows, Failures) {
+  std::string error;
+  auto rows = SheetRows(Cat({Number(0, 0, 0, 1), Number(1, 16384, 0, 1)}), &error);
+  EXPECT_EQ(rows, std::vector<std::string>{"0:2:1"});
+  EXPECT_NE(error.find("16385"), std::string::npos) << error;
+  EXPECT_NE(error.find("Columns"), std::string::npos) << error;
+
+  auto file = std::make_shared<Bytes>(Cfb(Workbook({Cat({Bof(0x0010, 0x0500), Number(0, 0, 0, 1), kEof})})));
+  auto wb = OpenBytes(file);
+  error.clear();
+  EXPECT_TRUE(Rows(*wb, 0, &error).empty());
+  EXPECT_EQ(error, "Only BIFF8 worksheet streams are supported.");
+}
+
+TEST(XlsGlobals, Records) {
+  auto sheet = [](uint32_t offset, uint8_t hs, uint8_t dt, const std::string& name) {
+    Bytes b;
+    Put32(b, offset);
+    b.insert(b.end(), {hs, dt, static_cast<uint8_t>(name.size()), 0});
+    b.insert(b.end(), name.begin(), name.end());
+    return Rec(0x0085, b);
+  };
+  const Bytes body = Cat({Bof(0x0010), Number(0, 0, 0, 1), Number(0, 1, 1, 2), Number(0, 2, 2, 3), kEof});
+  Bytes format = Fields({164, 10});
+  format.push_back(0);
+  for (char ch : std::string("dd/mm/yyyy")) format.push_back(static_cast<uint8_t>(ch));
+  Bytes globals = Cat({Bof(0x0005), Rec(0x0022, Bytes{1}), Rec(0x041E, format), Rec(0x00E0, Fields({0, 164})),
+                       Rec(0x00E0, Fields({0})), Rec(0x00E0, Fields({0, 14}))});
+  const size_t sheets_size = sheet(0, 0, 0, "Chart").size() + sheet(0, 0, 0, "Vis\x80").size() * 2 + kEof.size();
+  const uint32_t at = static_cast<uint32_t>(globals.size() + sheets_size);
+  globals = Cat({globals, sheet(at, 0, 2, "Chart"), sheet(at, 0x41, 0, "Vis\x80"), sheet(at, 3, 0, "Vis\x80"), kEof, body});
+  auto wb = OpenBytes(std::make_shared<Bytes>(Cfb(globals)));
+  EXPECT_FALSE(wb->IsDate1904());  // a 1-byte Date1904 body
+  ASSERT_EQ(wb->SheetCount(), 2);
+  EXPECT_EQ(wb->GetSheet(0).Name(), "Vis\xE2\x82\xAC");
+  EXPECT_EQ(wb->GetSheet(0).Visibility(), ExcelSheetVisibility::kHidden);
+  EXPECT_EQ(wb->GetSheet(1).Visibility(), ExcelSheetVisibility::kVisible);
+  // XF 0: Format 164 (a date); XF 1 is short but keeps its index; XF 2: built-in 14.
+  EXPECT_EQ(Rows(*wb, 0), std::vector<std::string>{"0:3:1 1:2:2 2:3:3"});
+  wb->Dispose();
+  EXPECT_THROW(wb->OpenRows(0), ObjectDisposedError);
+}
+
+TEST(XlsGlobals, Failures) {
+  struct Case {
+    const char* name;
+    Bytes stream;
+    std::string message;
+  } cases[] = {
+      {"BIFF5", Cat({Bof(0x0005, 0x0500), kEof}), "Only BIFF8 .xls workbooks are supported."},
+      {"2-byte BOF", Cat({Rec(0x0809, Fields({0x0600})), kEof}), "Only BIFF8 .xls workbooks are supported."},
+      {"FilePass", Workbook({Cat({Bof(0x0010), kEof})}, {0}, Rec(0x002F, Bytes(6, 0))),
+       "This .xls workbook is encrypted, which is not supported. Encrypted .xlsx and .xlsb workbooks are supported via "
+       "TabuloOptions.Password; the legacy .xls encryption schemes are not. Re-save the file as .xlsx to read it."},
+      {"no sheets", Cat({Bof(0x0005), kEof}), "The workbook contains no sheets."},
+      {"sheet offset beyond", Cat({Bof(0x0005), Rec(0x0085, Bytes{0, 0, 1, 0, 0, 0, 1, 0, 'x'}), kEof}),
+       "The OLE BoundSheet8 offset is out of range."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      OpenBytes(std::make_shared<Bytes>(Cfb(c.stream)));
+      ADD_FAILURE() << "opened";
+    } catch (const TabuloError& e) {
+      EXPECT_EQ(std::string(e.what()), c.message);
+    }
+  }
+  try {
+    OpenBytes(std::make_shared<Bytes>(Cfb(Workbook({Cat({Bof(0x0010), kEof})}), {}, "Other")));
+    ADD_FAILURE() << "opened";
+  } catch (const InvalidDataError& e) {
+    EXPECT_EQ(std::string(e.what()), "The OLE document does not contain a Workbook stream.");
+  }
+  // "Book" is found too, ignoring case.
+  auto wb = OpenBytes(std::make_shared<Bytes>(Cfb(Workbook({Cat({Bof(0x0010), Label(0, 0, "b"), kEof})}), {}, "BOOK")));
+  EXPECT_EQ(Rows(*wb, 0), std::vector<std::string>{"0:1:b"});
+}
+
+// The stream in sectors 5, 6, 7, 20, ...: records inside the first run are
+// views in memory mode, a record across the break is a copy; the file mode's
+// first chunk holds three sectors.
+TEST(XlsCursor, ChainRunsAndChunks) {
+  Bytes stream = Cat({Rec(0x1111, Bytes(1000, 0x11)), Rec(0x2222, Bytes(1100, 0x22))});
+  while (stream.size() < 4096) stream = Cat({stream, Rec(0x3333, Bytes(500, 0x33))});
+  std::vector<int32_t> chain{5, 6, 7, 20, 21, 22, 23, 24, 25};
+  stream.resize(std::min(stream.size(), chain.size() * 512));
+  chain.resize((stream.size() + 511) / 512);
+  auto file = std::make_shared<Bytes>(Cfb(stream, chain));
+  auto memory = WorkbookStream::OpenMemory(*file, file, nullptr);
+  auto source = WorkbookStream::Open(WorkbookStream::MemoryStreamOver(*file, file), false, nullptr);
+  ASSERT_EQ(memory->StreamMode(), WorkbookStream::kChainedMemory);
+  ASSERT_EQ(source->StreamMode(), WorkbookStream::kChainedSource);
+  BiffCursor m(*memory);
+  BiffCursor s(*source);
+  int32_t type = 0;
+  std::span<const uint8_t> body, body2;
+  ASSERT_TRUE(m.TryReadRecord(type, body));
+  EXPECT_FALSE(m.LastSpanCopied());
+  EXPECT_GE(body.data(), file->data());
+  EXPECT_LT(body.data(), file->data() + file->size());
+  ASSERT_TRUE(s.TryReadRecord(type, body2));
+  EXPECT_EQ(s.ChunkFirstIndex(), 0);
+  EXPECT_EQ(s.ChunkSectorCount(), 3);
+  EXPECT_TRUE(std::equal(body.begin(), body.end(), body2.begin(), body2.end()));
+  ASSERT_TRUE(m.TryReadRecord(type, body));
+  EXPECT_TRUE(m.LastSpanCopied());
+  EXPECT_EQ(type, 0x2222);
+  ASSERT_TRUE(s.TryReadRecord(type, body2));
+  EXPECT_TRUE(std::equal(body.begin(), body.end(), body2.begin(), body2.end()));
+  EXPECT_EQ(body.size(), 1100u);
+  EXPECT_EQ(std::count(body.begin(), body.end(), 0x22), 1100);
+
+  // The end of the stream: 3 bytes left, or a body one byte short.
+  for (BiffCursor* c : {&m, &s}) {
+    c->SetPosition(c->Length() - 3);
+    EXPECT_EQ(c->PeekRecordId(), -1);
+    EXPECT_FALSE(c->TryReadRecord(type, body));
+  }
+  m.Dispose();
+  s.Dispose();
+}
+
+TEST(XlsSst, Strings) {
+  auto parse = [](const Bytes& data, std::vector<int64_t> boundaries, const TabuloOptions& options = TabuloOptions::Default()) {
+    auto sst = XlsWorkbook::ParseSstStrings(data, boundaries, options);
+    std::vector<std::string> out;
+    for (size_t i = 0; i + 1 < sst.offsets.size(); ++i) {
+      out.emplace_back(reinterpret_cast<const char*>(sst.bytes.data()) + sst.offsets[i],
+                       static_cast<size_t>(sst.offsets[i + 1] - sst.offsets[i]));
+    }
+    return out;
+  };
+  using V = std::vector<std::string>;
+  // Windows-1252 bytes, and a cut-off string keeping what was read.
+  EXPECT_EQ(parse({3, 0, 0, 0x81, 0xE9, 0x80, 5, 0, 0, 'a', 'b'}, {}), (V{"\xC2\x81\xC3\xA9\xE2\x82\xAC", "ab"}));
+  // 1-byte characters continued as UTF-16LE after a flags byte.
+  EXPECT_EQ(parse({3, 0, 0, 'a', 1, 'b', 0, 'c', 0}, {4}), (V{"abc"}));
+  // A 2-byte character split by the Continue: low byte, flags, high byte.
+  EXPECT_EQ(parse({2, 0, 1, 'x', 0, 0xE9, 1, 0}, {6}), (V{"x\xC3\xA9"}));
+  // Runs and ExtRst skipped, also across a boundary (no flags byte there).
+  EXPECT_EQ(parse({1, 0, 0x0C, 1, 0, 2, 0, 0, 0, 'q', 0, 0, 0, 0, 9, 9, 1, 0, 0, 'z'}, {12}), (V{"q", "z"}));
+  // A boundary at 0 (an SST body of 8 bytes): the first byte is a header byte.
+  EXPECT_EQ(parse({1, 0, 0, 'k'}, {0}), (V{"k"}));
+  // cbExtRst that would wrap a 32-bit sum, and a negative one: the table ends.
+  EXPECT_EQ(parse({1, 0, 4, 0xF0, 0xFF, 0xFF, 0x7F, 'a', 1, 0, 0, 'b'}, {}), (V{"a"}));
+  EXPECT_EQ(parse({1, 0, 4, 0xFF, 0xFF, 0xFF, 0xFF, 'a', 1, 0, 0, 'b'}, {}), (V{"a"}));
+  EXPECT_EQ(parse({1, 0, 8, 0xFF, 0xFF, 'a', 1, 0, 0, 'b'}, {}), (V{"a"}));
+  EXPECT_EQ(parse({1, 0, 8, 1, 0, 'a', 0, 0, 0, 0, 1, 0, 0, 'b'}, {}), (V{"a", "b"}));
+  try {
+    parse(Bytes(1001, 0), {}, TabuloOptions::Default().WithMaxSharedStringBytes(1000));
+    ADD_FAILURE() << "parsed";
+  } catch (const ExcelLimitExceededException& e) {
+    EXPECT_EQ(e.LimitName(), "MaxSharedStringBytes");
+    EXPECT_EQ(e.Actual(), 1001);
+  }
+}
+
+}  // namespace
+}  // namespace tabulo

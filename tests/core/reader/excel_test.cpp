@@ -80,7 +80,7 @@ struct FileKind {
 const std::string kZipEnd = "End of central directory record not found.";
 const std::string kUnrecognized = "Unrecognized file format; expected an XLSX/XLSB (ZIP) or XLS (OLE2) workbook.";
 const std::string kXlsRefused = "XLS workbooks cannot be read by this build yet.";
-const std::string kXlsbRefused = "XLSB workbooks cannot be read by this build yet.";
+const std::string kNoSheets = "The workbook contains no sheets.";
 const std::string kNoPassword = "This workbook is encrypted. Supply TabuloOptions.Password to open it.";
 const std::string kEncryptedFormat = "EncryptedOoxml is a detection result, not a format to open";
 const std::string kUndefinedFormat = "Not a defined ExcelFileFormat value.";
@@ -104,6 +104,7 @@ class ExcelFacadeTest : public ::testing::Test {
     };
     files_ = new std::vector<FileKind>{
         {"xlsx", kData + "/xlsx/openpyxl_basic.xlsx"},
+        {"xlsb", kData + "/xlsb/npm_sst.xlsb"},
         {"3 bytes", write("three.bin", {'a', 'b', 'c'})},
         {"PK34", write("pk.bin", {'P', 'K', 3, 4})},
         {"encrypted", kData + "/cfb/encrypted_agile.xlsx"},
@@ -127,9 +128,9 @@ Outcome Expected(const std::string& file, Input input, int32_t format) {
   if (format < 0 || format > 5) return {kUndefinedFormat};
   if (format == 5) return {};  // CSV takes any bytes
   if (format == 1) return {kXlsRefused};
-  const bool zip_like = file == "xlsx" || file == "PK34";
+  const bool zip_like = file == "xlsx" || file == "xlsb" || file == "PK34";
   if (format == 0) {
-    if (file == "xlsx") return {};
+    if (file == "xlsx" || file == "xlsb") return {};
     if (file == "PK34") return {kZipEnd};
     if (file == "encrypted") return {kNoPassword, true};
     if (file == "xls") return {kXlsRefused};
@@ -140,7 +141,8 @@ Outcome Expected(const std::string& file, Input input, int32_t format) {
   if (file == "encrypted" && input == Input::kMemory) return {kNoPassword, true};
   if (!zip_like) return {kZipEnd};
   if (file == "PK34") return {kZipEnd};
-  return format == 3 ? Outcome{kXlsbRefused} : Outcome{};
+  // The format given decides the reader: the other one finds no sheets.
+  return (format == 3) == (file == "xlsb") ? Outcome{} : Outcome{kNoSheets};
 }
 
 TEST_F(ExcelFacadeTest, InputFormatAndFileTable) {

@@ -44,6 +44,15 @@ struct XlsbRecordType {
   static constexpr uint32_t kFmlaNum = 9;
   static constexpr uint32_t kFmlaBool = 10;
   static constexpr uint32_t kFmlaError = 11;
+  // Compact cells without a column field: each stands one column after the
+  // cell record before it in the row. Writers use them for runs of cells.
+  static constexpr uint32_t kShortBlank = 12;
+  static constexpr uint32_t kShortRk = 13;
+  static constexpr uint32_t kShortError = 14;
+  static constexpr uint32_t kShortBool = 15;
+  static constexpr uint32_t kShortReal = 16;
+  static constexpr uint32_t kShortSt = 17;
+  static constexpr uint32_t kShortIsst = 18;
   static constexpr uint32_t kSstItem = 19;
   static constexpr uint32_t kFmt = 44;
   static constexpr uint32_t kXf = 47;

@@ -85,6 +85,7 @@ bool XlsbRowEnumerator::Advance() {
   if (cancellation_.CanBeCancelled()) cancellation_.ThrowIfCancellationRequested();
   if (finished_) return false;
   accumulator_.Clear();
+  last_column_ = -1;
   if (!row_header_pending_ && !SeekRow()) return false;
   row_header_pending_ = false;
   CollectCells();
@@ -186,10 +187,63 @@ void XlsbRowEnumerator::AddInline(int32_t column, int32_t style, std::span<const
   c.HasNumber = false;
 }
 
+void XlsbRowEnumerator::AddShared(int32_t column, int32_t style, uint32_t index) {
+  const SharedStringRange range = PackageParts::GetSharedStringRange(shared_offsets_, index);
+  CellDesc& c = accumulator_.AddCell(column);
+  c.Number = 0;
+  c.Column = column;
+  c.TextOffset = range.Start;
+  c.TextLength = range.Length;
+  c.Style = style;
+  c.SharedStringIndex = range.Index;
+  c.Kind = static_cast<uint8_t>(CellKind::kString);
+  c.TextSource = 1;
+  c.HasNumber = false;
+}
+
+void XlsbRowEnumerator::AddShortCell(uint32_t type, std::span<const uint8_t> body) {
+  if (body.size() < 4) return;
+  const uint8_t* p = body.data();
+  // Unsigned, so a blank record's column of INT32_MAX wraps into a column the
+  // limit check rejects rather than overflowing.
+  const int32_t column = static_cast<int32_t>(static_cast<uint32_t>(last_column_) + 1u);
+  last_column_ = column;
+  const int32_t style = static_cast<int32_t>(LoadLeUnchecked<uint32_t>(p) & 0xFFFFFF);
+  const size_t n = body.size();
+  switch (type) {
+    case XlsbRecordType::kShortRk:
+      if (n >= 8) AddNumber(column, style, XlsbRecords::DecodeRk(LoadLeUnchecked<uint32_t>(p + 4)));
+      return;
+    case XlsbRecordType::kShortReal:
+      if (n >= 12) AddNumber(column, style, LoadLeUnchecked<double>(p + 4));
+      return;
+    case XlsbRecordType::kShortBool:
+      if (n >= 5) accumulator_.AddBoolCell(column, style, p[4] != 0);
+      return;
+    case XlsbRecordType::kShortError:
+      if (n >= 5) accumulator_.AddErrorCell(column, style, p[4]);
+      return;
+    case XlsbRecordType::kShortSt:
+      AddInline(column, style, body, 4);
+      return;
+    case XlsbRecordType::kShortIsst:
+      if (n >= 8) AddShared(column, style, LoadLeUnchecked<uint32_t>(p + 4));
+      return;
+    default:  // kShortBlank
+      return;
+  }
+}
+
 void XlsbRowEnumerator::AddCell(uint32_t type, std::span<const uint8_t> body) {
-  if (type == XlsbRecordType::kCellBlank || body.size() < 8) return;
+  if (type >= XlsbRecordType::kShortBlank && type <= XlsbRecordType::kShortIsst) {
+    AddShortCell(type, body);
+    return;
+  }
+  if (body.size() < 8) return;
   const uint8_t* p = body.data();
   const int32_t column = static_cast<int32_t>(LoadLeUnchecked<uint32_t>(p));
+  last_column_ = column;
+  if (type == XlsbRecordType::kCellBlank) return;
   const int32_t style = static_cast<int32_t>(LoadLeUnchecked<uint32_t>(p + 4) & 0xFFFFFF);
   const size_t n = body.size();
   switch (type) {
@@ -215,22 +269,9 @@ void XlsbRowEnumerator::AddCell(uint32_t type, std::span<const uint8_t> body) {
     case XlsbRecordType::kCellRString:
       if (n >= 9) AddInline(column, style, body, 9);
       return;
-    case XlsbRecordType::kCellIsst: {
-      if (n < 12) return;
-      const SharedStringRange range =
-          PackageParts::GetSharedStringRange(shared_offsets_, LoadLeUnchecked<uint32_t>(p + 8));
-      CellDesc& c = accumulator_.AddCell(column);
-      c.Number = 0;
-      c.Column = column;
-      c.TextOffset = range.Start;
-      c.TextLength = range.Length;
-      c.Style = style;
-      c.SharedStringIndex = range.Index;
-      c.Kind = static_cast<uint8_t>(CellKind::kString);
-      c.TextSource = 1;
-      c.HasNumber = false;
+    case XlsbRecordType::kCellIsst:
+      if (n >= 12) AddShared(column, style, LoadLeUnchecked<uint32_t>(p + 8));
       return;
-    }
     default:
       return;
   }

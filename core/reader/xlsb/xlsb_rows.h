@@ -10,6 +10,10 @@
 // Traps:
 //  - Row numbers are never read: every BrtRowHdr is a row, in record order,
 //    and cells stay in record order too (no sort, duplicates kept).
+//  - The compact cell records (types 12 to 18) carry no column: each is one
+//    column after the cell record before it in the row (blank cells count),
+//    the first of a row column 0. Writers use them for most cells, so
+//    skipping them would lose data.
 //  - Nothing after BrtEndSheetData is read, so whatever follows the sheet
 //    data cannot fail the sheet.
 //  - A cell record too short for its fields is ignored, but bytes at the
@@ -74,6 +78,8 @@ class XlsbRowEnumerator final : public PooledStreamRowEnumerator {
   bool SeekRow();
   void CollectCells();
   void AddCell(uint32_t type, std::span<const uint8_t> body);
+  void AddShortCell(uint32_t type, std::span<const uint8_t> body);
+  void AddShared(int32_t column, int32_t style, uint32_t index);
   void AddNumber(int32_t column, int32_t style, double value);
   void AddInline(int32_t column, int32_t style, std::span<const uint8_t> body, size_t offset);
 
@@ -83,6 +89,7 @@ class XlsbRowEnumerator final : public PooledStreamRowEnumerator {
   std::unique_ptr<Utf8StringCache> string_cache_;
   CancellationToken cancellation_;
   Row row_;
+  int32_t last_column_ = -1;  // of the row's last cell record, for compact cells
   bool finished_ = false;
   bool row_header_pending_ = false;
 };

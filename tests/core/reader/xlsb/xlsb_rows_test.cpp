@@ -129,6 +129,46 @@ TEST(XlsbRowsTest, CellCases) {
   }
 }
 
+Bytes Short(uint32_t type, uint32_t style, const Bytes& value) {
+  Bytes b;
+  Put32(b, style);
+  Append(b, value);
+  return Record(type, b);
+}
+
+// Writers store most cells as compact records without a column; skipping
+// them lost every cell after a row's first.
+TEST(XlsbRowsTest, CompactCellsTakeTheColumnAfterThePreviousCell) {
+  Bytes rk, real, isst, text;
+  Put32(rk, 0x8F);
+  PutDouble(real, 2.5);
+  Put32(isst, 1);
+  PutWide(text, u"s\u00e9");
+  const Bytes row1 = Short(13, 1, rk) + Short(16, 0, real) + Short(12, 0, {}) + Short(15, 0, {2}) +
+                     Short(14, 0, {0x2A, 0, 0, 0}) + RkCell(9, 0, 6) + Short(18, 0, isst) + Short(17, 0, text) +
+                     Record(1, CellHead(20, 0)) + Short(13, 0, rk) + Short(13, 0, {1, 2});
+  const Bytes row2 = Short(16, 0, real);
+  const Bytes part = RowHdr() + row1 + RowHdr() + row2 + RowHdr() + Record(1, CellHead(16383, 0)) + Short(13, 0, rk);
+  EachInput(part, [](XlsbRowEnumerator& rows) {
+    ASSERT_TRUE(rows.Advance());
+    std::vector<Got> cells;
+    for (const CellDesc& c : rows.Current().Cells) {
+      cells.push_back({c.Column, c.Kind, TextOf(rows.Current(), c), c.SharedStringIndex});
+    }
+    EXPECT_EQ(cells, (std::vector<Got>{{0, 3, "0.35"}, {1, 2, "2.5"}, {3, 4, "1"}, {4, 6, "#N/A"}, {9, 2, "1"},
+                                       {10, 1, "yz", 1}, {11, 1, "s\xC3\xA9"}, {21, 2, "0.35"}}));
+    ASSERT_TRUE(rows.Advance());
+    ASSERT_EQ(rows.Current().Cells.size(), 1u);
+    EXPECT_EQ(rows.Current().Cells[0].Column, 0);  // each row starts again
+    try {
+      rows.Advance();
+      FAIL() << "no failure";
+    } catch (const ExcelLimitExceededException& e) {
+      EXPECT_EQ(e.Actual(), 16385);
+    }
+  });
+}
+
 TEST(XlsbRowsTest, RowsFollowRecordsNotRowNumbers) {
   Bytes part = RowHdr(9) + RkCell(0, 0, 6) + RowHdr(3) + RowHdr(3) + RkCell(0, 0, 10);
   part = Record(0x25, {1, 2, 3}) + part + EndSheetData();

@@ -2,6 +2,7 @@
 // the exact outcome, the stream position after detection, and leave-open on
 // every path (a stream that counts its Dispose calls).
 #include "core/reader/excel.h"
+#include "core/reader/xlsb/xlsb_workbook.h"
 
 #include <gtest/gtest.h>
 
@@ -187,6 +188,35 @@ TEST_F(ExcelFacadeTest, InputFormatAndFileTable) {
       }
     }
   }
+}
+
+TEST_F(ExcelFacadeTest, XlsbRoutes) {
+  const std::vector<uint8_t> bytes = ReadFile(kData + "/xlsb/npm_sst.xlsb");
+  auto is_xlsb = [](const Excel::WorkbookPtr& wb) { return dynamic_cast<XlsbWorkbook*>(wb.get()) != nullptr; };
+  for (bool leave_open : {true, false}) {
+    SCOPED_TRACE(leave_open);
+    int disposed = 0;
+    auto wb = Excel::FromXlsb(std::make_shared<CountingStream>(bytes, true, &disposed), leave_open);
+    EXPECT_TRUE(is_xlsb(wb));
+    EXPECT_EQ(wb->SheetCount(), 3);
+    wb->Dispose();
+    wb.reset();
+    EXPECT_EQ(disposed, leave_open ? 0 : 1);
+  }
+  // A stream that cannot seek is read as it comes.
+  int disposed = 0;
+  auto plain = Excel::FromXlsb(std::make_shared<CountingStream>(bytes, false, &disposed), false);
+  EXPECT_TRUE(is_xlsb(plain));
+  plain->Dispose();
+  auto copy = std::make_shared<std::vector<uint8_t>>(bytes);
+  auto memory = Excel::FromXlsb(*copy, copy);
+  EXPECT_TRUE(is_xlsb(memory));
+  EXPECT_EQ(memory->GetSheet(1).Visibility(), ExcelSheetVisibility::kHidden);
+  memory->Dispose();
+  EXPECT_TRUE(is_xlsb(Excel::OpenMemory(*copy, copy, ExcelFileFormat::kUnknown)));
+  EXPECT_THROW(Excel::FromXlsb(StreamPtr(), false), ArgumentNullError);
+  auto xlsx = std::make_shared<std::vector<uint8_t>>(ReadFile(kData + "/xlsx/openpyxl_basic.xlsx"));
+  EXPECT_THROW(Excel::FromXlsb(*xlsx, xlsx), InvalidDataError);
 }
 
 TEST_F(ExcelFacadeTest, FailureTypes) {

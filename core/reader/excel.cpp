@@ -9,6 +9,7 @@
 #include "core/io/errors.h"
 #include "core/io/file_stream.h"
 #include "core/reader/xls/xls_workbook.h"
+#include "core/reader/xlsb/xlsb_workbook.h"
 #include "core/reader/xlsx/xlsx_workbook.h"
 #include "core/zip/zip_index.h"
 
@@ -46,10 +47,6 @@ bool IsZip(std::span<const uint8_t> head) {
   return head.size() >= 4 && std::memcmp(head.data(), kZipSignature, 4) == 0;
 }
 
-[[noreturn]] void RefuseXlsb() {
-  throw UnsupportedError("XLSB workbooks cannot be read by this build yet.");
-}
-
 // Reads up to 8 bytes from the current position, repeating short reads, and
 // restores the position (also when a read fails).
 size_t PeekHead(Stream& stream, uint8_t (&head)[8]) {
@@ -65,13 +62,16 @@ size_t PeekHead(Stream& stream, uint8_t (&head)[8]) {
   return n;
 }
 
-// A workbook over a package index: XLSB is refused until its reader exists.
-Excel::WorkbookPtr FromIndex(ZipIndexPtr index, const TabuloOptions& options) {
-  ZipEntryRef entry;
-  if (index->TryGetEntry("xl/workbook.bin", entry)) {
-    index->Dispose();
-    RefuseXlsb();
+// A workbook over a package index: the format given, or with kUnknown XLSB
+// when the package holds "xl/workbook.bin" and XLSX otherwise.
+Excel::WorkbookPtr FromIndex(ZipIndexPtr index, const TabuloOptions& options,
+                             ExcelFileFormat format) {
+  if (format == ExcelFileFormat::kUnknown) {
+    ZipEntryRef entry;
+    format = index->TryGetEntry("xl/workbook.bin", entry) ? ExcelFileFormat::kXlsb
+                                                          : ExcelFileFormat::kXlsx;
   }
+  if (format == ExcelFileFormat::kXlsb) return XlsbWorkbook::Open(std::move(index), options);
   return XlsxWorkbook::Open(std::move(index), options);
 }
 
@@ -161,12 +161,7 @@ Excel::WorkbookPtr OpenFromStream(StreamPtr stream, ExcelFileFormat format, bool
         }
       }
       auto source = ByteSource::FromStream(stream, leave_open);
-      auto index = ZipIndex::Open(source, options);
-      if (format == ExcelFileFormat::kXlsb) {
-        index->Dispose();
-        RefuseXlsb();
-      }
-      return FromIndex(std::move(index), options);
+      return FromIndex(ZipIndex::Open(source, options), options, format);
     }
     default:
       break;
@@ -208,7 +203,7 @@ Excel::WorkbookPtr OpenFromStream(StreamPtr stream, ExcelFileFormat format, bool
   auto source = ByteSource::FromStream(stream, leave_open);
   auto index = ZipIndex::Open(source, options);
   if (leave_open && stream->CanSeek()) stream->SetPosition(position);
-  return FromIndex(std::move(index), options);
+  return FromIndex(std::move(index), options, ExcelFileFormat::kUnknown);
 }
 
 }  // namespace
@@ -256,12 +251,16 @@ Excel::WorkbookPtr Excel::OpenMemory(std::span<const uint8_t> bytes,
     throw InvalidDataError(std::string(kUnrecognized));
   }
   auto source = std::make_shared<MemoryByteSource>(bytes, std::move(keep_alive));
-  auto index = ZipIndex::Open(source, o);
-  if (format == ExcelFileFormat::kXlsb) {
-    index->Dispose();
-    RefuseXlsb();
-  }
-  return FromIndex(std::move(index), o);
+  return FromIndex(ZipIndex::Open(source, o), o, format);
+}
+
+Excel::WorkbookPtr Excel::FromXlsb(StreamPtr stream, bool leave_open, const TabuloOptions* options) {
+  return OpenFromStream(std::move(stream), ExcelFileFormat::kXlsb, leave_open, OrDefault(options));
+}
+
+Excel::WorkbookPtr Excel::FromXlsb(std::span<const uint8_t> bytes, std::shared_ptr<const void> keep_alive,
+                                   const TabuloOptions* options) {
+  return OpenMemory(bytes, std::move(keep_alive), ExcelFileFormat::kXlsb, options);
 }
 
 }  // namespace tabulo

@@ -34,6 +34,13 @@ class Excel {
   static WorkbookPtr OpenMemory(std::span<const uint8_t> bytes, std::shared_ptr<const void> keep_alive,
                                 ExcelFileFormat format, const TabuloOptions* options = nullptr);
 
+  // An XLSB workbook over a stream or a memory block, decrypted first when
+  // it is an encrypted package and a password is set.
+  static WorkbookPtr FromXlsb(StreamPtr stream, bool leave_open,
+                              const TabuloOptions* options = nullptr);
+  static WorkbookPtr FromXlsb(std::span<const uint8_t> bytes, std::shared_ptr<const void> keep_alive,
+                              const TabuloOptions* options = nullptr);
+
   // The effective CSV options: the CSV-level overrides win, else the reader
   // options' MaxCellBytes and InternStrings apply.
   static CsvReaderOptions ResolveCsvOptions(const TabuloOptions& options);

@@ -2,6 +2,7 @@
 // the exact outcome, the stream position after detection, and leave-open on
 // every path (a stream that counts its Dispose calls).
 #include "core/reader/excel.h"
+#include "core/reader/xlsb/xlsb_workbook.h"
 
 #include <gtest/gtest.h>
 
@@ -81,7 +82,7 @@ const std::string kZipEnd = "End of central directory record not found.";
 const std::string kUnrecognized = "Unrecognized file format; expected an XLSX/XLSB (ZIP) or XLS (OLE2) workbook.";
 const std::string kNotCfb = "The stream is not an OLE compound document.";
 const std::string kNoWorkbookStream = "The OLE document does not contain a Workbook stream.";
-const std::string kXlsbRefused = "XLSB workbooks cannot be read by this build yet.";
+const std::string kNoSheets = "The workbook contains no sheets.";
 const std::string kNoPassword = "This workbook is encrypted. Supply TabuloOptions.Password to open it.";
 const std::string kEncryptedFormat = "EncryptedOoxml is a detection result, not a format to open";
 const std::string kUndefinedFormat = "Not a defined ExcelFileFormat value.";
@@ -105,6 +106,7 @@ class ExcelFacadeTest : public ::testing::Test {
     };
     files_ = new std::vector<FileKind>{
         {"xlsx", kData + "/xlsx/openpyxl_basic.xlsx"},
+        {"xlsb", kData + "/xlsb/npm_sst.xlsb"},
         {"3 bytes", write("three.bin", {'a', 'b', 'c'})},
         {"PK34", write("pk.bin", {'P', 'K', 3, 4})},
         {"encrypted", kData + "/cfb/encrypted_agile.xlsx"},
@@ -131,9 +133,9 @@ Outcome Expected(const std::string& file, Input input, int32_t format) {
     if (file == "xls") return {};
     return {file == "encrypted" ? kNoWorkbookStream : kNotCfb};
   }
-  const bool zip_like = file == "xlsx" || file == "PK34";
+  const bool zip_like = file == "xlsx" || file == "xlsb" || file == "PK34";
   if (format == 0) {
-    if (file == "xlsx") return {};
+    if (file == "xlsx" || file == "xlsb") return {};
     if (file == "PK34") return {kZipEnd};
     if (file == "encrypted") return {kNoPassword, true};
     if (file == "xls") return {};
@@ -144,7 +146,8 @@ Outcome Expected(const std::string& file, Input input, int32_t format) {
   if (file == "encrypted" && input == Input::kMemory) return {kNoPassword, true};
   if (!zip_like) return {kZipEnd};
   if (file == "PK34") return {kZipEnd};
-  return format == 3 ? Outcome{kXlsbRefused} : Outcome{};
+  // The format given decides the reader: the other one finds no sheets.
+  return (format == 3) == (file == "xlsb") ? Outcome{} : Outcome{kNoSheets};
 }
 
 TEST_F(ExcelFacadeTest, InputFormatAndFileTable) {
@@ -189,6 +192,35 @@ TEST_F(ExcelFacadeTest, InputFormatAndFileTable) {
       }
     }
   }
+}
+
+TEST_F(ExcelFacadeTest, XlsbRoutes) {
+  const std::vector<uint8_t> bytes = ReadFile(kData + "/xlsb/npm_sst.xlsb");
+  auto is_xlsb = [](const Excel::WorkbookPtr& wb) { return dynamic_cast<XlsbWorkbook*>(wb.get()) != nullptr; };
+  for (bool leave_open : {true, false}) {
+    SCOPED_TRACE(leave_open);
+    int disposed = 0;
+    auto wb = Excel::FromXlsb(std::make_shared<CountingStream>(bytes, true, &disposed), leave_open);
+    EXPECT_TRUE(is_xlsb(wb));
+    EXPECT_EQ(wb->SheetCount(), 3);
+    wb->Dispose();
+    wb.reset();
+    EXPECT_EQ(disposed, leave_open ? 0 : 1);
+  }
+  // A stream that cannot seek is read as it comes.
+  int disposed = 0;
+  auto plain = Excel::FromXlsb(std::make_shared<CountingStream>(bytes, false, &disposed), false);
+  EXPECT_TRUE(is_xlsb(plain));
+  plain->Dispose();
+  auto copy = std::make_shared<std::vector<uint8_t>>(bytes);
+  auto memory = Excel::FromXlsb(*copy, copy);
+  EXPECT_TRUE(is_xlsb(memory));
+  EXPECT_EQ(memory->GetSheet(1).Visibility(), ExcelSheetVisibility::kHidden);
+  memory->Dispose();
+  EXPECT_TRUE(is_xlsb(Excel::OpenMemory(*copy, copy, ExcelFileFormat::kUnknown)));
+  EXPECT_THROW(Excel::FromXlsb(StreamPtr(), false), ArgumentNullError);
+  auto xlsx = std::make_shared<std::vector<uint8_t>>(ReadFile(kData + "/xlsx/openpyxl_basic.xlsx"));
+  EXPECT_THROW(Excel::FromXlsb(*xlsx, xlsx), InvalidDataError);
 }
 
 TEST_F(ExcelFacadeTest, FailureTypes) {

@@ -1,0 +1,97 @@
+// Streams the rows of one XLSB worksheet part as cell records.
+//
+// Approach: the part's BIFF12 records are read in place in the buffered
+// cursor's window; the records between one BrtRowHdr and the next become one
+// row. Numbers, booleans and errors go straight into the pooled cell
+// records, shared strings point into the workbook's store (text source 1),
+// and only inline strings are converted into the row's text (text source 0),
+// so nothing in a row refers to the window and a refill may move it freely.
+//
+// Traps:
+//  - Row numbers are never read: every BrtRowHdr is a row, in record order,
+//    and cells stay in record order too (no sort, duplicates kept).
+//  - The compact cell records (types 12 to 18) carry no column: each is one
+//    column after the cell record before it in the row (blank cells count),
+//    the first of a row column 0. Writers use them for most cells, so
+//    skipping them would lose data.
+//  - Nothing after BrtEndSheetData is read, so whatever follows the sheet
+//    data cannot fail the sheet.
+//  - A cell record too short for its fields is ignored, but bytes at the
+//    end of the part that do not form a whole record fail the read: the part
+//    was cut.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+
+#include "core/io/string_cache.h"
+#include "core/parallel/cancellation.h"
+#include "core/reader/row_enumerator_base.h"
+#include "core/reader/xlsb/xlsb_records.h"
+
+namespace tabulo {
+
+class XlsbWorkbook;
+
+// What a worksheet's rows read from their workbook.
+struct XlsbSheetData {
+  std::span<const uint8_t> shared_bytes;
+  std::span<const int32_t> shared_offsets{kNoStrings, 1};
+  const SharedStringCache* shared_cache = nullptr;
+  std::span<const uint8_t> date_flags;
+
+  static constexpr int32_t kNoStrings[1] = {0};
+};
+
+class XlsbRowEnumerator final : public PooledStreamRowEnumerator {
+ public:
+  // Over a worksheet entry stream of the workbook (owned).
+  XlsbRowEnumerator(std::shared_ptr<const XlsbWorkbook> workbook, StreamPtr stream,
+                    int64_t part_size, int32_t max_cell_bytes, bool intern_strings,
+                    ReaderLifetime::Reference reference);
+  // Over any stream (tests): the data must outlive the enumerator.
+  XlsbRowEnumerator(const XlsbSheetData& data, StreamPtr stream, int32_t initial_window,
+                    int32_t max_cell_bytes, bool intern_strings);
+  // Over bytes in memory (chunks of a part, tests). `row_header_pending`:
+  // the BrtRowHdr of the first row was consumed before the bytes begin.
+  XlsbRowEnumerator(const XlsbSheetData& data, std::span<const uint8_t> bytes,
+                    int32_t max_cell_bytes, bool intern_strings, bool row_header_pending = false,
+                    CancellationToken cancellation = {});
+  ~XlsbRowEnumerator() override;
+
+  const Row& Current() const override { return row_; }
+  bool Advance() override;
+
+  // The end of the last record read: the next row's BrtRowHdr when a row
+  // header is pending, else BrtEndSheetData or the end of the data.
+  int64_t Consumed() const noexcept { return cursor_.Consumed(); }
+  bool RowHeaderPending() const noexcept { return row_header_pending_; }
+  bool Finished() const noexcept { return finished_; }
+
+ private:
+  void Init(const XlsbSheetData& data, bool intern_strings);
+  // Fills the cursor; false when no more bytes can arrive.
+  bool More();
+  // At the end of the data: fails when a partial record is left.
+  void EndOfData();
+  bool SeekRow();
+  void CollectCells();
+  void AddCell(uint32_t type, std::span<const uint8_t> body);
+  void AddShortCell(uint32_t type, std::span<const uint8_t> body);
+  void AddShared(int32_t column, int32_t style, uint32_t index);
+  void AddNumber(int32_t column, int32_t style, double value);
+  void AddInline(int32_t column, int32_t style, std::span<const uint8_t> body, size_t offset);
+
+  std::shared_ptr<const XlsbWorkbook> workbook_;
+  std::span<const int32_t> shared_offsets_;
+  std::span<const uint8_t> date_flags_;
+  std::unique_ptr<Utf8StringCache> string_cache_;
+  CancellationToken cancellation_;
+  Row row_;
+  int32_t last_column_ = -1;  // of the row's last cell record, for compact cells
+  bool finished_ = false;
+  bool row_header_pending_ = false;
+};
+
+}  // namespace tabulo

@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -125,8 +126,76 @@ void CRowsNextView(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(Package()->size()));
 }
 
+// Open and read every row: by path, and through tb_open_source over a
+// memory-backed read_at with the default block cache. The difference is
+// what the callback and the cache cost over positional file reads.
+int64_t ReadAllRows(uint64_t wb) {
+  uint64_t cur = 0;
+  tb_rows_open(wb, 0, &cur);
+  NativeRow row;
+  int64_t n = 0;
+  uint64_t sum = 0;
+  while (tb_rows_next_view(cur, &row) == TB_OK) {
+    for (int32_t i = 0; i < row.cell_count; ++i) sum += static_cast<uint32_t>(row.cells[i].text_len);
+    ++n;
+  }
+  benchmark::DoNotOptimize(sum);
+  tb_rows_close(cur);
+  return n;
+}
+
+void OpenFileAndRead(benchmark::State& state) {
+  if (!HavePackage(state)) return;
+  const char* path = std::getenv("TABULO_BENCH_XLSX");
+  int64_t rows = 0;
+  for (auto _ : state) {
+    uint64_t wb = 0;
+    if (tb_open_file(path, static_cast<int32_t>(std::char_traits<char>::length(path)), TB_FORMAT_AUTO,
+                     nullptr, &wb) != TB_OK) {
+      state.SkipWithError("tb_open_file failed");
+      return;
+    }
+    rows += ReadAllRows(wb);
+    tb_close(wb);
+  }
+  state.SetItemsProcessed(rows);
+}
+
+void OpenSourceAndRead(benchmark::State& state) {
+  if (!HavePackage(state)) return;
+  struct Memory {
+    const std::vector<uint8_t>* bytes;
+    std::atomic<int64_t> calls{0};
+  } memory{Package().get()};
+  tb_source source{};
+  source.struct_size = sizeof(source);
+  source.user = &memory;
+  source.length = static_cast<int64_t>(Package()->size());
+  source.read_at = [](void* user, int64_t offset, uint8_t* buf, int64_t count) -> int64_t {
+    auto* m = static_cast<Memory*>(user);
+    m->calls.fetch_add(1, std::memory_order_relaxed);
+    std::memcpy(buf, m->bytes->data() + offset, static_cast<size_t>(count));
+    return count;
+  };
+  int64_t rows = 0;
+  for (auto _ : state) {
+    uint64_t wb = 0;
+    if (tb_open_source(&source, TB_FORMAT_AUTO, nullptr, &wb) != TB_OK) {
+      state.SkipWithError("tb_open_source failed");
+      return;
+    }
+    rows += ReadAllRows(wb);
+    tb_close(wb);
+  }
+  state.SetItemsProcessed(rows);
+  state.counters["read_at_per_open"] =
+      static_cast<double>(memory.calls.load()) / static_cast<double>(state.iterations());
+}
+
 }  // namespace
 
+BENCHMARK(OpenFileAndRead)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(OpenSourceAndRead)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(Engine)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(CRowsNextView)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_MAIN();

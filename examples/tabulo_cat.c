@@ -3,12 +3,20 @@
  * or a zero-based index (default 0). Columns a row skips are printed as
  * empty fields, so every value stays under its column.
  *
+ * A FILE ending in .csv or .tsv (any case) is read as CSV with its dialect
+ * sniffed. FILE "-" reads standard input as a stream: a piped workbook opens
+ * by its signature, anything else as comma-separated CSV (a pipe cannot be
+ * rewound to sniff it).
+ *
  * Exit codes: 0 success, 1 usage, 2 the file could not be opened, 3 no such
  * sheet, 4 the rows could not be read, 5 writing the output failed. */
+#define _POSIX_C_SOURCE 200809L /* read(2) under C11 without extensions */
+
 #include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <tabulo/tabulo.h>
 
@@ -56,15 +64,62 @@ static void put_field(const char* text, int32_t len) {
   }
 }
 
+/* True when `path` ends in `suffix`, ASCII letters compared in any case. */
+static int has_suffix(const char* path, const char* suffix) {
+  size_t n = strlen(path), k = strlen(suffix);
+  if (n < k) return 0;
+  for (size_t i = 0; i < k; ++i) {
+    char c = path[n - k + i];
+    if (c >= 'A' && c <= 'Z') c = (char)(c - 'A' + 'a');
+    if (c != suffix[i]) return 0;
+  }
+  return 1;
+}
+
+/* The tb_stream read callback over standard input. */
+static int64_t read_stdin(void* user, uint8_t* buf, int64_t count) {
+  (void)user;
+  size_t want = count > (1 << 30) ? (size_t)1 << 30 : (size_t)count;
+  for (;;) {
+    ssize_t n = read(0, buf, want);
+    if (n >= 0) return (int64_t)n;
+    if (errno == EINTR) continue;
+    const char* why = strerror(errno);
+    tb_set_source_error(why, (int32_t)strlen(why));
+    return -1;
+  }
+}
+
+static int32_t open_input(const char* path, size_t path_len, uint64_t* wb) {
+  if (strcmp(path, "-") == 0) {
+    tb_stream in;
+    memset(&in, 0, sizeof(in));
+    in.struct_size = (int32_t)sizeof(in);
+    in.read = read_stdin;
+    return tb_open_stream(&in, TB_FORMAT_AUTO, NULL, wb);
+  }
+  if (has_suffix(path, ".csv") || has_suffix(path, ".tsv")) {
+    tb_open_options o;
+    memset(&o, 0, sizeof(o));
+    o.struct_size = (int32_t)sizeof(o);
+    o.csv_sniff_dialect = TB_OPT_TRUE;
+    return tb_open_file(path, (int32_t)path_len, TB_FORMAT_CSV, &o, wb);
+  }
+  return tb_open_file(path, (int32_t)path_len, TB_FORMAT_AUTO, NULL, wb);
+}
+
 int main(int argc, char** argv) {
   if (argc < 2 || argc > 3) {
-    fprintf(stderr, "usage: tabulo-cat FILE [SHEET]\n  SHEET is a sheet name or a zero-based index (default 0)\n");
+    fprintf(stderr,
+            "usage: tabulo-cat FILE [SHEET]\n"
+            "  FILE is a workbook, a .csv/.tsv file (dialect sniffed), or - for standard input\n"
+            "  SHEET is a sheet name or a zero-based index (default 0)\n");
     return EXIT_USAGE;
   }
   const char* path = argv[1];
   size_t path_len = strlen(path);
   uint64_t wb = 0;
-  if (path_len > INT32_MAX || tb_open_file(path, (int32_t)path_len, TB_FORMAT_AUTO, NULL, &wb) != TB_OK) {
+  if (path_len > INT32_MAX || open_input(path, path_len, &wb) != TB_OK) {
     fprintf(stderr, "tabulo-cat: cannot open %s: %s\n", path, path_len > INT32_MAX ? "path too long" : last_error());
     return EXIT_OPEN;
   }

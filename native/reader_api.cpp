@@ -6,10 +6,13 @@
 #include <string>
 #include <vector>
 
+#include "core/io/cached_byte_source.h"
 #include "core/io/endian.h"
 #include "core/io/errors.h"
+#include "core/io/source_stream.h"
 #include "core/reader/excel.h"
 #include "core/reader/xlsx/xml_bytes.h"
+#include "native/callback_source.h"
 #include "native/export_frame.h"
 #include "native/handle_registry.h"
 #include "native/open_options.h"
@@ -163,16 +166,51 @@ void FreeRowArray(NativeRow* rows, int32_t count) noexcept {
   std::free(rows);
 }
 
+using OpenFn = std::function<std::shared_ptr<IExcelWorkbook>(
+    ExcelFileFormat, const TabuloOptions&, const ParsedOpenOptions&)>;
+
 int32_t OpenWith(int32_t format_code, const tb_open_options* options, uint64_t* out_handle,
-                 const std::function<std::shared_ptr<IExcelWorkbook>(ExcelFileFormat,
-                                                                     const TabuloOptions&)>& open) {
+                 const OpenFn& open) {
   ParsedOpenOptions parsed = ParseOpenOptions(options);
   ExcelFileFormat format;
   if (int32_t status = MapFormat(format_code, format); status != TB_OK) return status;
   const TabuloOptions reader = ReaderOptionsFor(parsed);
   auto handle = std::make_shared<NativeHandle>();
-  handle->workbook = open(format, reader);
+  handle->workbook = open(format, reader, parsed);
   return HandleRegistry::RegisterResult(TB_OK, std::move(handle), out_handle);
+}
+
+// OpenWith for a callback the library owns from here on: every failure
+// (a -4 of the options or format, a thrown open failure) closes it before the
+// export returns; on success the workbook owns it.
+template <class Callback>
+int32_t OpenOwned(Callback& callback, int32_t format_code, const tb_open_options* options,
+                  uint64_t* out_handle, const OpenFn& open) {
+  int32_t status;
+  try {
+    status = OpenWith(format_code, options, out_handle, open);
+  } catch (...) {
+    callback.Close();
+    throw;
+  }
+  if (status != TB_OK) callback.Close();
+  return status;
+}
+
+bool StartsWith(std::span<const uint8_t> head, std::initializer_list<uint8_t> signature) {
+  return head.size() >= signature.size() &&
+         std::equal(signature.begin(), signature.end(), head.begin());
+}
+
+// A stream with the format left to detection is CSV unless its first bytes
+// carry the ZIP local-header signature (4 bytes) or the compound-file
+// signature (all 8): the facade cannot detect on a stream it cannot seek.
+bool IsCsvStream(CallbackReadStream& stream, ExcelFileFormat format) {
+  if (format == ExcelFileFormat::kCsv) return true;
+  if (format != ExcelFileFormat::kUnknown) return false;
+  const std::span<const uint8_t> head = stream.Prefill(8);
+  return !StartsWith(head, {0x50, 0x4B, 0x03, 0x04}) &&
+         !StartsWith(head, {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1});
 }
 
 }  // namespace
@@ -189,7 +227,8 @@ TB_API int32_t tb_open_file(const char* path, int32_t path_len, int32_t format,
   if (out_handle != nullptr) *out_handle = 0;
   return OpenExportFrame("tb_open_file", [&]() -> int32_t {
     if (path == nullptr || path_len < 0 || out_handle == nullptr) return TB_INVALID_ARGUMENT;
-    return OpenWith(format, options, out_handle, [&](ExcelFileFormat f, const TabuloOptions& o) {
+    return OpenWith(format, options, out_handle,
+                    [&](ExcelFileFormat f, const TabuloOptions& o, const ParsedOpenOptions&) {
       std::string_view p(path, static_cast<size_t>(path_len));
       if (p.find('\0') != std::string_view::npos) {
         throw IoError("The path passed to tb_open_file contains a NUL byte; got a path of " +
@@ -205,10 +244,54 @@ TB_API int32_t tb_open_memory(const uint8_t* data, int32_t len, int32_t format,
   if (out_handle != nullptr) *out_handle = 0;
   return OpenExportFrame("tb_open_memory", [&]() -> int32_t {
     if (data == nullptr || len < 0 || out_handle == nullptr) return TB_INVALID_ARGUMENT;
-    return OpenWith(format, options, out_handle, [&](ExcelFileFormat f, const TabuloOptions& o) {
+    return OpenWith(format, options, out_handle,
+                    [&](ExcelFileFormat f, const TabuloOptions& o, const ParsedOpenOptions&) {
       auto copy = std::make_shared<std::vector<uint8_t>>(data, data + len);
       std::span<const uint8_t> bytes(copy->data(), copy->size());
       return Excel::OpenMemory(bytes, std::move(copy), f, &o);
+    });
+  });
+}
+
+TB_API int32_t tb_open_source(const tb_source* source, int32_t format,
+                              const tb_open_options* options, uint64_t* out_handle) {
+  if (out_handle != nullptr) *out_handle = 0;
+  return OpenExportFrame("tb_open_source", [&]() -> int32_t {
+    std::shared_ptr<CallbackByteSource> callback = CallbackByteSource::TryCreate(source, out_handle);
+    return OpenOwned(*callback, format, options, out_handle,
+                     [&](ExcelFileFormat f, const TabuloOptions& o, const ParsedOpenOptions& parsed) {
+      ByteSourcePtr src = callback;
+      if (const int32_t block = parsed.SourceCacheBlockBytes(); block >= 0) {
+        src = std::make_shared<CachedByteSource>(
+            std::move(src), block != 0 ? block : ParsedOpenOptions::kDefaultSourceCacheBlockBytes,
+            parsed.SourceCacheBytes());
+      }
+      // The facade takes the source back out of the stream and reads it at
+      // random offsets; the workbook then owns stream, cache and callback.
+      auto stream = std::make_shared<SourceStream>(std::move(src));
+      return Excel::Open(std::move(stream), f, false, &o);
+    });
+  });
+}
+
+TB_API int32_t tb_open_stream(const tb_stream* stream, int32_t format,
+                              const tb_open_options* options, uint64_t* out_handle) {
+  if (out_handle != nullptr) *out_handle = 0;
+  return OpenExportFrame("tb_open_stream", [&]() -> int32_t {
+    std::shared_ptr<CallbackReadStream> callback = CallbackReadStream::TryCreate(stream, out_handle);
+    return OpenOwned(*callback, format, options, out_handle,
+                     [&](ExcelFileFormat f, const TabuloOptions& o, const ParsedOpenOptions& parsed)
+                         -> std::shared_ptr<IExcelWorkbook> {
+      if (IsCsvStream(*callback, f)) {
+        // Read front to back as rows are asked for; the reader owns the
+        // stream. Sniffing needs a seekable stream and fails here.
+        return Excel::Open(callback, ExcelFileFormat::kCsv, false, &o);
+      }
+      auto bytes = std::make_shared<std::vector<uint8_t>>(
+          SourceErrors::ReadAllWithLimit(*callback, parsed.MaxBufferedBytes()));
+      callback->Close();
+      std::span<const uint8_t> view(bytes->data(), bytes->size());
+      return Excel::OpenMemory(view, std::move(bytes), f, &o);
     });
   });
 }

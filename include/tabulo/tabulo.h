@@ -14,7 +14,8 @@
  *   (0, NULL, -1 for sheet indexes) as soon as their pointer has been checked,
  *   so after any failure they hold no handle, length or pointer.
  * - The last error: every export except tb_abi_version, tb_last_error,
- *   tb_last_error_ptr and the release exports (tb_free_*) clears the calling
+ *   tb_last_error_ptr, tb_set_source_error and the release exports
+ *   (tb_free_*) clears the calling
  *   thread's last error on entry; a failing export stores its message there.
  *   The message therefore lives until the next call on the same thread that
  *   clears or sets it, and is visible only on the thread that failed.
@@ -96,6 +97,11 @@ typedef struct tb_buffer {
  * their defaults); in every field 0 selects the default. The library copies
  * the structure once at the start of the call and never reads it again, so
  * it (and the password bytes) may be released as soon as the call returns.
+ *
+ * Two reader settings have no field here and keep their defaults for every
+ * workbook opened through this interface: verification of an encrypted
+ * package's integrity (off) and the highest password spin count accepted
+ * (100000).
  *
  * Kinds: tri-state fields take TB_OPT_DEFAULT/FALSE/TRUE; byte fields take 0
  * (default) or 1-255; limits take 0 (default) or a positive value. Every field
@@ -230,6 +236,96 @@ TB_API int32_t tb_open_file(const char* path, int32_t path_len, int32_t format,
 TB_API int32_t tb_open_memory(const uint8_t* data, int32_t len, int32_t format,
                               const tb_open_options* options, uint64_t* out_handle);
 
+/* ---- Callback sources and streams ----------------------------------------
+ *
+ * For workbooks the library cannot open by path: a random-access source
+ * (tb_source: read at an offset, declared length) or a forward-only stream
+ * (tb_stream: read the next bytes). Zero-fill the structure and set
+ * struct_size to its sizeof. The library copies the fields during the open
+ * call and never reads the structure again.
+ *
+ * Ownership and close: a structure that fails validation (-4 with the
+ * structure's message) is never owned, and its close is never called. From
+ * then on the library owns it: close (when non-NULL) runs exactly once,
+ * on every failure path of the open (options, format and read failures
+ * alike) before the export returns, and otherwise once the workbook and
+ * every row cursor opened on it are closed. close never runs while a read
+ * callback of that source is still running: it waits for reads in flight,
+ * and no read callback starts after it.
+ *
+ * Read failures: a callback returning -1 fails the export that was reading
+ * (-5; tb_open_*, tb_rows_* ...). Its message is the text the callback left
+ * with tb_set_source_error during that read on the same thread, else
+ * "tb_source.read_at at offset O failed." / "tb_stream.read failed.". Any
+ * other invalid result (negative, or more than requested) fails with "...
+ * returned R for a request of C bytes, which is not a valid result.", and a
+ * read_at that returns 0 before the declared length fails with "The source
+ * ended at offset O, before its declared length of L bytes.". The library
+ * never reads outside buf. */
+
+/* A random-access source (40 bytes). read_at copies up to count bytes from
+ * offset into buf and returns how many it wrote (at least 1 while offset is
+ * below length; short reads are fine, the library asks again), or -1 on
+ * failure. The library never asks for bytes at or past length, so a length
+ * of 0 gets no read_at call at all.
+ *
+ * Thread-safety: read_at may be called from several threads at once, for
+ * different offsets (background decompression, parallel parsing, concurrent
+ * cursors); it must allow that. user is passed back unchanged. */
+typedef struct tb_source {
+  int32_t struct_size; /* sizeof(tb_source) */
+  int32_t reserved;
+  void* user;
+  int64_t length; /* total bytes; 0 or more */
+  int64_t (*read_at)(void* user, int64_t offset, uint8_t* buf, int64_t count); /* required */
+  void (*close)(void* user); /* optional (NULL): runs exactly once, see above */
+} tb_source;
+
+/* A forward-only stream (32 bytes). read copies up to count bytes into buf
+ * and returns how many it wrote, 0 at the end of the stream, -1 on failure.
+ * read is called by one thread at a time (not always the same one). */
+typedef struct tb_stream {
+  int32_t struct_size; /* sizeof(tb_stream) */
+  int32_t reserved;
+  void* user;
+  int64_t (*read)(void* user, uint8_t* buf, int64_t count); /* required */
+  void (*close)(void* user); /* optional (NULL): runs exactly once, see above */
+} tb_stream;
+
+/* Opens a workbook over a random-access callback source; format and options
+ * as tb_open_file (TB_FORMAT_AUTO detects XLSX/XLSB/XLS; CSV needs
+ * TB_FORMAT_CSV and may be sniffed). Reads go through a block cache unless
+ * options->source_cache_block_bytes is negative: blocks of
+ * source_cache_block_bytes (default 4 MiB) up to source_cache_bytes (default
+ * 64 MiB, at least one block), each block fetched by read_at calls of at most
+ * the block size. Returns 0; -4 (with a message) for a NULL or invalid
+ * source, a NULL out_handle, bad options or format; -5/-6/-7 as
+ * tb_open_file. */
+TB_API int32_t tb_open_source(const tb_source* source, int32_t format,
+                              const tb_open_options* options, uint64_t* out_handle);
+
+/* Opens a workbook over a forward-only callback stream. With TB_FORMAT_AUTO
+ * the first 8 bytes are read ahead (and replayed, never lost): a ZIP
+ * signature (4 bytes) or a compound-file signature (all 8) opens the
+ * workbook by it, anything else, including a stream of fewer than 4 bytes,
+ * opens as CSV. XLSX/XLSB/XLS streams are read whole into memory (at most
+ * options->max_buffered_bytes, default 2147483591; more fails with -5 and a
+ * "MaxBufferedBytes limit exceeded" message) and closed during the call.
+ * A CSV stream is read front to back as rows are read and closed with the
+ * workbook; it cannot be sniffed (csv_sniff_dialect TB_OPT_TRUE fails with
+ * -5), so its delimiter and quote come from the options. Return codes as
+ * tb_open_source. */
+TB_API int32_t tb_open_stream(const tb_stream* stream, int32_t format,
+                              const tb_open_options* options, uint64_t* out_handle);
+
+/* Called from inside a failing read_at or read callback, on the thread that
+ * runs it, just before it returns -1: the len UTF-8 bytes at message become
+ * that read's failure message (invalid UTF-8 reads as U+FFFD). NULL or len
+ * <= 0 clears it. Used only for the -1 of the very read under way: every read
+ * clears it before calling back, so a stale message is never reported.
+ * Neither clears nor sets the last error. */
+TB_API void tb_set_source_error(const char* message, int32_t len);
+
 /* Closes a workbook handle. Row cursors opened on it stay valid and keep
  * reading; the file or memory is released when the last of them is closed.
  * Returns 0, -3 for an unknown or closed handle, -5 when releasing failed
@@ -347,6 +443,18 @@ TB_STATIC_ASSERT(offsetof(tb_open_options, max_buffered_bytes) == 96, "max_buffe
 TB_STATIC_ASSERT(offsetof(tb_open_options, source_cache_block_bytes) == 104,
                  "source_cache_block_bytes");
 TB_STATIC_ASSERT(offsetof(tb_open_options, verify_zip_checksums) == 108, "verify_zip_checksums");
+
+TB_STATIC_ASSERT(sizeof(tb_source) == 40, "tb_source is 40 bytes");
+TB_STATIC_ASSERT(offsetof(tb_source, struct_size) == 0, "tb_source.struct_size");
+TB_STATIC_ASSERT(offsetof(tb_source, user) == 8, "tb_source.user");
+TB_STATIC_ASSERT(offsetof(tb_source, length) == 16, "tb_source.length");
+TB_STATIC_ASSERT(offsetof(tb_source, read_at) == 24, "tb_source.read_at");
+TB_STATIC_ASSERT(offsetof(tb_source, close) == 32, "tb_source.close");
+TB_STATIC_ASSERT(sizeof(tb_stream) == 32, "tb_stream is 32 bytes");
+TB_STATIC_ASSERT(offsetof(tb_stream, struct_size) == 0, "tb_stream.struct_size");
+TB_STATIC_ASSERT(offsetof(tb_stream, user) == 8, "tb_stream.user");
+TB_STATIC_ASSERT(offsetof(tb_stream, read) == 16, "tb_stream.read");
+TB_STATIC_ASSERT(offsetof(tb_stream, close) == 24, "tb_stream.close");
 
 TB_STATIC_ASSERT(sizeof(tb_cell_view) == 24, "tb_cell_view is 24 bytes");
 TB_STATIC_ASSERT(offsetof(tb_cell_view, column) == 0, "tb_cell_view.column");

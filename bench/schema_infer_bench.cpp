@@ -2,7 +2,9 @@
 // reading the same rows, so the cost inference adds to a read shows
 // directly. Both open the workbook, skip the header row and walk 10,000 rows;
 // Read touches each cell's text (length and first byte), Infer observes each
-// cell with text classification on.
+// cell with text classification on. Twice: through the engine's enumerator
+// (Read, Infer), and as a C caller does it (TbRowsNextView: tb_rows_open and
+// tb_rows_next_view; TbInferSchema: tb_infer_schema).
 //
 // Inputs, never committed:
 //  - XLSX: TABULO_XLSX_BENCH_FILE, the 1,000,000-row inline workbook of
@@ -23,6 +25,7 @@
 #include "bench/gen_csv.h"
 #include "core/reader/excel.h"
 #include "core/reader/schema_inference.h"
+#include "tabulo/tabulo.h"
 
 namespace {
 
@@ -120,11 +123,72 @@ void BM_Infer(benchmark::State& state) {
   state.counters["columns"] = static_cast<double>(columns);
 }
 
+uint64_t OpenC(const Input& input) {
+  uint64_t wb = 0;
+  const int32_t format = input.format == tabulo::ExcelFileFormat::kCsv ? TB_FORMAT_CSV : TB_FORMAT_AUTO;
+  if (tb_open_file(input.path.data(), static_cast<int32_t>(input.path.size()), format, nullptr, &wb) !=
+      TB_OK) {
+    return 0;
+  }
+  return wb;
+}
+
+void BM_TbRowsNextView(benchmark::State& state) {
+  const Input input = InputFor(state.range(0));
+  Label(state, input);
+  if (input.path.empty() || !Exists(input.path)) {
+    state.SkipWithError("input missing (TABULO_XLSX_BENCH_FILE)");
+    return;
+  }
+  for (auto _ : state) {
+    const uint64_t wb = OpenC(input);
+    uint64_t cursor = 0;
+    if (wb == 0 || tb_rows_open(wb, 0, &cursor) != TB_OK) {
+      state.SkipWithError("open failed");
+      return;
+    }
+    NativeRow row{};
+    int64_t sum = 0;
+    for (int32_t r = 0; r <= kSampleRows && tb_rows_next_view(cursor, &row) == TB_OK; ++r) {
+      for (int32_t i = 0; i < row.cell_count; ++i) {
+        sum += row.cells[i].text_len + (row.cells[i].text_len > 0 ? row.cells[i].text[0] : 0);
+      }
+    }
+    benchmark::DoNotOptimize(sum);
+    tb_rows_close(cursor);
+    tb_close(wb);
+  }
+}
+
+void BM_TbInferSchema(benchmark::State& state) {
+  const Input input = InputFor(state.range(0));
+  Label(state, input);
+  if (input.path.empty() || !Exists(input.path)) {
+    state.SkipWithError("input missing (TABULO_XLSX_BENCH_FILE)");
+    return;
+  }
+  for (auto _ : state) {
+    const uint64_t wb = OpenC(input);
+    tb_schema schema{};
+    if (wb == 0 || tb_infer_schema(wb, 0, 1, kSampleRows, TB_INFER_CLASSIFY_TEXT, &schema) != TB_OK) {
+      state.SkipWithError("inference failed");
+      return;
+    }
+    benchmark::DoNotOptimize(schema.columns);
+    tb_free_schema(&schema);
+    tb_close(wb);
+  }
+}
+
 // Alternating, so that neighbours on a shared machine disturb both alike.
 BENCHMARK(BM_Read)->Arg(0)->Unit(benchmark::kMillisecond)->Apply(tabulo::bench::WithExtremes);
 BENCHMARK(BM_Infer)->Arg(0)->Unit(benchmark::kMillisecond)->Apply(tabulo::bench::WithExtremes);
 BENCHMARK(BM_Read)->Arg(1)->Unit(benchmark::kMillisecond)->Apply(tabulo::bench::WithExtremes);
 BENCHMARK(BM_Infer)->Arg(1)->Unit(benchmark::kMillisecond)->Apply(tabulo::bench::WithExtremes);
+BENCHMARK(BM_TbRowsNextView)->Arg(0)->Unit(benchmark::kMillisecond)->Apply(tabulo::bench::WithExtremes);
+BENCHMARK(BM_TbInferSchema)->Arg(0)->Unit(benchmark::kMillisecond)->Apply(tabulo::bench::WithExtremes);
+BENCHMARK(BM_TbRowsNextView)->Arg(1)->Unit(benchmark::kMillisecond)->Apply(tabulo::bench::WithExtremes);
+BENCHMARK(BM_TbInferSchema)->Arg(1)->Unit(benchmark::kMillisecond)->Apply(tabulo::bench::WithExtremes);
 
 }  // namespace
 

@@ -1,5 +1,6 @@
 #include "core/reader/schema_inference.h"
 
+#include <algorithm>
 #include <cassert>
 #include <functional>
 
@@ -58,6 +59,15 @@ std::optional<std::string> TrimmedName(const std::string& text) {
 bool ClassifyText(SchemaInference::ColumnStat& stat, const CellView& cell) noexcept {
   const std::span<const uint8_t> text = cell.Text;
   const size_t n = text.size();
+  int64_t ticks = 0;
+  if (n >= 10 && text[4] == '-') {
+    // A '-' at position 4 ends any number shape and is no boolean, so only
+    // the ISO form can recognise the text: the common date column skips the
+    // number attempts.
+    if (!IsoDateTime::TryParse(text, ticks)) return false;
+    (n == 10 ? stat.saw_date : stat.saw_timestamp) = true;
+    return true;
+  }
   size_t p = n > 0 && (text[0] == '+' || text[0] == '-') ? 1 : 0;
   const size_t digits_start = p;
   while (p < n && static_cast<uint8_t>(text[p] - '0') < 10) ++p;
@@ -66,28 +76,29 @@ bool ClassifyText(SchemaInference::ColumnStat& stat, const CellView& cell) noexc
   const bool no_leading_zero = digits <= 1 || text[digits_start] != '0';
 
   if (whole && no_leading_zero) {
+    // Up to 18 digits always fit; longer runs take the range check.
     int64_t v = 0;
-    if (!CellValue::TryGetInt64(cell, v)) return false;  // out of range: keep as text
+    if (digits > 18 && !CellValue::TryGetInt64(cell, v)) return false;  // out of range: a text
     stat.saw_number = true;
     if (!IsZeroOrOne(text)) stat.saw_not_zero_one = true;
     return true;
   }
-  if (no_leading_zero) {
-    bool exponent = false;
-    for (uint8_t b : text) exponent |= (b == 'e' || b == 'E');
-    double v = 0;
-    if (!exponent && NumberText::TryParseDecimal(text.data(), n, NumberText::kMaxCap, v)) {
-      stat.saw_number = true;
-      stat.saw_non_integral = true;
-      stat.saw_not_zero_one = true;
-      return true;
-    }
+  double v = 0;
+  // The fast parse accepts no letter but an exponent's e or E, so looking
+  // for one only in what it accepted is the same as refusing any text that
+  // holds one, without a pass over every text.
+  if (no_leading_zero && NumberText::TryParseDecimal(text.data(), n, NumberText::kMaxCap, v) &&
+      std::find_if(text.begin(), text.end(), [](uint8_t b) { return (b | 0x20) == 'e'; }) ==
+          text.end()) {
+    stat.saw_number = true;
+    stat.saw_non_integral = true;
+    stat.saw_not_zero_one = true;
+    return true;
   }
   if (IsText(text, "true") || IsText(text, "false")) {
     stat.saw_bool = true;
     return true;
   }
-  int64_t ticks = 0;
   if (IsoDateTime::TryParse(text, ticks)) {
     (n == 10 ? stat.saw_date : stat.saw_timestamp) = true;
     return true;
@@ -217,7 +228,15 @@ std::vector<ExcelColumnSchema> SchemaInference::Infer(IExcelRowEnumerator& rows,
     for (const CellDesc& cell : row.Cells) {
       if (cell.Column < 0) continue;
       ensure_column(cell.Column);
-      Observe(stats[static_cast<size_t>(cell.Column)], CellView(row, cell), classify_text);
+      ColumnStat& stat = stats[static_cast<size_t>(cell.Column)];
+      if (stat.saw_text || stat.saw_other) {
+        // Settled as a string column whatever follows: only nullability
+        // can still change, so the cell's value is not looked at.
+        ++stat.count;
+        stat.saw_empty |= cell.Kind == static_cast<uint8_t>(CellKind::kEmpty);
+        continue;
+      }
+      Observe(stat, CellView(row, cell), classify_text);
     }
   }
   for (ColumnStat& stat : stats) {

@@ -37,21 +37,24 @@
 
 namespace tabulo {
 
+// Knobs for tests and benchmarks.
+struct ParallelCsvTuning {
+  static constexpr int64_t kMinPartitionBytes = 262144;
+  int64_t min_partition_bytes = kMinPartitionBytes;
+  int64_t chunk_size = 0;      // below 1: the default chunk size
+  WorkerPool* pool = nullptr;  // null: the shared pool
+};
+
 class ParallelCsvProcessor {
  public:
   // A position that does not exist.
   static constexpr int64_t kNone = INT64_MAX;
-  static constexpr int64_t kMinPartitionBytes = 262144;
+  static constexpr int64_t kMinPartitionBytes = ParallelCsvTuning::kMinPartitionBytes;
   static constexpr int64_t kMinChunkSize = 1048576;
   static constexpr int64_t kMaxChunkSize = 67108864;
   static constexpr int64_t kCancelCheckRecords = 4096;
 
-  // Knobs for tests and benchmarks.
-  struct Tuning {
-    int64_t min_partition_bytes = kMinPartitionBytes;
-    int64_t chunk_size = 0;  // below 1: DefaultChunkSize
-    WorkerPool* pool = nullptr;  // null: the shared pool
-  };
+  using Tuning = ParallelCsvTuning;
 
   template <typename T>
   struct ChunkOutcome {

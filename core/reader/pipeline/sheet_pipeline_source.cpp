@@ -49,9 +49,7 @@ std::unique_ptr<SheetPipelineSource> SheetPipelineSource::TryCreate(const IExcel
   if (degree <= 1) return nullptr;
   std::unique_ptr<SheetPipelineSource> source = For(sheet);
   if (source == nullptr) return nullptr;
-  const auto* xlsx = dynamic_cast<const XlsxSheet*>(&sheet);
-  const int64_t size = xlsx->Workbook()->GetSheetPartSize(xlsx->Index());
-  return size >= min_part_size ? std::move(source) : nullptr;
+  return source->PartSize() >= min_part_size ? std::move(source) : nullptr;
 }
 
 void SheetPipelineSource::Skip(Stream& stream, int64_t count) {
@@ -71,6 +69,8 @@ XlsxPipelineSource::XlsxPipelineSource(std::shared_ptr<const XlsxWorkbook> workb
 }
 
 int32_t XlsxPipelineSource::MaxCellBytes() const { return workbook_->Options().MaxCellBytes(); }
+
+int64_t XlsxPipelineSource::PartSize() const { return workbook_->GetSheetPartSize(sheet_index_); }
 
 ReaderLifetime::Reference XlsxPipelineSource::TakeLifetimeReference() const {
   return workbook_->TakeLifetimeReference();

@@ -61,6 +61,8 @@ class SheetPipelineSource {
                                                         int64_t min_part_size = kMinPartSize);
 
   virtual int32_t MaxCellBytes() const = 0;
+  // Uncompressed size of the sheet part.
+  virtual int64_t PartSize() const = 0;
   virtual ReaderLifetime::Reference TakeLifetimeReference() const = 0;
   // Reads `header_rows` rows; none when the sheet has no row after them.
   virtual std::optional<PipelineStart> Start(int32_t header_rows) = 0;
@@ -78,6 +80,7 @@ class XlsxPipelineSource final : public SheetPipelineSource {
   XlsxPipelineSource(std::shared_ptr<const XlsxWorkbook> workbook, int32_t sheet_index);
 
   int32_t MaxCellBytes() const override;
+  int64_t PartSize() const override;
   ReaderLifetime::Reference TakeLifetimeReference() const override;
   std::optional<PipelineStart> Start(int32_t header_rows) override;
   std::unique_ptr<SheetChunkRows> OpenChunk(std::span<const uint8_t> bytes,

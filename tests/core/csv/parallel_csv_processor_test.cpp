@@ -9,6 +9,8 @@
 #include <mutex>
 #include <random>
 
+#include <unistd.h>
+
 #include "core/csv/parallel_csv_processor.h"
 #include "core/io/errors.h"
 #include "core/io/file_stream.h"
@@ -30,7 +32,8 @@ std::span<const uint8_t> Bytes(const std::string& s) {
 }
 
 std::string WriteTemp(const std::string& name, const std::string& bytes) {
-  const std::string path = ::testing::TempDir() + "/tabulo_parallel_csv_" + name;
+  const std::string path = ::testing::TempDir() + "/tabulo_parallel_csv_" +
+                           std::to_string(getpid()) + "_" + name;
   std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   return path;
 }
@@ -417,8 +420,8 @@ TEST(ParallelCsvProcessorConcurrentTest, SmallPoolsAndCallsFromPoolThreadsComple
 }
 
 TEST(ParallelCsvProcessorTest, NoDataRecordsGiveTheSeed) {
-  const std::string data = "a,b\nc,d\n" + std::string(300000, ' ');
-  CsvReader reader(Bytes("a,b\nc,d\n"));
+  const std::string data = "a,b\nc,d\n";
+  CsvReader reader(Bytes(data));
   Counters c;
   EXPECT_TRUE(RunParallel(reader, CountedFold(c, {}), 2, 4, 4096).hashes.empty());
   EXPECT_EQ(c.made.load(), 1);

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "core/io/array_pool.h"
 #include "core/io/errors.h"
 #include "core/io/byte_source.h"
 #include "core/parallel/worker_pool.h"
@@ -16,6 +17,14 @@
 #include "core/zip/zip_index.h"
 #include "tests/core/reader/pipeline/fold_util.h"
 #include "tests/core/reader/pipeline/sheet_gen.h"
+
+#if defined(__SANITIZE_THREAD__)
+// The fork test starts threads in a child of a multi-threaded parent, which
+// the pool is built to survive; ThreadSanitizer would kill the child.
+extern "C" __attribute__((visibility("default"))) const char* __tsan_default_options() {
+  return "die_after_fork=0";
+}
+#endif
 
 namespace tabulo {
 namespace {
@@ -266,6 +275,7 @@ TEST(SheetPipelineConcurrentTest, CancelJoinsEveryTask) {
     Counters c;
     CancellationSource cancel;
     std::atomic<int64_t> seen{0};
+    const int64_t pooled = RawArrayPool::Shared().OutstandingBytes();
     try {
       ParallelFold(*wb, 0, CountedFold(c, {}, [&] {
                      if (seen.fetch_add(1) == 3000) cancel.Cancel();
@@ -281,6 +291,8 @@ TEST(SheetPipelineConcurrentTest, CancelJoinsEveryTask) {
     EXPECT_EQ(c.accumulated.load(), after);
     EXPECT_EQ(c.made.load(), c.released.load());
     EXPECT_EQ(c.combines.load(), 0);
+    // Chunks dropped at the cancellation gave their buffers back.
+    EXPECT_EQ(RawArrayPool::Shared().OutstandingBytes(), pooled);
   }
 }
 
@@ -293,9 +305,11 @@ TEST(SheetPipelineConcurrentTest, EarlyStopJoinsEveryTask) {
   auto wb = OneSheetWorkbook(xml);
   for (int32_t d : kDegrees) {
     Counters c;
+    const int64_t pooled = RawArrayPool::Shared().OutstandingBytes();
     CountedState s = ParallelFold(*wb, 0, CountedFold(c, {}), 0, d, 4096);
     EXPECT_EQ(s.hashes.size(), 1u);
     EXPECT_EQ(c.made.load(), c.released.load() + 1);  // the result is still held
+    EXPECT_EQ(RawArrayPool::Shared().OutstandingBytes(), pooled);
   }
 }
 
@@ -344,6 +358,11 @@ TEST(SheetPipelineConcurrentTest, SmallPoolsAndCallsFromPoolThreadsComplete) {
 }
 
 TEST(SheetPipelineConcurrentTest, ForkedChildReadsInParallel) {
+#if defined(TABULO_TESTS_EMULATED)
+  // qemu-user aborts when the forked child of a threaded process starts a
+  // thread (an emulator limit, not ours); native runs cover this test.
+  GTEST_SKIP() << "threads in a forked child are not emulated";
+#endif
   auto wb = OneSheetWorkbook(MakeSheetXml(SheetSpec::Of(1 << 20).Columns(4)));
   const Hashes expected = SequentialFold(*wb, 0, 0);
   // The parent's pool has started threads; the child gets a fresh one.

@@ -12,13 +12,15 @@ cd "$(dirname "$0")/.."
 # libcrypto is loaded by it at run time; zlib/libdeflate/ISA-L are controls
 # for tests and benchmarks only (never linked into libtabulo.so); clang and
 # its runtime libraries build the fuzzers; the aarch64 cross compiler and
-# qemu-user run CI's Arm stage.
+# qemu-user run CI's Arm stage. The Python readers and npm are the peers
+# that read our outputs back (tests/peers/); tests skip a peer that is absent.
 packages=(
   g++ cmake ninja-build pkg-config
   zlib1g-dev libssl-dev libexpat1-dev libdeflate-dev libisal-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang clang-14 libclang-rt-14-dev llvm
   python3
+  python3-openpyxl python3-xlrd python3-olefile python3-msoffcrypto-tool
   g++-aarch64-linux-gnu qemu-user
 )
 
@@ -28,6 +30,11 @@ for p in "${packages[@]}"; do
     missing+=("$p")
   fi
 done
+# npm only where no npm runs: a Node.js build from elsewhere ships its own and
+# conflicts with Debian's npm package.
+if ! command -v npm >/dev/null 2>&1; then
+  missing+=(npm)
+fi
 
 if ((${#missing[@]} > 0)); then
   echo "bootstrap: installing ${missing[*]}"
@@ -68,6 +75,9 @@ if ((${#arm64_missing[@]} > 0)); then
   "${as_root[@]}" apt-get update -q </dev/null
   "${as_root[@]}" apt-get install -y -q "${arm64_missing[@]}" </dev/null
 fi
+
+# Pinned npm peers in a scratch folder outside the repository.
+scripts/peers.sh || echo "bootstrap: the npm peers could not be installed; their checks are skipped" >&2
 
 configure=(-DCMAKE_BUILD_TYPE=Release)
 if [[ ${CI:-} == true ]]; then

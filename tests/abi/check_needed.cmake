@@ -1,6 +1,7 @@
 # cmake -DREADELF=readelf -DLIBRARY=libtabulo.so -P check_needed.cmake
-# Fails when libtabulo.so records a dependency beyond the C/C++ runtimes (and,
-# in sanitizer builds, the sanitizer runtime).
+# Fails when libtabulo.so records a dependency beyond the C/C++ runtimes, zlib
+# (the writer's Optimal and SmallestSize levels) and, in sanitizer builds, the
+# sanitizer runtime.
 cmake_minimum_required(VERSION 3.25)
 execute_process(COMMAND ${READELF} -d --wide ${LIBRARY}
   OUTPUT_VARIABLE _out ERROR_VARIABLE _err RESULT_VARIABLE _rc)
@@ -13,11 +14,11 @@ set(_seen "")
 foreach(_e IN LISTS _entries)
   string(REGEX REPLACE "^.*\\[([^]]+)\\]$" "\\1" _lib "${_e}")
   list(APPEND _seen ${_lib})
-  if(NOT _lib MATCHES "^(libc|libm|libdl|libpthread|librt|libstdc\\+\\+|libgcc_s|ld-linux[-a-z0-9_]*|libasan|libubsan|libtsan|liblsan)\\.so")
+  if(NOT _lib MATCHES "^(libc|libm|libdl|libpthread|librt|libstdc\\+\\+|libgcc_s|libz|ld-linux[-a-z0-9_]*|libasan|libubsan|libtsan|liblsan)\\.so")
     list(APPEND _bad ${_lib})
   endif()
 endforeach()
 if(_bad)
-  message(FATAL_ERROR "${LIBRARY} depends on libraries outside the C/C++ runtimes: ${_bad} (all: ${_seen})")
+  message(FATAL_ERROR "${LIBRARY} depends on libraries outside the C/C++ runtimes and zlib: ${_bad} (all: ${_seen})")
 endif()
 message(STATUS "${LIBRARY} needs: ${_seen}")

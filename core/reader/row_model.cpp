@@ -129,33 +129,6 @@ bool CellView::TryGetDateTime(bool date1904, int64_t& ticks) const {
 
 // ---------------------------------------------------------------------------
 
-bool DateSerial::TryToDateTime(double serial, bool date1904, int64_t& ticks) noexcept {
-  ticks = 0;
-  double adjusted = date1904 ? serial + 1462 : (serial < 60 ? serial + 1 : serial);
-  // Written so that NaN fails both comparisons' complement.
-  if (!(adjusted > -657435.0 && adjusted < 2958466.0)) return false;
-  auto ms = static_cast<int64_t>(std::round(adjusted * static_cast<double>(kMillisecondsPerDay)));
-  // C++'s remainder takes the dividend's sign, as the rule wants.
-  if (ms < 0) ms -= 2 * (ms % kMillisecondsPerDay);
-  ticks = kEpochTicks + ms * kTicksPerMillisecond;
-  return true;
-}
-
-double DateSerial::ToOaDate(int64_t ticks) noexcept {
-  int64_t ms = (ticks - kEpochTicks) / kTicksPerMillisecond;  // truncates towards zero
-  if (ms < 0) {
-    int64_t frac = ms % kMillisecondsPerDay;
-    if (frac != 0) ms -= (kMillisecondsPerDay + frac) * 2;
-  }
-  return static_cast<double>(ms) / static_cast<double>(kMillisecondsPerDay);
-}
-
-double DateSerial::FromDateTime(int64_t ticks, bool date1904) noexcept {
-  double d = ToOaDate(ticks);
-  if (date1904) return d - 1462;
-  return d < 61 ? d - 1 : d;
-}
-
 // ---------------------------------------------------------------------------
 
 bool TryParseInvariantDouble(std::span<const uint8_t> text, double& value) noexcept {

@@ -1,7 +1,6 @@
 // The model every reader presents: a workbook of numbered, named sheets; a
 // sheet opens a row enumerator; the enumerator yields one borrowed Row at a
 // time; a CellView reads one cell as text, UTF-8 bytes, a number or a date.
-// Also the one date-serial rule that every consumer of dates uses.
 //
 // Dates and times are counts of 100-nanosecond ticks since 0001-01-01
 // 00:00:00 without time zone.
@@ -16,6 +15,7 @@
 #include <string_view>
 
 #include "core/io/cell_desc.h"
+#include "core/io/date_serial.h"
 #include "core/io/string_cache.h"
 
 namespace tabulo {
@@ -113,25 +113,6 @@ class CellView {
   std::span<const uint8_t> Text;
 };
 
-struct DateSerial {
-  static constexpr int64_t kTicksPerMillisecond = 10000;
-  static constexpr int64_t kMillisecondsPerDay = 86400000;
-  static constexpr int64_t kTicksPerDay = 864000000000;
-  // 1899-12-30 00:00, day 0 of the serials.
-  static constexpr int64_t kEpochTicks = 599264352000000000;
-
-  // Serial -> date-time. 1904: +1462 days; 1900: +1 below 60, so serials 59
-  // and 60 (the 29 February 1900 the 1900 system counts) are both 28
-  // February. The adjusted serial must lie strictly inside (-657435,
-  // 2958466), which also rejects NaN; milliseconds round half away from zero;
-  // before the epoch whole days count backwards and the time of day forwards.
-  [[nodiscard]] static bool TryToDateTime(double serial, bool date1904, int64_t& ticks) noexcept;
-  // Date-time -> the OLE Automation date (days since the epoch, milliseconds
-  // truncated, the time of day counted forwards before the epoch).
-  static double ToOaDate(int64_t ticks) noexcept;
-  // Date-time -> a serial of the workbook's date system.
-  static double FromDateTime(int64_t ticks, bool date1904) noexcept;
-};
 
 // Reads text as a number the invariant way: optional white space around, a
 // sign, digits with a decimal point, an exponent. Finite results only.

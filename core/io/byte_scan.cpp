@@ -93,6 +93,37 @@ size_t FindNotInScalar(const uint8_t* data, size_t length, const ByteSet& set) n
   TABULO_SET_DISPATCH(ScanSwar, true, data, length, set)
 }
 
+namespace {
+
+constexpr uint8_t kXmlEscapeBytes[7] = {'&', '<', '>', '"', '\'', '_', 0xEF};
+
+// 0x80 in exactly the bytes of x below 0x20 other than TAB and LF. The
+// below-0x20 test adds within each byte's low seven bits (no carry crosses
+// a byte), so unlike the borrow trick it marks no byte falsely and the
+// exclusions cannot uncover a false mark above a TAB.
+inline uint64_t XmlEscapeMarks(uint64_t x, const uint64_t* splat) noexcept {
+  const uint64_t at_least_32 = ((x & kLow7) + 0x6060606060606060ULL) | x;
+  uint64_t marks = ~at_least_32 & kHigh;
+  marks &= ~(ZeroMarks(x ^ (0x09 * kOnes)) | ZeroMarks(x ^ (0x0A * kOnes)));
+  return marks | SetMarks<7>(x, splat);
+}
+
+}  // namespace
+
+size_t FindXmlEscapeScalar(const uint8_t* data, size_t length) noexcept {
+  uint64_t splat[7];
+  for (int k = 0; k < 7; ++k) splat[k] = kXmlEscapeBytes[k] * kOnes;
+  size_t i = 0;
+  for (; i + 8 <= length; i += 8) {
+    const uint64_t m = XmlEscapeMarks(LoadLeUnchecked<uint64_t>(data + i), splat);
+    if (m != 0) return i + (std::countr_zero(m) >> 3);
+  }
+  for (; i < length; ++i) {
+    if (IsXmlEscapeByte(data[i])) return i;
+  }
+  return length;
+}
+
 size_t FindSequenceScalar(const uint8_t* data, size_t length, const uint8_t* needle,
                           size_t needle_length) noexcept {
   if (needle_length == 0) return 0;
@@ -188,6 +219,41 @@ size_t ScanSse2(const uint8_t* p, size_t n, const uint8_t* set) noexcept {
 }
 
 }  // namespace
+
+namespace {
+
+inline __m128i XmlEscape16(__m128i x, const __m128i* splat) noexcept {
+  const __m128i control = _mm_cmpeq_epi8(_mm_max_epu8(x, _mm_set1_epi8(0x1F)), _mm_set1_epi8(0x1F));
+  const __m128i tab_lf = _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8(0x09)),
+                                      _mm_cmpeq_epi8(x, _mm_set1_epi8(0x0A)));
+  return _mm_or_si128(_mm_andnot_si128(tab_lf, control), Match16<7>(x, splat));
+}
+
+}  // namespace
+
+size_t FindXmlEscapeSse2(const uint8_t* data, size_t length) noexcept {
+  if (length < 16) return FindXmlEscapeScalar(data, length);
+  __m128i splat[7];
+  for (int k = 0; k < 7; ++k) splat[k] = _mm_set1_epi8(static_cast<char>(kXmlEscapeBytes[k]));
+  size_t i = 0;
+  for (; i + 32 <= length; i += 32) {
+    const __m128i m0 = XmlEscape16(Load16(data + i), splat);
+    const __m128i m1 = XmlEscape16(Load16(data + i + 16), splat);
+    if (_mm_movemask_epi8(_mm_or_si128(m0, m1)) != 0) {
+      const uint32_t bits = Bits16<false>(m0) | (Bits16<false>(m1) << 16);
+      return i + std::countr_zero(bits);
+    }
+  }
+  for (; i + 16 <= length; i += 16) {
+    const uint32_t bits = Bits16<false>(XmlEscape16(Load16(data + i), splat));
+    if (bits != 0) return i + std::countr_zero(bits);
+  }
+  if (i < length) {
+    const uint32_t bits = Bits16<false>(XmlEscape16(Load16(data + length - 16), splat));
+    if (bits != 0) return length - 16 + std::countr_zero(bits);
+  }
+  return length;
+}
 
 size_t FindByteSse2(const uint8_t* data, size_t length, uint8_t byte) noexcept {
   return ScanSse2<1, false>(data, length, &byte);
@@ -332,6 +398,42 @@ TABULO_AVX2 size_t ScanAvx2(const uint8_t* p, size_t n, const uint8_t* set) noex
 
 }  // namespace
 
+namespace {
+
+TABULO_AVX2 inline __m256i XmlEscape32(__m256i x, const __m256i* splat) noexcept {
+  const __m256i control =
+      _mm256_cmpeq_epi8(_mm256_max_epu8(x, _mm256_set1_epi8(0x1F)), _mm256_set1_epi8(0x1F));
+  const __m256i tab_lf = _mm256_or_si256(_mm256_cmpeq_epi8(x, _mm256_set1_epi8(0x09)),
+                                         _mm256_cmpeq_epi8(x, _mm256_set1_epi8(0x0A)));
+  return _mm256_or_si256(_mm256_andnot_si256(tab_lf, control), Match32<7>(x, splat));
+}
+
+}  // namespace
+
+TABULO_AVX2 size_t FindXmlEscapeAvx2(const uint8_t* data, size_t length) noexcept {
+  if (length < 32) return FindXmlEscapeSse2(data, length);
+  __m256i splat[7];
+  for (int k = 0; k < 7; ++k) splat[k] = _mm256_set1_epi8(static_cast<char>(kXmlEscapeBytes[k]));
+  size_t i = 0;
+  for (; i + 64 <= length; i += 64) {
+    const __m256i m0 = XmlEscape32(Load32(data + i), splat);
+    const __m256i m1 = XmlEscape32(Load32(data + i + 32), splat);
+    if (_mm256_movemask_epi8(_mm256_or_si256(m0, m1)) != 0) {
+      const uint64_t bits = uint64_t{Bits32<false>(m0)} | (uint64_t{Bits32<false>(m1)} << 32);
+      return i + std::countr_zero(bits);
+    }
+  }
+  for (; i + 32 <= length; i += 32) {
+    const uint32_t bits = Bits32<false>(XmlEscape32(Load32(data + i), splat));
+    if (bits != 0) return i + std::countr_zero(bits);
+  }
+  if (i < length) {
+    const uint32_t bits = Bits32<false>(XmlEscape32(Load32(data + length - 32), splat));
+    if (bits != 0) return length - 32 + std::countr_zero(bits);
+  }
+  return length;
+}
+
 TABULO_AVX2 size_t FindByteAvx2(const uint8_t* data, size_t length, uint8_t byte) noexcept {
   return ScanAvx2<1, false>(data, length, &byte);
 }
@@ -438,6 +540,42 @@ size_t ScanNeon(const uint8_t* p, size_t n, const uint8_t* set) noexcept {
 
 }  // namespace
 
+namespace {
+
+inline uint8x16_t XmlEscapeNeon(uint8x16_t x, const uint8x16_t* splat) noexcept {
+  const uint8x16_t control = vcleq_u8(x, vdupq_n_u8(0x1F));
+  const uint8x16_t tab_lf = vorrq_u8(vceqq_u8(x, vdupq_n_u8(0x09)), vceqq_u8(x, vdupq_n_u8(0x0A)));
+  return vorrq_u8(vbicq_u8(control, tab_lf), MatchNeon<7>(x, splat));
+}
+
+}  // namespace
+
+size_t FindXmlEscapeNeon(const uint8_t* data, size_t length) noexcept {
+  if (length < 16) return FindXmlEscapeScalar(data, length);
+  uint8x16_t splat[7];
+  for (int k = 0; k < 7; ++k) splat[k] = vdupq_n_u8(kXmlEscapeBytes[k]);
+  size_t i = 0;
+  for (; i + 32 <= length; i += 32) {
+    const uint8x16_t m0 = XmlEscapeNeon(vld1q_u8(data + i), splat);
+    const uint8x16_t m1 = XmlEscapeNeon(vld1q_u8(data + i + 16), splat);
+    if (vmaxvq_u8(vorrq_u8(m0, m1)) != 0) {
+      uint64_t b;
+      if ((b = NibbleBits<false>(m0)) != 0) return i + (std::countr_zero(b) >> 2);
+      b = NibbleBits<false>(m1);
+      return i + 16 + (std::countr_zero(b) >> 2);
+    }
+  }
+  for (; i + 16 <= length; i += 16) {
+    const uint64_t b = NibbleBits<false>(XmlEscapeNeon(vld1q_u8(data + i), splat));
+    if (b != 0) return i + (std::countr_zero(b) >> 2);
+  }
+  if (i < length) {
+    const uint64_t b = NibbleBits<false>(XmlEscapeNeon(vld1q_u8(data + length - 16), splat));
+    if (b != 0) return length - 16 + (std::countr_zero(b) >> 2);
+  }
+  return length;
+}
+
 size_t FindByteNeon(const uint8_t* data, size_t length, uint8_t byte) noexcept {
   return ScanNeon<1, false>(data, length, &byte);
 }
@@ -479,16 +617,17 @@ size_t FindSequenceNeon(const uint8_t* data, size_t length, const uint8_t* needl
 namespace {
 
 constexpr ByteScanKernels kScalarKernels{"scalar", &FindByteScalar, &FindAnyScalar,
-                                         &FindNotInScalar, &FindSequenceScalar};
+                                         &FindNotInScalar, &FindSequenceScalar,
+                                         &FindXmlEscapeScalar};
 #if defined(TABULO_BYTE_SCAN_X86)
 constexpr ByteScanKernels kSse2Kernels{"sse2", &FindByteSse2, &FindAnySse2, &FindNotInSse2,
-                                       &FindSequenceSse2};
+                                       &FindSequenceSse2, &FindXmlEscapeSse2};
 constexpr ByteScanKernels kAvx2Kernels{"avx2", &FindByteAvx2, &FindAnyAvx2, &FindNotInAvx2,
-                                       &FindSequenceAvx2};
+                                       &FindSequenceAvx2, &FindXmlEscapeAvx2};
 #endif
 #if defined(TABULO_BYTE_SCAN_NEON)
 constexpr ByteScanKernels kNeonKernels{"neon", &FindByteNeon, &FindAnyNeon, &FindNotInNeon,
-                                       &FindSequenceNeon};
+                                       &FindSequenceNeon, &FindXmlEscapeNeon};
 #endif
 
 struct KernelList {
@@ -521,6 +660,7 @@ void Install() noexcept {
   detail::g_find_any.store(k.find_any, std::memory_order_relaxed);
   detail::g_find_not_in.store(k.find_not_in, std::memory_order_relaxed);
   detail::g_find_sequence.store(k.find_sequence, std::memory_order_relaxed);
+  detail::g_find_xml_escape.store(k.find_xml_escape, std::memory_order_relaxed);
 }
 
 // First calls land here, install the chosen family and forward.
@@ -541,6 +681,11 @@ size_t ResolveFindSequence(const uint8_t* d, size_t n, const uint8_t* nd, size_t
   return ActiveByteScanKernels().find_sequence(d, n, nd, m);
 }
 
+size_t ResolveFindXmlEscape(const uint8_t* d, size_t n) noexcept {
+  Install();
+  return ActiveByteScanKernels().find_xml_escape(d, n);
+}
+
 }  // namespace
 
 std::span<const ByteScanKernels> AvailableByteScanKernels() noexcept {
@@ -558,6 +703,7 @@ std::atomic<FindByteFn> g_find_byte{&ResolveFindByte};
 std::atomic<FindSetFn> g_find_any{&ResolveFindAny};
 std::atomic<FindSetFn> g_find_not_in{&ResolveFindNotIn};
 std::atomic<FindSequenceFn> g_find_sequence{&ResolveFindSequence};
+std::atomic<FindXmlEscapeFn> g_find_xml_escape{&ResolveFindXmlEscape};
 }  // namespace detail
 
 }  // namespace tabulo

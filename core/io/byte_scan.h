@@ -47,6 +47,10 @@ struct ByteSet {
 
 using FindByteFn = size_t (*)(const uint8_t* data, size_t length, uint8_t byte) noexcept;
 using FindSetFn = size_t (*)(const uint8_t* data, size_t length, const ByteSet& set) noexcept;
+// Index of the first byte that text inside an XML element cannot carry as
+// it is: below 0x20 except TAB and LF, one of & < > " ' _, or 0xEF (the
+// lead byte of U+FFFE and U+FFFF), or `length` when there is none.
+using FindXmlEscapeFn = size_t (*)(const uint8_t* data, size_t length) noexcept;
 // Index of the first occurrence of needle[0, needle_length) in the data, or
 // `length` when there is none. An empty needle matches at 0.
 using FindSequenceFn = size_t (*)(const uint8_t* data, size_t length, const uint8_t* needle,
@@ -61,13 +65,21 @@ struct ByteScanKernels {
   FindSetFn find_any;
   FindSetFn find_not_in;
   FindSequenceFn find_sequence;
+  FindXmlEscapeFn find_xml_escape;
 };
+
+// The class FindXmlEscape looks for, one byte at a time.
+constexpr bool IsXmlEscapeByte(uint8_t b) noexcept {
+  return (b < 0x20 && b != 0x09 && b != 0x0A) || b == '&' || b == '<' || b == '>' || b == '"' ||
+         b == '\'' || b == '_' || b == 0xEF;
+}
 
 size_t FindByteScalar(const uint8_t* data, size_t length, uint8_t byte) noexcept;
 size_t FindAnyScalar(const uint8_t* data, size_t length, const ByteSet& set) noexcept;
 size_t FindNotInScalar(const uint8_t* data, size_t length, const ByteSet& set) noexcept;
 size_t FindSequenceScalar(const uint8_t* data, size_t length, const uint8_t* needle,
                           size_t needle_length) noexcept;
+size_t FindXmlEscapeScalar(const uint8_t* data, size_t length) noexcept;
 
 #if !defined(TABULO_FORCE_SCALAR) && defined(__SSE2__)
 #define TABULO_BYTE_SCAN_X86 1
@@ -76,12 +88,14 @@ size_t FindAnySse2(const uint8_t* data, size_t length, const ByteSet& set) noexc
 size_t FindNotInSse2(const uint8_t* data, size_t length, const ByteSet& set) noexcept;
 size_t FindSequenceSse2(const uint8_t* data, size_t length, const uint8_t* needle,
                         size_t needle_length) noexcept;
+size_t FindXmlEscapeSse2(const uint8_t* data, size_t length) noexcept;
 // Callable only where the processor reports AVX2 (see AvailableByteScanKernels).
 size_t FindByteAvx2(const uint8_t* data, size_t length, uint8_t byte) noexcept;
 size_t FindAnyAvx2(const uint8_t* data, size_t length, const ByteSet& set) noexcept;
 size_t FindNotInAvx2(const uint8_t* data, size_t length, const ByteSet& set) noexcept;
 size_t FindSequenceAvx2(const uint8_t* data, size_t length, const uint8_t* needle,
                         size_t needle_length) noexcept;
+size_t FindXmlEscapeAvx2(const uint8_t* data, size_t length) noexcept;
 #endif
 
 #if !defined(TABULO_FORCE_SCALAR) && defined(__ARM_NEON)
@@ -91,6 +105,7 @@ size_t FindAnyNeon(const uint8_t* data, size_t length, const ByteSet& set) noexc
 size_t FindNotInNeon(const uint8_t* data, size_t length, const ByteSet& set) noexcept;
 size_t FindSequenceNeon(const uint8_t* data, size_t length, const uint8_t* needle,
                         size_t needle_length) noexcept;
+size_t FindXmlEscapeNeon(const uint8_t* data, size_t length) noexcept;
 #endif
 
 // Every family this processor can run, scalar first, best last (tests run
@@ -106,6 +121,7 @@ extern std::atomic<FindByteFn> g_find_byte;
 extern std::atomic<FindSetFn> g_find_any;
 extern std::atomic<FindSetFn> g_find_not_in;
 extern std::atomic<FindSequenceFn> g_find_sequence;
+extern std::atomic<FindXmlEscapeFn> g_find_xml_escape;
 }  // namespace detail
 
 inline size_t FindByte(const uint8_t* data, size_t length, uint8_t byte) noexcept {
@@ -121,6 +137,13 @@ inline size_t FindSequence(const uint8_t* data, size_t length, const uint8_t* ne
                            size_t needle_length) noexcept {
   return detail::g_find_sequence.load(std::memory_order_relaxed)(data, length, needle,
                                                                   needle_length);
+}
+
+inline size_t FindXmlEscape(const uint8_t* data, size_t length) noexcept {
+  return detail::g_find_xml_escape.load(std::memory_order_relaxed)(data, length);
+}
+inline size_t FindXmlEscape(std::span<const uint8_t> bytes) noexcept {
+  return FindXmlEscape(bytes.data(), bytes.size());
 }
 
 inline size_t FindByte(std::span<const uint8_t> bytes, uint8_t byte) noexcept {

@@ -99,6 +99,12 @@ class ZipEntryStream final : public Stream {
   void Flush() override;
   void Dispose() override;
 
+  // Closes the entry unregistered (a sheet abandoned half-written must not
+  // be listed as a complete part); the package takes no more entries.
+  void Abandon() noexcept {
+    if (!closed_) Fail();
+  }
+
   bool Closed() const noexcept { return closed_; }
   const ZipEntryRecord& Record() const noexcept { return record_; }
 

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <limits>
 #include <string>
 #include <vector>
@@ -493,6 +496,57 @@ TEST(XlsxWorkbookWriter, FailingSinkAbandonsTheWorkbook) {
         }
       }
     }
+  }
+}
+
+// openpyxl, when installed, reads the values, formats, date flags, sheet
+// states and the 1904 flag as written; styled columns stay visible.
+TEST(XlsxWorkbookWriter, OpenpyxlReadsWhatWasWritten) {
+  const char* script = TABULO_TEST_DATA_DIR "/../core/writer/xlsx/openpyxl_readback.py";
+  if (!HaveProgram("/usr/bin/python3") ||
+      std::system("/usr/bin/python3 -c 'import openpyxl' >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "openpyxl is not installed";
+  }
+  for (bool date1904 : {false, true}) {
+    SCOPED_TRACE(date1904 ? "1904" : "1900");
+    XlsxWriterOptions o;
+    o.Date1904 = date1904;
+    o.UseSharedStrings = !date1904;
+    const Written w = WriteBook(o, [&](XlsxWorkbookWriter& wb) {
+      const int32_t bold2 = wb.RegisterStyle({std::string("0.00"), true, false});
+      auto& s = wb.AddSheet("R&D");
+      s.SetColumnStyle(1, bold2);
+      auto& r = s.StartRow();
+      r.Write(int64_t{42});
+      r.Write(2.5);
+      r.Write("text & <more>");
+      r.Write(DateTimeValue{Ticks(2024, 1, 1, 12)});
+      r.Write(false);
+      r.Close();
+      s.End();
+      wb.AddSheet("Hidden", ExcelSheetVisibility::kHidden).End();
+    });
+    const std::string path = TempPath("tabulo-xlsx") + ".xlsx";
+    {
+      std::ofstream f(path, std::ios::binary);
+      f.write(reinterpret_cast<const char*>(w.zip.data()), static_cast<std::streamsize>(w.zip.size()));
+    }
+    const std::string out_path = path + ".txt";
+    const std::string cmd = std::string("/usr/bin/python3 ") + script + " '" + path + "' > '" + out_path + "' 2>/dev/null";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    std::ifstream in(out_path);
+    const std::string got((std::istreambuf_iterator<char>(in)), {});
+    std::filesystem::remove(path);
+    std::filesystem::remove(out_path);
+    const std::string expected =
+        "R&D|visible|1|1|int|42|General|False\n"
+        "R&D|visible|1|2|float|2.5|0.00|False\n"
+        "R&D|visible|1|3|str|'text & <more>'|General|False\n"
+        "R&D|visible|1|4|datetime|2024-01-01T12:00:00|mm-dd-yy|True\n"
+        "R&D|visible|1|5|bool|False|General|False\n"
+        "R&D|col|B|hidden=False\n"
+        "epoch|" + std::string(date1904 ? "1904" : "1899") + "\n";
+    EXPECT_EQ(got, expected);
   }
 }
 

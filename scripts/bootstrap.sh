@@ -53,9 +53,9 @@ else
   echo "bootstrap: all ${#packages[@]} packages present"
 fi
 
-# CI's Arm stage links the arm64 expat and loads the arm64 libcrypto under
+# CI's Arm stage links the arm64 expat and zlib and loads the arm64 libcrypto under
 # qemu: Debian multiarch packages, installed once.
-arm64_packages=(libexpat1-dev:arm64 libssl3:arm64)
+arm64_packages=(libexpat1-dev:arm64 libssl3:arm64 zlib1g-dev:arm64)
 arm64_missing=()
 for p in "${arm64_packages[@]}"; do
   if ! dpkg-query -W -f='${Status}\n' "$p" 2>/dev/null | grep -q '^install ok installed$'; then

@@ -94,7 +94,7 @@ void DeflateEncoder::Dispose() noexcept {
   hash_.Return();
 }
 
-void DeflateEncoder::Write(std::span<const uint8_t> input, std::vector<uint8_t>& out) {
+void DeflateEncoder::Write(std::span<const uint8_t> input, BiffBuffer& out) {
   if (window_.size() < static_cast<size_t>(kWindowSize) || hash_.size() < static_cast<size_t>(kHashSize)) {
     throw ObjectDisposedError("DeflateEncoder");
   }
@@ -108,15 +108,13 @@ void DeflateEncoder::Write(std::span<const uint8_t> input, std::vector<uint8_t>&
   }
 }
 
-void DeflateEncoder::Finish(std::vector<uint8_t>& out) {
+void DeflateEncoder::Finish(BiffBuffer& out) {
   if (window_.size() < static_cast<size_t>(kWindowSize) || hash_.size() < static_cast<size_t>(kHashSize)) {
     throw ObjectDisposedError("DeflateEncoder");
   }
   CompressBlock(fill_, true, out);
-  const size_t at = out.size();
-  out.resize(at + 8);
-  StoreLe<uint64_t>(out.data() + at, bitbuf_);
-  out.resize(at + static_cast<size_t>((bitcount_ + 7) / 8));
+  StoreLe<uint64_t>(out.Reserve(8), bitbuf_);
+  out.Advance((bitcount_ + 7) / 8);
   bitbuf_ = 0;
   bitcount_ = 0;
 }
@@ -133,10 +131,8 @@ void DeflateEncoder::Slide() noexcept {
   fill_ -= cut;
 }
 
-void DeflateEncoder::CompressBlock(int32_t end, bool final, std::vector<uint8_t>& out) {
-  const size_t out_start = out.size();
-  out.resize(out_start + kMaxBlockOutput);
-  uint8_t* const begin = out.data() + out_start;
+void DeflateEncoder::CompressBlock(int32_t end, bool final, BiffBuffer& out) {
+  uint8_t* const begin = out.Reserve(kMaxBlockOutput);
   uint8_t* dst = begin;
   const uint8_t* const win = window_.data();
   uint32_t* const hash = hash_.data();
@@ -228,11 +224,11 @@ void DeflateEncoder::CompressBlock(int32_t end, bool final, std::vector<uint8_t>
     StoreLe<uint16_t>(p, static_cast<uint16_t>(n));
     StoreLe<uint16_t>(p + 2, static_cast<uint16_t>(~n));
     std::memcpy(p + 4, win + start, static_cast<size_t>(n));
-    out.resize(out_start + static_cast<size_t>(p + 4 + n - begin));
+    out.Advance(static_cast<int32_t>(p + 4 + n - begin));
     bitbuf_ = 0;
     bitcount_ = 0;
   } else {
-    out.resize(out_start + static_cast<size_t>(dst - begin));
+    out.Advance(static_cast<int32_t>(dst - begin));
     bitbuf_ = bb;
     bitcount_ = bc;
   }

@@ -19,9 +19,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
-#include <vector>
 
 #include "core/io/array_pool.h"
+#include "core/writer/biff_buffer.h"
 
 namespace tabulo {
 
@@ -49,18 +49,18 @@ class DeflateEncoder {
   // Takes all of `input`, appending to `out` every whole block that becomes
   // available; up to 65,534 input bytes and 31 output bits stay pending.
   // Throws ObjectDisposedError after Dispose().
-  void Write(std::span<const uint8_t> input, std::vector<uint8_t>& out);
+  void Write(std::span<const uint8_t> input, BiffBuffer& out);
 
   // Compresses the pending input as the final block and appends the last
   // partial byte. Called once, at the end of the data.
-  void Finish(std::vector<uint8_t>& out);
+  void Finish(BiffBuffer& out);
 
   // Returns both arrays to the pool; idempotent.
   void Dispose() noexcept;
 
  private:
   void Slide() noexcept;
-  void CompressBlock(int32_t end, bool final, std::vector<uint8_t>& out);
+  void CompressBlock(int32_t end, bool final, BiffBuffer& out);
 
   PooledBytes window_;
   PooledArray<uint32_t> hash_;

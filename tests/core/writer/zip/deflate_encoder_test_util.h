@@ -6,15 +6,18 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/writer/biff_buffer.h"
 #include "core/writer/zip/deflate_encoder.h"
 
 namespace tabulo::deflate_encoder_test {
 
-using EncoderOut = std::vector<uint8_t>;
+using EncoderOut = BiffBuffer;
 
-inline size_t OutLength(const EncoderOut& out) { return out.size(); }
-inline std::vector<uint8_t> OutBytes(const EncoderOut& out) { return out; }
-inline void ClearOut(EncoderOut& out) { out.clear(); }
+inline size_t OutLength(const EncoderOut& out) { return static_cast<size_t>(out.Length()); }
+inline std::vector<uint8_t> OutBytes(const EncoderOut& out) {
+  return {out.WrittenSpan().begin(), out.WrittenSpan().end()};
+}
+inline void ClearOut(EncoderOut& out) { out.SetLength(0); }
 
 // Compresses `input` in pieces whose sizes cycle through `pieces`.
 inline std::vector<uint8_t> CompressInPieces(const std::vector<uint8_t>& input,

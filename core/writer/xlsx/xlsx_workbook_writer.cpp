@@ -1,0 +1,256 @@
+#include "core/writer/xlsx/xlsx_workbook_writer.h"
+
+#include <algorithm>
+
+#include "core/io/errors.h"
+#include "core/io/string_cache.h"
+#include "core/io/utf8_text.h"
+
+namespace tabulo {
+
+namespace {
+
+constexpr std::string_view kDeclaration = "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>";
+constexpr std::string_view kMainNs = "http://schemas.openxmlformats.org/spreadsheetml/2006/main";
+constexpr std::string_view kPackageRelsNs = "http://schemas.openxmlformats.org/package/2006/relationships";
+constexpr std::string_view kOfficeRelsNs =
+    "http://schemas.openxmlformats.org/officeDocument/2006/relationships";
+
+// The five XML special characters as entities; nothing else changes.
+std::string EscapeAttribute(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&apos;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+std::string Str(std::string_view a) { return std::string(a); }
+
+}  // namespace
+
+std::string XlsxWriterOptions::ToString() const {
+  auto b = [](bool v) { return v ? "True" : "False"; };
+  return Str("XlsxWriterOptions { Date1904 = ") + b(Date1904) +
+         ", Compression = " + CompressionLevelName(Compression) + ", UseSharedStrings = " +
+         b(UseSharedStrings) + ", PrefetchWrite = " + b(PrefetchWrite) + " }";
+}
+
+XlsxWorkbookWriter::XlsxWorkbookWriter(StreamPtr output, bool leave_open, XlsxWriterOptions options,
+                                       ZipClock clock)
+    : output_(output),
+      leave_open_(leave_open),
+      options_(options),
+      package_(std::move(output), std::move(clock)) {
+  if (options_.UseSharedStrings) shared_ = std::make_unique<SharedStringTable>();
+}
+
+XlsxWorkbookWriter::~XlsxWorkbookWriter() {
+  if (disposed_) return;
+  disposed_ = true;
+  Abandon();
+  if (!leave_open_) FailureCleanup::Dispose(output_.get());
+}
+
+XlsxSheetWriter& XlsxWorkbookWriter::AddSheet(std::string_view name, ExcelSheetVisibility visibility) {
+  if (ended_) throw ObjectDisposedError("XlsxWorkbookWriter");
+  // Ill-formed UTF-8 reads as U+FFFD, once, before any rule looks at it.
+  const std::string clean = ValidUtf8Prefix(Utf8Text::Bytes(name)) == name.size()
+                                ? std::string(name)
+                                : DecodeUtf8(Utf8Text::Bytes(name));
+  WriterGuards::ValidateSheetName(clean);
+  WriterGuards::CheckVisibility(visibility);
+  if (sheet_open_) {
+    throw InvalidOperationError("The previous XlsxSheetWriter must be ended before adding a new sheet.");
+  }
+  WriterGuards::RegisterSheetName(names_, clean);
+  sheet_open_ = true;
+  const int32_t number = static_cast<int32_t>(sheets_.size()) + 1;
+  current_ = std::make_unique<XlsxSheetWriter>(*this, package_, clean, number, visibility,
+                                               options_.Compression, options_.PrefetchWrite);
+  return *current_;
+}
+
+void XlsxWorkbookWriter::End() {
+  if (ended_) throw ObjectDisposedError("XlsxWorkbookWriter");
+  ended_ = true;
+  try {
+    if (current_ && !current_->Ended()) current_->End();
+    if (sheets_.empty()) throw InvalidOperationError("An XLSX workbook must contain at least one sheet.");
+    const CompressionLevel level = options_.Compression;
+    ZipEntryWriter::WriteText(package_, "_rels/.rels",
+                              Str(kDeclaration) + "<Relationships xmlns=\"" + Str(kPackageRelsNs) +
+                                  "\"><Relationship Id=\"rId1\" Type=\"" + Str(kOfficeRelsNs) +
+                                  "/officeDocument\" Target=\"xl/workbook.xml\"/></Relationships>",
+                              level);
+    ZipEntryWriter::WriteText(package_, "xl/styles.xml", BuildStylesXml(), level);
+    if (shared_) {
+      BiffBuffer part = shared_->WriteXml();
+      ZipEntryWriter::WriteBytes(package_, "xl/sharedStrings.xml", part.WrittenSpan(), level);
+    }
+    ZipEntryWriter::WriteText(package_, "xl/workbook.xml", BuildWorkbookXml(), level);
+    ZipEntryWriter::WriteText(package_, "xl/_rels/workbook.xml.rels", BuildWorkbookRels(), level);
+    ZipEntryWriter::WriteText(package_, "[Content_Types].xml", BuildContentTypes(), level);
+    package_finished_ = true;
+    package_.Finish();
+  } catch (...) {
+    Abandon();
+    throw;
+  }
+}
+
+std::string XlsxWorkbookWriter::BuildStylesXml() const {
+  const auto format_ids = styles_.BuildNumberFormatIds();
+  const auto font_ids = styles_.BuildFontIds();
+  std::vector<std::pair<int32_t, std::string>> formats;
+  for (const auto& [code, id] : format_ids) formats.emplace_back(id, code);
+  std::sort(formats.begin(), formats.end());
+  std::vector<std::pair<bool, bool>> fonts(font_ids.size());
+  for (const auto& [pair, id] : font_ids) fonts[static_cast<size_t>(id)] = pair;
+
+  std::string s = Str(kDeclaration) + "<styleSheet xmlns=\"" + Str(kMainNs) + "\">";
+  s += "<numFmts count=\"" + DecimalText(static_cast<int64_t>(formats.size()) + 1) +
+       "\"><numFmt numFmtId=\"14\" formatCode=\"mm-dd-yy\"/>";
+  for (const auto& [id, code] : formats) {
+    s += "<numFmt numFmtId=\"" + DecimalText(id) + "\" formatCode=\"" + EscapeAttribute(code) + "\"/>";
+  }
+  s += "</numFmts><fonts count=\"" + DecimalText(static_cast<int64_t>(fonts.size())) + "\">";
+  for (const auto& [bold, italic] : fonts) {
+    if (!bold && !italic) {
+      s += "<font/>";
+    } else {
+      s += "<font>";
+      if (bold) s += "<b/>";
+      if (italic) s += "<i/>";
+      s += "</font>";
+    }
+  }
+  s += "</fonts><fills count=\"2\"><fill><patternFill patternType=\"none\"/></fill>"
+       "<fill><patternFill patternType=\"gray125\"/></fill></fills>"
+       "<borders count=\"1\"><border/></borders>"
+       "<cellStyleXfs count=\"1\"><xf numFmtId=\"0\" fontId=\"0\" fillId=\"0\" borderId=\"0\"/></cellStyleXfs>";
+  const auto& styles = styles_.Styles();
+  s += "<cellXfs count=\"" + DecimalText(static_cast<int64_t>(styles.size())) + "\">";
+  for (size_t id = 0; id < styles.size(); ++id) {
+    if (id == 0) {
+      s += "<xf numFmtId=\"0\" fontId=\"0\" fillId=\"0\" borderId=\"0\" xfId=\"0\"/>";
+      continue;
+    }
+    if (id == 1) {
+      s += "<xf numFmtId=\"14\" fontId=\"0\" fillId=\"0\" borderId=\"0\" xfId=\"0\" applyNumberFormat=\"1\"/>";
+      continue;
+    }
+    const CellStyle& st = styles[id];
+    const bool has_format = st.NumberFormat.has_value();
+    const int32_t fmt = has_format ? format_ids.at(*st.NumberFormat) : 0;
+    const int32_t font = font_ids.at({st.Bold, st.Italic});
+    s += "<xf numFmtId=\"" + DecimalText(fmt) + "\" fontId=\"" + DecimalText(font) +
+         "\" fillId=\"0\" borderId=\"0\" xfId=\"0\"";
+    if (has_format) s += " applyNumberFormat=\"1\"";
+    if (st.Bold || st.Italic) s += " applyFont=\"1\"";
+    s += "/>";
+  }
+  s += "</cellXfs></styleSheet>";
+  return s;
+}
+
+std::string XlsxWorkbookWriter::BuildWorkbookXml() const {
+  std::string s = Str(kDeclaration) + "<workbook xmlns=\"" + Str(kMainNs) + "\" xmlns:r=\"" +
+                  Str(kOfficeRelsNs) + "\">";
+  if (options_.Date1904) s += "<workbookPr date1904=\"1\"/>";
+  s += "<sheets>";
+  bool any_visible = false;
+  for (const auto& sh : sheets_) {
+    s += "<sheet name=\"" + EscapeAttribute(sh.name) + "\" sheetId=\"" + DecimalText(sh.number) + "\"";
+    if (sh.visibility == ExcelSheetVisibility::kHidden) s += " state=\"hidden\"";
+    if (sh.visibility == ExcelSheetVisibility::kVeryHidden) s += " state=\"veryHidden\"";
+    s += " r:id=\"rId" + DecimalText(sh.number + 1) + "\"/>";
+    any_visible = any_visible || sh.visibility == ExcelSheetVisibility::kVisible;
+  }
+  WriterGuards::EnsureVisibleSheet(any_visible, "XlsxWorkbookWriter");
+  s += "</sheets></workbook>";
+  return s;
+}
+
+std::string XlsxWorkbookWriter::BuildWorkbookRels() const {
+  std::string s = Str(kDeclaration) + "<Relationships xmlns=\"" + Str(kPackageRelsNs) + "\">";
+  s += "<Relationship Id=\"rId1\" Type=\"" + Str(kOfficeRelsNs) + "/styles\" Target=\"styles.xml\"/>";
+  if (options_.UseSharedStrings) {
+    s += "<Relationship Id=\"rIdShared\" Type=\"" + Str(kOfficeRelsNs) +
+         "/sharedStrings\" Target=\"sharedStrings.xml\"/>";
+  }
+  for (const auto& sh : sheets_) {
+    s += "<Relationship Id=\"rId" + DecimalText(sh.number + 1) + "\" Type=\"" + Str(kOfficeRelsNs) +
+         "/worksheet\" Target=\"worksheets/sheet" + DecimalText(sh.number) + ".xml\"/>";
+  }
+  s += "</Relationships>";
+  return s;
+}
+
+std::string XlsxWorkbookWriter::BuildContentTypes() const {
+  std::string s = Str(kDeclaration) +
+                  "<Types xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\">"
+                  "<Default Extension=\"rels\" ContentType=\"application/vnd.openxmlformats-package.relationships+xml\"/>"
+                  "<Default Extension=\"xml\" ContentType=\"application/xml\"/>"
+                  "<Override PartName=\"/xl/workbook.xml\" ContentType=\"application/vnd.openxmlformats-officedocument.spreadsheetml.sheet.main+xml\"/>"
+                  "<Override PartName=\"/xl/styles.xml\" ContentType=\"application/vnd.openxmlformats-officedocument.spreadsheetml.styles+xml\"/>";
+  if (options_.UseSharedStrings) {
+    s += "<Override PartName=\"/xl/sharedStrings.xml\" ContentType=\"application/vnd.openxmlformats-officedocument.spreadsheetml.sharedStrings+xml\"/>";
+  }
+  for (const auto& sh : sheets_) {
+    s += "<Override PartName=\"/xl/worksheets/sheet" + DecimalText(sh.number) +
+         ".xml\" ContentType=\"application/vnd.openxmlformats-officedocument.spreadsheetml.worksheet+xml\"/>";
+  }
+  s += "</Types>";
+  return s;
+}
+
+void XlsxWorkbookWriter::Abandon() noexcept {
+  abandoned_ = true;
+  if (current_ && !current_->Ended()) current_->Fault();
+  ended_ = true;
+  if (!package_finished_) {
+    package_finished_ = true;
+    FailureCleanup::Dispose(&package_);
+  }
+}
+
+void XlsxWorkbookWriter::ReleaseOutput() {
+  if (leave_open_) return;
+  if (abandoned_) {
+    FailureCleanup::Dispose(output_.get());
+  } else {
+    output_->Dispose();
+  }
+}
+
+void XlsxWorkbookWriter::Close() {
+  if (disposed_) return;
+  disposed_ = true;
+  try {
+    if (ended_) {
+      if (!package_finished_) Abandon();
+    } else if (!sheets_.empty() || current_) {
+      End();
+    } else {
+      ended_ = true;
+      package_finished_ = true;
+      package_.Finish();
+    }
+  } catch (...) {
+    abandoned_ = true;
+    ReleaseOutput();
+    throw;
+  }
+  ReleaseOutput();
+}
+
+}  // namespace tabulo

@@ -110,7 +110,7 @@ std::vector<std::pair<std::string, int32_t>> Fixtures() {
     if (!std::filesystem::is_directory(dir)) continue;
     for (const auto& e : std::filesystem::directory_iterator(dir)) {
       const std::string ext = e.path().extension().string();
-      if (!e.is_regular_file() || ext == ".json" || ext == ".py" || ext == ".sh") continue;
+      if (!e.is_regular_file() || ext == ".json" || ext == ".py" || ext == ".sh" || ext == ".js") continue;
       files.emplace_back(e.path().string(), format);
     }
   }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <bit>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -25,6 +26,54 @@ struct RkNumber {
     }
     if ((raw & 1u) != 0) value /= 100.0;
     return value;
+  }
+  static double Decode(int32_t raw) noexcept { return Decode(static_cast<uint32_t>(raw)); }
+
+  // The RK form of a finite value, only when decoding it gives back the very
+  // same bits (so -0.0 stays -0.0 and no value is rounded on the way to a
+  // file): the high word of a double whose low 34 bits are zero, an integer
+  // of 30 bits, or either of those divided by 100. False (rk 0) otherwise;
+  // the caller then writes the full 8-byte number.
+  static bool TryEncode(double x, int32_t& rk) noexcept {
+    rk = 0;
+    const uint64_t bits = std::bit_cast<uint64_t>(x);
+    constexpr uint64_t kLow34 = 0x3FFFFFFFFull;
+    if ((bits & kLow34) == 0) {
+      rk = static_cast<int32_t>(static_cast<uint32_t>(bits >> 32));
+      return true;
+    }
+    constexpr double kLimit = 536870912.0;  // 2^29: the 30-bit integer range
+    // The range test comes before any conversion: converting a double outside
+    // the int32 range is undefined.
+    if (x > -kLimit && x < kLimit) {
+      const int32_t i = static_cast<int32_t>(x);
+      if (static_cast<double>(i) == x) {
+        // A multiply, not a shift: shifting a negative value left is not
+        // portable arithmetic.
+        rk = i * 4 + 2;
+        return true;
+      }
+    }
+    const double b = x * 100.0;
+    if (b > -kLimit && b < kLimit) {
+      const double r = std::nearbyint(b);  // ties to even in the default mode
+      if (std::fabs(b - r) < 0.000001) {
+        const int32_t candidate = static_cast<int32_t>(r) * 4 + 3;
+        if (std::bit_cast<uint64_t>(Decode(candidate)) == bits) {
+          rk = candidate;
+          return true;
+        }
+      }
+    }
+    const uint64_t b_bits = std::bit_cast<uint64_t>(b);
+    if ((b_bits & kLow34) == 0) {
+      const int32_t candidate = static_cast<int32_t>((static_cast<uint32_t>(b_bits >> 32) & 0xFFFFFFFCu) | 1u);
+      if (std::bit_cast<uint64_t>(Decode(candidate)) == bits) {
+        rk = candidate;
+        return true;
+      }
+    }
+    return false;
   }
 };
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <cmath>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -24,6 +26,59 @@ TEST(RkNumberTest, DecodeTable) {
     SCOPED_TRACE(c.raw);
     EXPECT_EQ(RkNumber::Decode(c.raw), c.value);
   }
+}
+
+TEST(RkNumberTest, EncodeTable) {
+  struct Case {
+    double value;
+    bool ok;
+    uint32_t rk;
+  };
+  const Case cases[] = {
+      {0.0, true, 0x00000000u},        {-0.0, true, 0x80000000u},      {1.0, true, 0x3FF00000u},
+      {-1.0, true, 0xBFF00000u},       {0.5, true, 0x3FE00000u},       {123456789.0, true, 0x1D6F3456u},
+      {536870911.0, true, 0x7FFFFFFEu}, {-7.0, true, 0xC01C0000u},     {1.23, true, 0x000001EFu},
+      {0.1, true, 0x0000002Bu},        {0.01, true, 0x00000007u},      {123.45, true, 0x0000C0E7u},
+      {3.14159, false, 0},             {1.0 / 3.0, false, 0},          {1e10, false, 0},
+      {536870913.0, false, 0},         {-536870913.0, false, 0},       {9007199254740994.0, false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    int32_t rk = -1;
+    EXPECT_EQ(RkNumber::TryEncode(c.value, rk), c.ok);
+    EXPECT_EQ(static_cast<uint32_t>(rk), c.rk);
+  }
+}
+
+// Whatever TryEncode accepts decodes to the same bits; random doubles of
+// every shape, and short decimals, which the x100 forms are for.
+TEST(RkNumberTest, AcceptedValuesDecodeBitIdentically) {
+  uint64_t state = 0x9E3779B97F4A7C15ull;
+  auto next = [&] {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  };
+  int accepted = 0;
+  for (int i = 0; i < 200000; ++i) {
+    double x;
+    switch (i % 4) {
+      case 0: x = std::bit_cast<double>(next()); break;
+      case 1: x = static_cast<double>(static_cast<int64_t>(next() % 2000000000) - 1000000000); break;
+      case 2: x = static_cast<double>(static_cast<int64_t>(next() % 20000000) - 10000000) / 100.0; break;
+      default: x = std::bit_cast<double>(next() & ~uint64_t{0x3FFFFFFFF}); break;
+    }
+    if (!std::isfinite(x)) continue;
+    int32_t rk = 0;
+    if (RkNumber::TryEncode(x, rk)) {
+      ++accepted;
+      ASSERT_EQ(std::bit_cast<uint64_t>(RkNumber::Decode(rk)), std::bit_cast<uint64_t>(x)) << x;
+    } else {
+      ASSERT_EQ(rk, 0);
+    }
+  }
+  EXPECT_GT(accepted, 100000);
 }
 
 std::string ToUtf8(const std::vector<uint16_t>& units) {

@@ -188,14 +188,23 @@ void XlsbRowEnumerator::AddInline(int32_t column, int32_t style, std::span<const
 }
 
 void XlsbRowEnumerator::AddShared(int32_t column, int32_t style, uint32_t index) {
-  const SharedStringRange range = PackageParts::GetSharedStringRange(shared_offsets_, index);
+  // PackageParts::GetSharedStringRange inline: an index outside the table is
+  // empty text with index -1. The offsets always hold at least the entry 0.
+  int32_t start = 0;
+  int32_t length = 0;
+  int32_t found = -1;
+  if (index < shared_offsets_.size() - 1) {
+    start = shared_offsets_[index];
+    length = shared_offsets_[index + 1] - start;
+    found = static_cast<int32_t>(index);
+  }
   CellDesc& c = accumulator_.AddCell(column);
   c.Number = 0;
   c.Column = column;
-  c.TextOffset = range.Start;
-  c.TextLength = range.Length;
+  c.TextOffset = start;
+  c.TextLength = length;
   c.Style = style;
-  c.SharedStringIndex = range.Index;
+  c.SharedStringIndex = found;
   c.Kind = static_cast<uint8_t>(CellKind::kString);
   c.TextSource = 1;
   c.HasNumber = false;

@@ -214,6 +214,8 @@ void XlsbWorkbook::Load() {
     ZipEntryBytes styles = package_->TryReadEntry("xl/styles.bin", budget_.get());
     date_flags_ = ParseStyles(styles.Bytes());
   }
+  // The sheets' table parts would be read here, after the sheet list and
+  // before the shared strings; they are not read yet.
   shared_ = LoadShared(*package_, budget_, options_);
   cache_ = SharedStringCache::Create(shared_.Count());
   sheets_.reserve(entries_.size());

@@ -8,8 +8,8 @@
 // shared pointer to it, so the package and the strings stay valid until the
 // workbook and every enumerator are disposed.
 //
-// Table parts of the sheets are not read: the workbook opens whatever tables
-// a sheet has and ignores them.
+// Table parts of the sheets are not read yet: a package with tables opens
+// and its tables are ignored.
 #pragma once
 
 #include <cstdint>

@@ -214,8 +214,7 @@ void XlsbWorkbook::Load() {
     ZipEntryBytes styles = package_->TryReadEntry("xl/styles.bin", budget_.get());
     date_flags_ = ParseStyles(styles.Bytes());
   }
-  // The sheets' table parts would be read here, after the sheet list and
-  // before the shared strings; they are not read yet.
+  std::vector<TablePart> tables = TablePartLoader::Load(*package_, entries_, budget_.get(), &ParseTablePart);
   shared_ = LoadShared(*package_, budget_, options_);
   cache_ = SharedStringCache::Create(shared_.Count());
   sheets_.reserve(entries_.size());
@@ -223,6 +222,9 @@ void XlsbWorkbook::Load() {
     sheets_.emplace_back(this, static_cast<int32_t>(i), entries_[i].Name, entries_[i].Visibility,
                          date1904_);
   }
+  tables_ = TableBinder::BindTables(std::move(tables), SheetCount(), [this](int32_t index) -> const IExcelSheet& {
+    return sheets_[static_cast<size_t>(index)];
+  });
 }
 
 void XlsbWorkbook::CheckOpen() const {

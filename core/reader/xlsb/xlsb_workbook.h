@@ -21,6 +21,7 @@
 #include "core/io/reader_lifetime.h"
 #include "core/reader/options.h"
 #include "core/reader/row_model.h"
+#include "core/reader/table_parts.h"
 #include "core/reader/xlsb/xlsb_records.h"
 #include "core/reader/xlsb/xlsb_rows.h"
 #include "core/reader/xlsx/xlsx_workbook.h"
@@ -103,6 +104,11 @@ class XlsbWorkbook final : public IExcelWorkbook,
                                              std::span<const uint8_t> relationships);
   static bool ReadDate1904(std::span<const uint8_t> workbook);
   static std::vector<uint8_t> ParseStyles(std::span<const uint8_t> styles);
+  // The XLSB table-part parser (a TablePartParser).
+  static TablePart ParseTablePart(int32_t sheet_index, std::span<const uint8_t> part);
+  // Every sheet's tables, sorted by sheet and table id. Read at open: a
+  // missing or malformed table part fails the open.
+  const ExcelTableList& Tables() const { return tables_; }
   // The shared strings of a package: parsed in place when the package is in
   // memory, else streamed.
   static XlsbSharedStrings LoadShared(ZipIndex& package, const CounterPtr& budget,
@@ -122,6 +128,7 @@ class XlsbWorkbook final : public IExcelWorkbook,
   std::vector<SheetEntry> entries_;
   std::vector<uint8_t> date_flags_;
   std::vector<XlsbSheet> sheets_;
+  ExcelTableList tables_ = TableBinder::Empty();
   XlsbSharedStrings shared_;
   std::shared_ptr<SharedStringCache> cache_;
   std::shared_ptr<ReaderLifetime> lifetime_;

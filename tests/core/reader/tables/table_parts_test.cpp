@@ -9,9 +9,11 @@
 
 #include "core/io/byte_source.h"
 #include "core/reader/excel.h"
+#include "core/reader/xlsb/xlsb_workbook.h"
 #include "core/reader/xlsx/xlsx_workbook.h"
 #include "core/zip/zip_index.h"
 #include "tests/core/cfb/test_support.h"
+#include "tests/core/reader/xlsb/biff12_builder.h"
 #include "tests/core/reader/xlsx/package_builder.h"
 
 namespace tabulo {
@@ -227,6 +229,155 @@ TEST(XlsxTablesTest, BrokenTablePartFailsTheOpen) {
     }
     // The failed open closed its file.
     EXPECT_EQ(OpenDescriptors(), before);
+  }
+}
+
+}  // namespace
+}  // namespace tabulo
+
+namespace tabulo {
+namespace {
+
+using testing::Bytes;
+using testing::operator+;
+
+Bytes BeginList(int32_t r1, int32_t r2, int32_t c1, int32_t c2, int32_t id, int32_t header, int32_t totals,
+                const std::u16string* st_name, const std::u16string& display) {
+  Bytes b;
+  for (int32_t v : {r1, r2, c1, c2, 0, id, header, totals}) testing::Put32(b, static_cast<uint32_t>(v));
+  b.resize(64, 0);
+  if (st_name == nullptr) {
+    testing::Put32(b, 0xFFFFFFFFu);
+  } else {
+    testing::PutWide(b, *st_name);
+  }
+  testing::PutWide(b, display);
+  return testing::Record(343, b);
+}
+
+Bytes ListCol(const std::u16string* name, const std::u16string* caption) {
+  Bytes b(24, 0);
+  for (const std::u16string* s : {name, caption}) {
+    if (s == nullptr) {
+      testing::Put32(b, 0xFFFFFFFFu);
+    } else {
+      testing::PutWide(b, *s);
+    }
+  }
+  return testing::Record(347, b);
+}
+
+Bytes StyleClient(const std::u16string& style) {
+  Bytes b(2, 0);
+  testing::PutWide(b, style);
+  return testing::Record(513, b);
+}
+
+TEST(XlsbTablePartTest, ParserTable) {
+  const std::u16string quantity = u"Quantity", qty = u"Qty", empty = u"", item = u"Item";
+  const Bytes good = BeginList(1, 4, 1, 2, 7, 1, 1, &empty, u"Sales") + ListCol(&item, nullptr) +
+                     ListCol(&quantity, &qty) + StyleClient(u"TableStyleMedium2");
+  TablePart part = XlsbWorkbook::ParseTablePart(1, good);
+  EXPECT_EQ(part.Name(), "Sales");
+  EXPECT_EQ(part.TableId(), 7);
+  EXPECT_EQ(part.SheetIndex(), 1);
+  EXPECT_EQ(TablePart::FormatRange(part.FirstRow(), part.FirstColumn(), part.LastRow(), part.LastColumn()), "B2:C5");
+  EXPECT_EQ(part.ColumnNames(), (std::vector<std::string>{"Item", "Qty"}));
+  EXPECT_EQ(part.HeaderRowCount(), 1);
+  EXPECT_EQ(part.TotalsRowCount(), 1);
+  EXPECT_EQ(part.StyleName(), "TableStyleMedium2");
+
+  // An empty caption falls back to the name; a null name before the display
+  // name; an empty style name is no style; a later BrtBeginList wins.
+  const Bytes later = BeginList(0, 0, 0, 0, 1, 0, 0, nullptr, u"Old") + BeginList(0, 3, 0, 0, 2, 0, 0, nullptr, u"New") +
+                      ListCol(&quantity, &empty) + StyleClient(u"");
+  part = XlsbWorkbook::ParseTablePart(0, later);
+  EXPECT_EQ(part.Name(), "New");
+  EXPECT_EQ(part.ColumnNames(), std::vector<std::string>{"Quantity"});
+  EXPECT_FALSE(part.StyleName().has_value());
+
+  Bytes short_list(67, 0);
+  Bytes short_col(27, 0);
+  Bytes huge_name = Bytes(64, 0);
+  testing::Put32(huge_name, 0x7FFFFFFFu);  // cch past the body, in 64 bits
+  Bytes huge_col = Bytes(24, 0);
+  testing::Put32(huge_col, 0x80000000u);
+  struct Case {
+    const char* label;
+    Bytes part;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"empty part", {}, "A table part has no BrtBeginList record."},
+      {"67-byte BrtBeginList", testing::Record(343, short_list), "A table part has a truncated BrtBeginList record."},
+      {"stName past the body", testing::Record(343, huge_name), "A table part has a truncated BrtBeginList record."},
+      {"27-byte BrtBeginListCol", good + testing::Record(347, short_col),
+       "A table part has a truncated BrtBeginListCol record."},
+      {"column name past the body", good + testing::Record(347, huge_col),
+       "A table part has a truncated BrtBeginListCol record."},
+      {"5-byte style", good + testing::Record(513, Bytes(5, 0)),
+       "A table part has a truncated BrtTableStyleClient record."},
+      {"one column short", BeginList(0, 3, 0, 1, 1, 1, 0, nullptr, u"T") + ListCol(&item, nullptr),
+       "Table 'T' is malformed: its column count does not match its range."},
+      {"no name", BeginList(0, 3, 0, 0, 1, 1, 0, nullptr, u"") + ListCol(&item, nullptr), "A table has no name."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    try {
+      XlsbWorkbook::ParseTablePart(0, c.part);
+      ADD_FAILURE() << "parsed";
+    } catch (const InvalidDataError& e) {
+      EXPECT_EQ(e.Message(), c.message);
+    }
+  }
+  // A truncated trailing record ends the walk: what was read stands.
+  Bytes cut = good;
+  cut.push_back(0x80);
+  EXPECT_EQ(XlsbWorkbook::ParseTablePart(0, cut).Name(), "Sales");
+}
+
+// The npm package's XLSB with a table part and the sheet's relationship
+// part added: the table binds to its sheet; a missing part fails the open.
+TEST(XlsbTablesTest, PackageWithATablePart) {
+  const std::vector<uint8_t> source = testing::ReadFileBytes(std::string(TABULO_TEST_DATA_DIR) + "/xlsb/npm_sst.xlsb");
+  auto plain = XlsbWorkbook::OpenMemory(source, nullptr, TabuloOptions::Default());
+  const std::string sheet = plain->Entries()[0].PartName;
+  std::vector<std::pair<std::string, std::string>> entries;
+  {
+    auto index = ZipIndex::Open(std::make_shared<MemoryByteSource>(std::span<const uint8_t>(source), nullptr),
+                                TabuloOptions::Default());
+    for (const ZipEntryRef& e : index->Entries()) {
+      ZipEntryBytes bytes = index->ReadEntry(e, nullptr, "", 0);
+      entries.emplace_back(std::string(index->NameOf(e)),
+                           std::string(reinterpret_cast<const char*>(bytes.Bytes().data()), bytes.Bytes().size()));
+    }
+  }
+  const std::u16string item = u"Item";
+  const Bytes table = BeginList(0, 2, 0, 0, 3, 1, 0, nullptr, u"Books") + ListCol(&item, nullptr);
+  auto with_table = entries;
+  with_table.emplace_back(TablePartLoader::SheetRelsPath(sheet),
+                          "<?xml version=\"1.0\"?>\n<Relationships xmlns=\"http://schemas.openxmlformats.org/package/"
+                          "2006/relationships\"><Relationship Id=\"rId9\"\n Type=\"http://schemas.openxmlformats.org/"
+                          "officeDocument/2006/relationships/table\" Target=\"../tables/table1.bin\"/></Relationships>");
+  auto complete = with_table;
+  complete.emplace_back("xl/tables/table1.bin", std::string(table.begin(), table.end()));
+
+  auto bytes = std::make_shared<std::vector<uint8_t>>(testing::StoredZip(complete));
+  auto wb = XlsbWorkbook::OpenMemory(*bytes, bytes, TabuloOptions::Default());
+  ASSERT_EQ(wb->Tables()->size(), 1u);
+  EXPECT_EQ((*wb->Tables())[0].Name(), "Books");
+  EXPECT_EQ((*wb->Tables())[0].Range(), "A1:A3");
+  EXPECT_EQ(&(*wb->Tables())[0].Sheet(), &wb->GetSheet(0));
+
+  // The part is gone but "xl/tables/" still holds an entry, so the
+  // relationship is followed and the open fails.
+  with_table.emplace_back("xl/tables/other.bin", std::string(table.begin(), table.end()));
+  auto missing = std::make_shared<std::vector<uint8_t>>(testing::StoredZip(with_table));
+  try {
+    XlsbWorkbook::OpenMemory(*missing, missing, TabuloOptions::Default());
+    ADD_FAILURE() << "opened";
+  } catch (const InvalidDataError& e) {
+    EXPECT_EQ(e.Message(), "The table part 'xl/tables/table1.bin' is missing from the package.");
   }
 }
 

@@ -5,7 +5,10 @@
 //   NODE_PATH=/path/to/node_modules node --max-old-space-size=12000 \
 //     bench/gen_xlsb.js OUT.xlsb [ROWS]
 //
-// The file is far too large to commit; bench/xlsb_read_bench.cpp and the
+// The package's XLSB writer grows faster than linearly with the row count
+// (20,000 rows take seconds, 60,000 minutes), so a million rows may take
+// hours; pass a smaller ROWS where that is too long. The file is far too
+// large to commit; bench/xlsb_read_bench.cpp and the
 // npm reading (bench/read_xlsb_npm.js) both take its path.
 "use strict";
 const XLSX = require("xlsx");

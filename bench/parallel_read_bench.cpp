@@ -111,6 +111,26 @@ void BM_XlsxInflatePart(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * PartSize());
 }
 
+// The producer alone: inflating and cutting into chunks, no parsing.
+void BM_XlsxProduceOnly(benchmark::State& state) {
+  if (SkipWithoutXlsx(state)) return;
+  auto wb = OpenXlsx();
+  for (auto _ : state) {
+    tabulo::XlsxPipelineSource source(wb, 0);
+    std::optional<tabulo::PipelineStart> start = source.Start(1);
+    tabulo::ChunkProducer producer(std::move(start->Stream), std::move(start->Cutter),
+                                   tabulo::SheetPipelineRunner::kDefaultChunkSize, 0);
+    tabulo::SheetChunk chunk;
+    int64_t bytes = 0;
+    while (producer.Next(chunk)) {
+      bytes += chunk.Length;
+      chunk.Buffer.Return();
+    }
+    benchmark::DoNotOptimize(bytes);
+  }
+  state.SetBytesProcessed(state.iterations() * PartSize());
+}
+
 void BM_XlsxSequential(benchmark::State& state) {
   if (SkipWithoutXlsx(state)) return;
   auto wb = OpenXlsx();
@@ -213,9 +233,20 @@ void BM_CsvSumQty(benchmark::State& state) {
 void BM_CsvPlainThreads(benchmark::State& state) {
   const std::string& path = CsvPath();
   const int32_t n = static_cast<int32_t>(state.range(0));
+  const bool in_memory = state.range(1) != 0;
+  state.SetLabel(in_memory ? "memory" : "file");
+  static std::vector<uint8_t> bytes;
+  if (in_memory && bytes.empty()) {
+    FILE* f = std::fopen(path.c_str(), "rb");
+    bytes.resize(static_cast<size_t>(SizeOf(path)));
+    if (f == nullptr || std::fread(bytes.data(), 1, bytes.size(), f) != bytes.size()) std::exit(1);
+    std::fclose(f);
+  }
   for (auto _ : state) {
     auto file = tabulo::FileStream::Open(path);
-    const tabulo::CsvParallelSource source{file->Handle(), 0, SizeOf(path), {}};
+    const tabulo::CsvParallelSource source =
+        in_memory ? tabulo::CsvParallelSource{nullptr, 0, static_cast<int64_t>(bytes.size()), bytes}
+                  : tabulo::CsvParallelSource{file->Handle(), 0, SizeOf(path), {}};
     std::vector<QtySum> sums(static_cast<size_t>(n));
     std::vector<std::thread> threads;
     const int64_t share = source.Length / n + 1;
@@ -272,9 +303,10 @@ void BM_PeerDuckDb(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_XlsxInflatePart)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_XlsxProduceOnly)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_XlsxSequential)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_XlsxParallel)->Arg(2)->Arg(4)->Arg(8)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_CsvSumQty)->Arg(1)->Arg(8)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_CsvPlainThreads)->Arg(8)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_CsvPlainThreads)->Args({1, 0})->Args({8, 0})->Args({1, 1})->Args({8, 1})->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_PeerDuckDb)->Arg(8)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK_MAIN();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/io/byte_scan.h"
 #include "core/io/errors.h"
 
 namespace tabulo {
@@ -57,14 +58,21 @@ bool CsvChunkPlan::TryTake(CsvChunkRange& range) noexcept {
 
 int64_t CsvRecordBoundary::NextRecordStart(std::span<const uint8_t> bytes, uint8_t quote,
                                            bool inside_quotes) noexcept {
+  // Jumps from one quote or line-end byte to the next: a cut inside a quoted
+  // field may have to look through a whole range.
+  const ByteSet stops{quote, '\r', '\n'};
+  const ByteSet quote_only{quote};
   const size_t n = bytes.size();
-  for (size_t i = 0; i < n; ++i) {
+  size_t i = 0;
+  while (i < n) {
+    i += FindAny(bytes.data() + i, n - i, inside_quotes ? quote_only : stops);
+    if (i >= n) break;
     const uint8_t b = bytes[i];
     if (b == quote) {
       inside_quotes = !inside_quotes;
+      ++i;
       continue;
     }
-    if (inside_quotes || (b != '\r' && b != '\n')) continue;
     size_t p = i + 1;
     if (b == '\r' && p < n && bytes[p] == '\n') p = i + 2;
     return p < n ? static_cast<int64_t>(p) : -1;

@@ -10,6 +10,9 @@
 // where the previous range really stopped; a wrong guess costs that range
 // parsed again there. The result always equals a sequential fold.
 //
+// Ranges whose guess disagrees with where the range before them stopped are
+// parsed again in parallel before the walk, which then rarely has any left.
+//
 // Failures: the first failure met in that walk is raised before anything is
 // combined; Combine is never called after a failure, and a failure of a
 // range whose guess was wrong, or past the end of the data, is never seen.
@@ -25,6 +28,7 @@
 #include <exception>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "core/csv/csv_chunk_plan.h"
@@ -210,6 +214,32 @@ T ParallelCsvProcessor::Partitioned(const CsvParallelSource& source,
         slot = ParseChunk(source, range, start, options, aggregation, token);
       },
       token);
+
+  // A guess that disagrees with where the range before it stopped is
+  // usually a cut inside a quoted field (the scan then sees the quotes the
+  // wrong way round and finds no start, or a wrong one). Such ranges are
+  // parsed again from there, together, before the walk; the walk below
+  // still checks every start, so a later pass only saves it work.
+  for (int pass = 0; pass < 2; ++pass) {
+    std::vector<std::pair<int32_t, int64_t>> redo;
+    for (int32_t n = 1; n < plan.ChunkCount(); ++n) {
+      const ChunkOutcome<T>& before = results[static_cast<size_t>(n - 1)];
+      const int64_t next = before.NextRecordStart;
+      if (!before.Failure && next != kNone && results[static_cast<size_t>(n)].Start != next) {
+        redo.emplace_back(n, next);
+      }
+    }
+    if (redo.empty()) break;
+    reparses_.fetch_add(static_cast<int64_t>(redo.size()), std::memory_order_relaxed);
+    ParallelFor(
+        pool != nullptr ? *pool : WorkerPool::Shared(), static_cast<int64_t>(redo.size()), degree,
+        [&](int64_t i) {
+          const auto [n, start] = redo[static_cast<size_t>(i)];
+          results[static_cast<size_t>(n)] =
+              ParseChunk(source, plan.GetRange(n), start, options, aggregation, token);
+        },
+        token);
+  }
 
   // The walk: each range from where the previous one stopped.
   std::vector<T> states;

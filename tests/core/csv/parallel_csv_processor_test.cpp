@@ -244,6 +244,27 @@ TEST(ParallelCsvProcessorTest, PlanBoundaryAndGateTables) {
   EXPECT_EQ(CsvRecordBoundary::NextRecordStart(Bytes("ab\r\ncd"), '"', false), 4);
   EXPECT_EQ(CsvRecordBoundary::NextRecordStart(Bytes("ab\rcd"), '"', false), 3);
   EXPECT_EQ(CsvRecordBoundary::NextRecordStart(Bytes("ab\r"), '"', false), -1);
+  // Against a byte-by-byte walk, over strings of quotes and line ends of
+  // every length around the vector width.
+  std::mt19937 rng(11);
+  for (int t = 0; t < 3000; ++t) {
+    std::string b(rng() % 140, 'a');
+    for (char& ch : b) ch = "a\"\r\n"[rng() % 4 == 0 ? rng() % 4 : 0];
+    const bool inside = rng() % 2 != 0;
+    int64_t want = -1;
+    bool q = inside;
+    for (size_t i = 0; i < b.size(); ++i) {
+      if (b[i] == '"') {
+        q = !q;
+      } else if (!q && (b[i] == '\r' || b[i] == '\n')) {
+        size_t p = i + 1;
+        if (b[i] == '\r' && p < b.size() && b[p] == '\n') ++p;
+        want = p < b.size() ? static_cast<int64_t>(p) : -1;
+        break;
+      }
+    }
+    ASSERT_EQ(CsvRecordBoundary::NextRecordStart(Bytes(b), '"', inside), want) << b;
+  }
   EXPECT_TRUE(CsvRecordBoundary::EndsLine('\n', 'x'));
   EXPECT_TRUE(CsvRecordBoundary::EndsLine('\r', 'x'));
   EXPECT_FALSE(CsvRecordBoundary::EndsLine('\r', '\n'));

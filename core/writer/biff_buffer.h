@@ -20,6 +20,7 @@
 #include <cstring>
 #include <span>
 #include <string_view>
+#include <utility>
 
 #include "core/io/array_pool.h"
 #include "core/io/stream.h"
@@ -42,8 +43,16 @@ class BiffBuffer {
   };
 
   explicit BiffBuffer(int32_t initial_capacity = 0);
-  BiffBuffer(BiffBuffer&&) noexcept = default;
-  BiffBuffer& operator=(BiffBuffer&&) noexcept = default;
+  // A moved-from buffer is empty (no array, Length 0).
+  BiffBuffer(BiffBuffer&& other) noexcept
+      : array_(std::move(other.array_)), length_(std::exchange(other.length_, 0)) {}
+  BiffBuffer& operator=(BiffBuffer&& other) noexcept {
+    if (this != &other) {
+      array_ = std::move(other.array_);
+      length_ = std::exchange(other.length_, 0);
+    }
+    return *this;
+  }
   BiffBuffer(const BiffBuffer&) = delete;
   BiffBuffer& operator=(const BiffBuffer&) = delete;
   ~BiffBuffer() = default;

@@ -274,9 +274,11 @@ void CsvRowWriter::Write(bool value) {
 }
 
 void CsvRowWriter::Write(DateTimeValue value) {
+  // 0001-01-01 to 9999-12-31 23:59:59.9999999: anything else is no date-time.
+  if (value.ticks < 0 || value.ticks > 3155378975999999999) throw ArgumentOutOfRangeError("value");
   BeginField();
   char text[40];
-  const int64_t ticks = value.ticks < 0 ? 0 : value.ticks;
+  const int64_t ticks = value.ticks;
   char* p = PutDate(text, ticks / DateSerial::kTicksPerDay);
   int64_t rest = ticks % DateSerial::kTicksPerDay;
   *p++ = 'T';
@@ -294,9 +296,10 @@ void CsvRowWriter::Write(DateTimeValue value) {
 }
 
 void CsvRowWriter::Write(DateValue value) {
+  if (value.day_number < 0 || value.day_number > 3652058) throw ArgumentOutOfRangeError("value");
   BeginField();
   char text[16];
-  char* p = PutDate(text, value.day_number < 0 ? 0 : value.day_number);
+  char* p = PutDate(text, value.day_number);
   WriteField({reinterpret_cast<const uint8_t*>(text), static_cast<size_t>(p - text)});
 }
 

@@ -167,6 +167,13 @@ TEST(BiffBufferTest, DisposeReturnsOnceAndTheBufferCanBeWrittenAgain) {
   EXPECT_EQ(b.Capacity(), 0);
   b.Append(std::string_view("xy"));
   EXPECT_EQ(b.Capacity(), 16);
+  BiffBuffer moved(std::move(b));
+  EXPECT_EQ(b.Length(), 0);  // NOLINT: the moved-from buffer is empty
+  EXPECT_EQ(b.Capacity(), 0);
+  EXPECT_EQ(moved.Length(), 2);
+  b = std::move(moved);
+  EXPECT_EQ(moved.Length(), 0);
+  EXPECT_EQ(b.Length(), 2);
   EXPECT_THROW(b.SetLength(17), ArgumentOutOfRangeError);
   EXPECT_THROW(b.SetLength(-1), ArgumentOutOfRangeError);
   b.SetLength(0);

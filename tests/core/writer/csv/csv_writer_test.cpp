@@ -367,6 +367,19 @@ TEST(CsvWriterTest, WorkbookAndSheetRules) {
   row.Close();
   EXPECT_THROW(row.Write("late"), ObjectDisposedError);
   EXPECT_THROW(row.Skip(1), ObjectDisposedError);
+  {
+    // Values outside 0001-01-01 to 9999-12-31 fail before the field starts.
+    auto o2 = std::make_shared<Capture>();
+    auto w2 = CsvWriter::Create(o2, false);
+    CsvRowWriter& r2 = w2->StartRow();
+    EXPECT_THROW(r2.Write(DateTimeValue{-1, true}), ArgumentOutOfRangeError);
+    EXPECT_THROW(r2.Write(DateValue{3652059}), ArgumentOutOfRangeError);
+    r2.Write(DateValue{3652058});
+    r2.Write(DateTimeValue{3155378975999999999, false});
+    r2.Close();
+    w2->Close();
+    EXPECT_EQ(AsText(o2->bytes), "9999-12-31,9999-12-31T23:59:59.9999999\r\n");
+  }
   sheet.End();
   EXPECT_THROW(sheet.End(), ObjectDisposedError);
   EXPECT_THROW(sheet.StartRow(), ObjectDisposedError);

@@ -11,13 +11,15 @@ cd "$(dirname "$0")/.."
 # Compiler and build tools; zlib/libdeflate/ISA-L/OpenSSL/expat are controls
 # for tests and benchmarks only (never linked into libtabulo.so); clang and
 # its runtime libraries build the fuzzers; the aarch64 cross compiler and
-# qemu-user run CI's Arm stage.
+# qemu-user run CI's Arm stage. The Python readers and npm are the peers
+# that read our outputs back (tests/peers/); tests skip a peer that is absent.
 packages=(
   g++ cmake ninja-build pkg-config
   zlib1g-dev libssl-dev libexpat1-dev libdeflate-dev libisal-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang clang-14 libclang-rt-14-dev llvm
   python3
+  python3-openpyxl python3-xlrd python3-olefile python3-msoffcrypto-tool npm
   g++-aarch64-linux-gnu qemu-user
 )
 
@@ -44,6 +46,9 @@ if ((${#missing[@]} > 0)); then
 else
   echo "bootstrap: all ${#packages[@]} packages present"
 fi
+
+# Pinned npm peers in a scratch folder outside the repository.
+scripts/peers.sh || echo "bootstrap: the npm peers could not be installed; their checks are skipped" >&2
 
 configure=(-DCMAKE_BUILD_TYPE=Release)
 if [[ ${CI:-} == true ]]; then

@@ -14,6 +14,25 @@ if [[ ! -f build/CMakeCache.txt ]]; then
 fi
 cmake --build build -j "$(nproc)"
 
+# The readers that check our outputs (tests/peers/): each one absent is
+# named here, and the tests that need it skip.
+peers_dir=${TABULO_PEERS_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/tabulo-peers}
+if [[ -d $peers_dir/node_modules ]]; then
+  export NODE_PATH=$peers_dir/node_modules${NODE_PATH:+:$NODE_PATH}
+fi
+python=/usr/bin/python3
+[[ -x $python ]] || python=python3
+for module in csv openpyxl xlrd olefile msoffcrypto; do
+  if ! "$python" -c "import $module" >/dev/null 2>&1; then
+    echo "test.sh: peer absent, skipped: Python $module"
+  fi
+done
+for package in xlsx officecrypto-tool @duckdb/node-bindings-linux-x64; do
+  if ! node -e "require('$package')" >/dev/null 2>&1; then
+    echo "test.sh: peer absent, skipped: npm $package (scripts/peers.sh installs it)"
+  fi
+done
+
 rc=0
 ctest --test-dir build -j "$(nproc)" --output-on-failure "$@" || rc=$?
 if ((rc == 0)); then

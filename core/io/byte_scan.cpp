@@ -400,35 +400,52 @@ TABULO_AVX2 size_t ScanAvx2(const uint8_t* p, size_t n, const uint8_t* set) noex
 
 namespace {
 
-TABULO_AVX2 inline __m256i XmlEscape32(__m256i x, const __m256i* splat) noexcept {
-  const __m256i control =
-      _mm256_cmpeq_epi8(_mm256_max_epu8(x, _mm256_set1_epi8(0x1F)), _mm256_set1_epi8(0x1F));
-  const __m256i tab_lf = _mm256_or_si256(_mm256_cmpeq_epi8(x, _mm256_set1_epi8(0x09)),
-                                         _mm256_cmpeq_epi8(x, _mm256_set1_epi8(0x0A)));
-  return _mm256_or_si256(_mm256_andnot_si256(tab_lf, control), Match32<7>(x, splat));
+// Class by two nibble lookups (VPSHUFB): a byte is in the set when the bits
+// its low nibble selects and the bits its high nibble selects meet.
+//   bit 0: 0x00-0x0F but TAB and LF   bit 1: 0x10-0x1F
+//   bit 2: " & '                      bit 3: < >
+//   bit 4: _ and 0xEF (low nibble F, high nibble 5 or E)
+// Five instructions per 32 bytes instead of eleven compares.
+TABULO_AVX2 inline __m256i XmlEscapeClass32(__m256i x, __m256i lo_table, __m256i hi_table) noexcept {
+  const __m256i nibble = _mm256_set1_epi8(0x0F);
+  const __m256i lo = _mm256_shuffle_epi8(lo_table, _mm256_and_si256(x, nibble));
+  const __m256i hi = _mm256_shuffle_epi8(hi_table, _mm256_and_si256(_mm256_srli_epi16(x, 4), nibble));
+  return _mm256_and_si256(lo, hi);
+}
+
+TABULO_AVX2 inline uint32_t XmlEscapeBits32(__m256i cls) noexcept {
+  return ~static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(cls, _mm256_setzero_si256())));
 }
 
 }  // namespace
 
 TABULO_AVX2 size_t FindXmlEscapeAvx2(const uint8_t* data, size_t length) noexcept {
   if (length < 32) return FindXmlEscapeSse2(data, length);
-  __m256i splat[7];
-  for (int k = 0; k < 7; ++k) splat[k] = _mm256_set1_epi8(static_cast<char>(kXmlEscapeBytes[k]));
+  //                                  0  1  2  3  4  5  6  7  8  9  A   B  C   D  E   F
+  const __m256i lo_table = _mm256_setr_epi8(3, 3, 7, 3, 3, 3, 7, 7, 3, 2, 2, 3, 11, 3, 11, 19,
+                                            3, 3, 7, 3, 3, 3, 7, 7, 3, 2, 2, 3, 11, 3, 11, 19);
+  const __m256i hi_table = _mm256_setr_epi8(1, 2, 4, 8, 0, 16, 0, 0, 0, 0, 0, 0, 0, 0, 16, 0,
+                                            1, 2, 4, 8, 0, 16, 0, 0, 0, 0, 0, 0, 0, 0, 16, 0);
   size_t i = 0;
-  for (; i + 64 <= length; i += 64) {
-    const __m256i m0 = XmlEscape32(Load32(data + i), splat);
-    const __m256i m1 = XmlEscape32(Load32(data + i + 32), splat);
-    if (_mm256_movemask_epi8(_mm256_or_si256(m0, m1)) != 0) {
-      const uint64_t bits = uint64_t{Bits32<false>(m0)} | (uint64_t{Bits32<false>(m1)} << 32);
-      return i + std::countr_zero(bits);
+  for (; i + 128 <= length; i += 128) {
+    const __m256i c0 = XmlEscapeClass32(Load32(data + i), lo_table, hi_table);
+    const __m256i c1 = XmlEscapeClass32(Load32(data + i + 32), lo_table, hi_table);
+    const __m256i c2 = XmlEscapeClass32(Load32(data + i + 64), lo_table, hi_table);
+    const __m256i c3 = XmlEscapeClass32(Load32(data + i + 96), lo_table, hi_table);
+    const __m256i any = _mm256_or_si256(_mm256_or_si256(c0, c1), _mm256_or_si256(c2, c3));
+    if (!_mm256_testz_si256(any, any)) {
+      const uint64_t lo = uint64_t{XmlEscapeBits32(c0)} | (uint64_t{XmlEscapeBits32(c1)} << 32);
+      if (lo != 0) return i + std::countr_zero(lo);
+      const uint64_t hi = uint64_t{XmlEscapeBits32(c2)} | (uint64_t{XmlEscapeBits32(c3)} << 32);
+      return i + 64 + std::countr_zero(hi);
     }
   }
   for (; i + 32 <= length; i += 32) {
-    const uint32_t bits = Bits32<false>(XmlEscape32(Load32(data + i), splat));
+    const uint32_t bits = XmlEscapeBits32(XmlEscapeClass32(Load32(data + i), lo_table, hi_table));
     if (bits != 0) return i + std::countr_zero(bits);
   }
   if (i < length) {
-    const uint32_t bits = Bits32<false>(XmlEscape32(Load32(data + length - 32), splat));
+    const uint32_t bits = XmlEscapeBits32(XmlEscapeClass32(Load32(data + length - 32), lo_table, hi_table));
     if (bits != 0) return length - 32 + std::countr_zero(bits);
   }
   return length;

@@ -30,9 +30,11 @@
 
 namespace tabulo {
 
-// A date-time as ticks of 100 ns since 0001-01-01 00:00 (no time zone).
+// A date-time as ticks of 100 ns since 0001-01-01 00:00. `utc` marks a value
+// known to be UTC (every date-time of the C interface); text forms say so.
 struct DateTimeValue {
   int64_t ticks = 0;
+  bool utc = false;
 };
 // A date as the day number since 0001-01-01 (day 0); written as midnight.
 struct DateValue {

@@ -74,6 +74,13 @@ uint32_t CodePointAt(const uint8_t* p, size_t n) noexcept {
          (uint32_t{p[2] & 0x3Fu} << 6) | (p[3] & 0x3Fu);
 }
 
+// The character at p (n bytes left) is written as _xHHHH_: a control other
+// than TAB and LF, or U+FFFE / U+FFFF.
+inline bool IsHexEscaped(const uint8_t* p, size_t n) noexcept {
+  if (p[0] < 0x20) return p[0] != 0x09 && p[0] != 0x0A;
+  return p[0] == 0xEF && n >= 3 && p[1] == 0xBF && (p[2] == 0xBE || p[2] == 0xBF);
+}
+
 void PutHexEscape(BiffBuffer& out, uint32_t unit) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   uint8_t* p = out.Reserve(7);
@@ -192,8 +199,11 @@ void XlsxCellXml::WriteEscapedText(BiffBuffer& out, std::span<const uint8_t> utf
       continue;
     }
     if (b == '_') {
+      // The seventh character reads as an underscore when it is one or
+      // when it is written as an escape of its own ("_x0041" then a CR).
       const bool escape_like = i + 6 < n && (d[i + 1] | 0x20) == 'x' && IsHex(d[i + 2]) &&
-                               IsHex(d[i + 3]) && IsHex(d[i + 4]) && IsHex(d[i + 5]) && d[i + 6] == '_';
+                               IsHex(d[i + 3]) && IsHex(d[i + 4]) && IsHex(d[i + 5]) &&
+                               (d[i + 6] == '_' || IsHexEscaped(d + i + 6, n - i - 6));
       if (escape_like) {
         out.Append(utf8.subspan(run, i - run));
         out.Append(std::string_view("_x005F_"));

@@ -8,7 +8,8 @@
 // LF as _xHHHH_, U+FFFE/U+FFFF likewise, and an underscore that would read
 // as the start of such an escape as _x005F_. The closing underscore of that
 // pattern is scanned again, since it may open the next one ("_x0041_x0042_"
-// must not decode to "_x0041B").
+// must not decode to "_x0041B"), and so is a pattern whose seventh
+// character becomes an escape ("_x0041" then a CR would read as "A").
 #pragma once
 
 #include <cstdint>

@@ -1,0 +1,160 @@
+// The CSV writer: one sheet as delimited text, one line per row, one field
+// per cell, fields quoted only when they hold the delimiter, the quote, CR
+// or LF (quotes inside doubled), every value as invariant text.
+//
+// All text is built as UTF-8 in one pooled buffer, handed to the stream when
+// a row ends with 64 KiB or more buffered, at Complete and at Close. Other
+// encodings are made from that UTF-8 by an encoding stream, so the quoting
+// test always runs on UTF-8 bytes: a delimiter at or above 0x80 is found
+// where it stands, never inside another character's code units. For the
+// same reason a delimiter or quote at or above 0x80 is refused when the
+// target is not UTF-8 (as one raw byte it is no character there).
+//
+// Unlike the workbook formats, non-finite numbers are written as their text
+// (NaN, Infinity, -Infinity): CSV has no number cells to refuse them.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "core/csv/csv_options.h"
+#include "core/io/byte_scan.h"
+#include "core/io/stream.h"
+#include "core/writer/biff_buffer.h"
+#include "core/writer/writer_interfaces.h"
+
+namespace tabulo {
+
+enum class ExcelSheetVisibility : int32_t;
+
+enum class CsvNewLine : int32_t { kCarriageReturnLineFeed = 0, kLineFeed = 1 };
+
+struct CsvWriterOptions {
+  uint8_t Delimiter = ',';
+  uint8_t Quote = '"';
+  std::optional<TextEncoding> Encoding;
+  bool WriteByteOrderMark = false;
+  CsvNewLine NewLine = CsvNewLine::kCarriageReturnLineFeed;
+
+  friend bool operator==(const CsvWriterOptions&, const CsvWriterOptions&) = default;
+  size_t Hash() const noexcept;
+  // "CsvWriterOptions { Delimiter = 44, Quote = 34, Encoding = , ... }".
+  std::string ToString() const;
+};
+
+class CsvWriter;
+
+class CsvRowWriter final : public IRowWriter {
+ public:
+  using IRowWriter::Write;
+
+  void Write(std::string_view utf8) override { Write(Utf8Bytes(utf8)); }
+  void Write(std::span<const uint8_t> utf8) override;
+  void WriteEmpty() override { Skip(1); }
+  void Write(bool value) override;
+  void Write(DateTimeValue value) override;
+  void Write(DateValue value) override;
+  void Write(TimeSpanValue value) override;
+  void Write(int64_t value) override;
+  void Write(double value) override;
+  // `count` empty fields; a negative count is ArgumentOutOfRangeError.
+  void Skip(int32_t count);
+  void Close() override;
+
+ private:
+  friend class CsvWriter;
+  explicit CsvRowWriter(CsvWriter& writer) : writer_(&writer) {}
+  static std::span<const uint8_t> Utf8Bytes(std::string_view s) noexcept {
+    return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+  }
+  void BeginField();
+  // Well-formed UTF-8, quoted when it holds a special byte.
+  void WriteField(std::span<const uint8_t> utf8);
+
+  CsvWriter* writer_;
+  int32_t fields_ = 0;
+  bool ended_ = true;
+};
+
+class CsvWriter {
+ public:
+  static constexpr int32_t kInitialBuffer = 4096;
+  static constexpr int32_t kFlushThreshold = 65536;
+
+  // Option failures are ArgumentError for "options", raised before any byte
+  // is written. With leave_open the caller's stream is never disposed.
+  static std::unique_ptr<CsvWriter> Create(StreamPtr stream, bool leave_open,
+                                           const CsvWriterOptions* options = nullptr);
+  static void ValidateOptions(const CsvWriterOptions& options);
+
+  ~CsvWriter();
+  CsvWriter(const CsvWriter&) = delete;
+  CsvWriter& operator=(const CsvWriter&) = delete;
+
+  CsvRowWriter& StartRow();
+  // Writes what is buffered and flushes the stream.
+  void Complete();
+  // Ends an open row, writes the rest and closes the stream (unless left
+  // open); idempotent. After a failure it only closes the stream.
+  void Close();
+
+  const CsvWriterOptions& Options() const noexcept { return options_; }
+
+ private:
+  friend class CsvRowWriter;
+  CsvWriter(StreamPtr stream, bool leave_open, const CsvWriterOptions& options);
+  void EndRow();
+  void FlushBuffer();
+  void Fault() noexcept;
+  void CloseStream();
+  void ThrowIfUnusable() const;
+
+  StreamPtr stream_;
+  bool leave_open_;
+  CsvWriterOptions options_;
+  ByteSet specials_;
+  BiffBuffer buffer_;
+  CsvRowWriter row_;
+  bool row_open_ = false;
+  bool faulted_ = false;
+  bool disposed_ = false;
+};
+
+class CsvSheetWriter final : public ISheetWriter<CsvRowWriter> {
+ public:
+  CsvRowWriter& StartRow() override;
+  void SetColumnStyle(int32_t column_index, int32_t style_id) override;
+  void End() override;
+  void Close() override { ended_ = true; }
+
+ private:
+  friend class CsvWorkbookWriter;
+  explicit CsvSheetWriter(CsvWriter& writer) : writer_(&writer) {}
+  CsvWriter* writer_;
+  bool ended_ = false;
+};
+
+class CsvWorkbookWriter final : public IWorkbookWriter<CsvSheetWriter> {
+ public:
+  explicit CsvWorkbookWriter(std::unique_ptr<CsvWriter> writer);
+  ~CsvWorkbookWriter() override;
+
+  CsvSheetWriter& AddSheet(std::string_view name) override;
+  CsvSheetWriter& AddSheet(std::string_view name, ExcelSheetVisibility visibility);
+  void End() override;
+  int32_t RegisterStyle(const CellStyle&) override { return 0; }
+  void Close() override;
+
+  CsvWriter& Writer() noexcept { return *writer_; }
+
+ private:
+  std::unique_ptr<CsvWriter> writer_;
+  std::unique_ptr<CsvSheetWriter> sheet_;
+  bool ended_ = false;
+};
+
+}  // namespace tabulo

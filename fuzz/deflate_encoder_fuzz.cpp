@@ -60,6 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int rc = inflate(&s, Z_FINISH);
   const size_t got = s.total_out;
   inflateEnd(&s);
-  if (rc != Z_STREAM_END || got != input.size() || std::memcmp(z.data(), input.data(), got) != 0) std::abort();
+  if (rc != Z_STREAM_END || got != input.size()) std::abort();
+  if (got > 0 && std::memcmp(z.data(), input.data(), got) != 0) std::abort();
   return 0;
 }

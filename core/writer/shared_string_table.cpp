@@ -52,7 +52,7 @@ int32_t SharedStringTable::Add(std::string_view utf8) {
     const int32_t index = slots_[slot] - 1;
     const Span& s = spans_[static_cast<size_t>(index)];
     if (s.hash == h && s.length == utf8.size() &&
-        std::memcmp(arena_.data() + s.offset, utf8.data(), utf8.size()) == 0) {
+        (s.length == 0 || std::memcmp(arena_.data() + s.offset, utf8.data(), utf8.size()) == 0)) {
       ++total_;
       return index;
     }

@@ -459,9 +459,10 @@ TEST(XlsxWorkbookWriter, AddSheetAndEndFailures) {
             (std::vector<std::string>{"xl/worksheets/sheet1.xml", "_rels/.rels", "xl/styles.xml"}));
 }
 
-// The sink fails its n-th write: the failure reaches the caller, the output
+// The sink fails its n-th write, also behind the write-behind stream (whose
+// consumer runs on the worker pool): the failure reaches the caller, the output
 // is a ZIP of the complete entries only, and no sheet part is half listed.
-TEST(XlsxWorkbookWriter, FailingSinkAbandonsTheWorkbook) {
+TEST(XlsxWorkbookWriter, FailingSinkAbandonsTheWorkbookConcurrent) {
   for (bool prefetch : {false, true}) {
     for (int n = 1; n <= 14; ++n) {
       SCOPED_TRACE(std::string("prefetch ") + std::to_string(prefetch) + " n=" + std::to_string(n));

@@ -322,6 +322,9 @@ TEST(ZipPackageWriter, SixtyFiveThousandFiveHundredThirtyFiveEntriesUseZip64EndR
 // ZIP64 end record. Seekable: patched to version 45 with flag 8 and a
 // 24-byte descriptor; unseekable: the descriptor alone.
 TEST(ZipPackageWriter, EntryPast4GiBGetsZip64Fields) {
+#if defined(TABULO_TESTS_EMULATED)
+  GTEST_SKIP() << "8 GiB of CRC and copies take minutes under an emulator";
+#endif
   const uint64_t kBig = (uint64_t{4} << 30) + (uint64_t{1} << 20);
   const Bytes piece = Random(1 << 20, 9);
   uint32_t crc = 0;

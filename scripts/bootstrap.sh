@@ -8,9 +8,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-# Compiler and build tools; expat is linked into libtabulo.so and OpenSSL's
-# libcrypto is loaded by it at run time; zlib/libdeflate/ISA-L are controls
-# for tests and benchmarks only (never linked into libtabulo.so); clang and
+# Compiler and build tools; expat (the encryption descriptor) and zlib (the
+# writer's Optimal and SmallestSize levels) are linked into libtabulo.so and
+# OpenSSL's libcrypto is loaded by it at run time; libdeflate and ISA-L are
+# controls for tests and benchmarks only; clang and
 # its runtime libraries build the fuzzers; the aarch64 cross compiler and
 # qemu-user run CI's Arm stage. The Python readers and npm are the peers
 # that read our outputs back (tests/peers/); tests skip a peer that is absent.

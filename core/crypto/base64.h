@@ -7,6 +7,8 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -14,5 +16,8 @@ namespace tabulo::crypto {
 
 // The decoded bytes, or nothing when the text is not valid Base64.
 std::optional<std::vector<uint8_t>> DecodeBase64(std::string_view text);
+
+// Standard Base64 with padding and no line breaks.
+std::string EncodeBase64(std::span<const uint8_t> bytes);
 
 }  // namespace tabulo::crypto

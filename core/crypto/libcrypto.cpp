@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 
@@ -24,7 +25,7 @@ Loader& TheLoader() {
 }
 
 [[noreturn]] void FailLoad(const std::string& name, std::string_view reason) {
-  throw UnsupportedError("Opening an encrypted workbook needs the cryptographic library " + name +
+  throw UnsupportedError("Encrypted workbooks need the cryptographic library " + name +
                          ", which could not be loaded: " + std::string(reason) + ".");
 }
 
@@ -61,6 +62,8 @@ void Load(Loader& loader) {
   Bind(handle, name, "EVP_CipherInit_ex", l.EVP_CipherInit_ex);
   Bind(handle, name, "EVP_CipherUpdate", l.EVP_CipherUpdate);
   Bind(handle, name, "EVP_CIPHER_CTX_set_padding", l.EVP_CIPHER_CTX_set_padding);
+  Bind(handle, name, "RAND_bytes", l.RAND_bytes);
+  Bind(handle, name, "RAND_priv_bytes", l.RAND_priv_bytes);
   // Explicit fetches once: the implicit fetch of EVP_sha512() and friends
   // would repeat a provider lookup on every digest initialisation, which the
   // spin loop makes 100,000 times.
@@ -106,6 +109,21 @@ const EvpCipher* LibCrypto::Aes(size_t key_bytes, bool cbc_mode) const {
                            (cbc_mode ? "-CBC." : "-ECB."));
   }
   return c;
+}
+
+void RandomBytes(std::span<uint8_t> out, bool private_generator) {
+  const LibCrypto& lib = LibCrypto::Get();
+  auto draw = private_generator ? lib.RAND_priv_bytes : lib.RAND_bytes;
+  // The int count of the library's interface: draw in pieces that fit it.
+  size_t done = 0;
+  while (done < out.size()) {
+    const int n = static_cast<int>(std::min<size_t>(out.size() - done, 1 << 20));
+    if (draw(out.data() + done, n) != 1) {
+      throw IoError(std::string("The cryptographic library's random generator failed (") +
+                    (private_generator ? "RAND_priv_bytes" : "RAND_bytes") + ").");
+    }
+    done += static_cast<size_t>(n);
+  }
 }
 
 void ResetLibCryptoForTesting(std::string_view library_name) {

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -46,6 +47,8 @@ struct LibCrypto {
                            const unsigned char*, int);
   int (*EVP_CipherUpdate)(EvpCipherCtx*, unsigned char*, int*, const unsigned char*, int);
   int (*EVP_CIPHER_CTX_set_padding)(EvpCipherCtx*, int);
+  int (*RAND_bytes)(unsigned char*, int);
+  int (*RAND_priv_bytes)(unsigned char*, int);
 
   // Algorithms fetched once at load; null when the library's providers lack
   // one (a FIPS-only configuration without SHA-1, say).
@@ -63,6 +66,12 @@ struct LibCrypto {
   // AES of 16, 24 or 32 key bytes in CBC or ECB mode.
   const EvpCipher* Aes(size_t key_bytes, bool cbc_mode) const;
 };
+
+// Fills `out` from the library's cryptographically secure generator: the
+// private generator (`RAND_priv_bytes`) for key material, the public one for
+// salts. A generator that reports anything but success raises IoError; the
+// bytes are then never used.
+void RandomBytes(std::span<uint8_t> out, bool private_generator);
 
 // Tests only: forget the loaded library (never unloading it) and look for
 // `library_name` on the next use. Not safe while another thread opens a

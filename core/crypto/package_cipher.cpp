@@ -90,6 +90,19 @@ SecretBytes AesCbcDecrypt(std::span<const uint8_t> ciphertext, std::span<const u
   return out;
 }
 
+std::vector<uint8_t> AesCbcEncrypt(std::span<const uint8_t> plaintext, std::span<const uint8_t> key,
+                                   std::span<const uint8_t> iv) {
+  if (plaintext.empty() || plaintext.size() % 16 != 0) {
+    throw ArgumentError("Plaintext length " + DecimalText(static_cast<int64_t>(plaintext.size())) +
+                            " is not a positive multiple of the 16-byte cipher block.",
+                        "plaintext");
+  }
+  std::vector<uint8_t> out(plaintext.size());
+  AesContext aes(key, true, true);
+  aes.Run(iv, plaintext, out);
+  return out;
+}
+
 void VerifyPassword(const CryptoParameters& p, std::span<const uint8_t> hn) {
   const size_t key_bytes = static_cast<size_t>(p.KeyBits) / 8;
   WipedArray<16> iv;
@@ -135,6 +148,41 @@ void WriteSegmentIv(const AgileDescriptor& d, int64_t index, Digest& digest, uin
   StoreLe32(input + n, static_cast<uint32_t>(index));
   digest.Hash({input, n + 4}, {}, hash);
   CopyPadded({hash, digest.Size()}, iv);
+}
+
+WrappedPasswordKey EncryptPasswordKey(const CryptoParameters& p, std::u16string_view password,
+                                      std::span<const uint8_t> intermediate_key,
+                                      std::span<const uint8_t> verifier_input) {
+  const size_t key_bytes = static_cast<size_t>(p.KeyBits) / 8;
+  WipedArray<16> iv;
+  CopyPadded(*p.SaltValue, {iv.bytes, 16});
+  SecretBytes hn = DeriveKey(p, password);
+  SecretBytes k1 = HashFit(p.Hash, hn.span(), kVerifierInputBlock, key_bytes);
+  SecretBytes k2 = HashFit(p.Hash, hn.span(), kVerifierValueBlock, key_bytes);
+  SecretBytes k3 = HashFit(p.Hash, hn.span(), kKeyValueBlock, key_bytes);
+  hn.Wipe();
+  SecretBytes verifier_hash = HashOf(p.Hash, verifier_input);
+  WrappedPasswordKey out;
+  out.EncryptedVerifierHashInput = AesCbcEncrypt(verifier_input, k1.span(), {iv.bytes, 16});
+  out.EncryptedVerifierHashValue = AesCbcEncrypt(verifier_hash.span(), k2.span(), {iv.bytes, 16});
+  out.EncryptedKeyValue = AesCbcEncrypt(intermediate_key, k3.span(), {iv.bytes, 16});
+  return out;
+}
+
+WrappedHmac EncryptHmac(const CryptoParameters& key_data, std::span<const uint8_t> intermediate_key,
+                        std::span<const uint8_t> hmac_key, std::span<const uint8_t> hmac_value) {
+  WipedArray<16> iv1;
+  WipedArray<16> iv2;
+  {
+    SecretBytes h1 = HashOf(key_data.Hash, *key_data.SaltValue, kHmacKeyBlock);
+    CopyPadded(h1.span(), {iv1.bytes, 16});
+    SecretBytes h2 = HashOf(key_data.Hash, *key_data.SaltValue, kHmacValueBlock);
+    CopyPadded(h2.span(), {iv2.bytes, 16});
+  }
+  WrappedHmac out;
+  out.EncryptedHmacKey = AesCbcEncrypt(hmac_key, intermediate_key, {iv1.bytes, 16});
+  out.EncryptedHmacValue = AesCbcEncrypt(hmac_value, intermediate_key, {iv2.bytes, 16});
+  return out;
 }
 
 }  // namespace agile

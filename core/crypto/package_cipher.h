@@ -14,6 +14,7 @@
 #include <memory>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include "core/crypto/encryption_descriptor.h"
 #include "core/crypto/primitives.h"
@@ -50,10 +51,34 @@ void VerifyPassword(const CryptoParameters& p, std::span<const uint8_t> hn);
 // corrupt descriptor data.
 SecretBytes AesCbcDecrypt(std::span<const uint8_t> ciphertext, std::span<const uint8_t> key,
                           std::span<const uint8_t> iv);
+// One-shot AES-CBC encryption; the plaintext must be a positive multiple of
+// 16 bytes (ArgumentError "plaintext" otherwise).
+std::vector<uint8_t> AesCbcEncrypt(std::span<const uint8_t> plaintext, std::span<const uint8_t> key,
+                                   std::span<const uint8_t> iv);
 // Checks the password and unwraps the package key (KeyData.KeyBits / 8 bytes).
 SecretBytes DecryptIntermediateKey(const AgileDescriptor& d, std::u16string_view password);
 // IV(i) = Fit(H(KeyData.SaltValue + LE32(i)), 16), hashed with `digest`.
 void WriteSegmentIv(const AgileDescriptor& d, int64_t index, Digest& digest, uint8_t (&iv)[16]);
+
+// The writing side of the password key encryptor: the verifier input, its
+// hash and the package key, each wrapped under its own key made from the
+// iterated password hash of `p` (salt and spin count set; the results are
+// what the reading side checks and unwraps).
+struct WrappedPasswordKey {
+  std::vector<uint8_t> EncryptedVerifierHashInput;
+  std::vector<uint8_t> EncryptedVerifierHashValue;
+  std::vector<uint8_t> EncryptedKeyValue;
+};
+WrappedPasswordKey EncryptPasswordKey(const CryptoParameters& p, std::u16string_view password,
+                                      std::span<const uint8_t> intermediate_key,
+                                      std::span<const uint8_t> verifier_input);
+// The data-integrity key and value wrapped under the package key.
+struct WrappedHmac {
+  std::vector<uint8_t> EncryptedHmacKey;
+  std::vector<uint8_t> EncryptedHmacValue;
+};
+WrappedHmac EncryptHmac(const CryptoParameters& key_data, std::span<const uint8_t> intermediate_key,
+                        std::span<const uint8_t> hmac_key, std::span<const uint8_t> hmac_value);
 }  // namespace agile
 
 class AgilePackageCipher final : public PackageCipher {

@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <exception>
 #include <limits>
 #include <string>
 #include <system_error>
@@ -151,6 +153,110 @@ size_t FileStream::Read(std::span<uint8_t> dest) {
     if (errno == EINTR) continue;
     int err = errno;
     throw IoError("Could not read the file: " + ErrnoText(err) + ".");
+  }
+}
+
+std::shared_ptr<WritableFileStream> WritableFileStream::Create(std::string_view path) {
+  std::string c_path(path);
+  if (c_path.find('\0') != std::string::npos) {
+    throw ArgumentError("The path contains a NUL byte.", "path");
+  }
+  int fd;
+  do {
+    fd = ::open(c_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    int err = errno;
+    throw IoError("Could not create the file '" + c_path + "': " + ErrnoText(err) + ".");
+  }
+  return std::make_shared<WritableFileStream>(std::make_unique<FileHandle>(fd));
+}
+
+WritableFileStream::WritableFileStream(std::unique_ptr<FileHandle> handle)
+    : handle_(std::move(handle)), buffer_(new uint8_t[kBufferSize]) {
+  if (handle_ == nullptr || handle_->Fd() < 0) throw ArgumentNullError("handle");
+}
+
+WritableFileStream::~WritableFileStream() { Dispose(); }
+
+void WritableFileStream::CheckOpen() const {
+  if (handle_ == nullptr) throw ObjectDisposedError("WritableFileStream");
+}
+
+int64_t WritableFileStream::Position() {
+  CheckOpen();
+  return written_;
+}
+
+size_t WritableFileStream::Read(std::span<uint8_t>) {
+  throw UnsupportedError("The stream does not support reading.");
+}
+
+void WritableFileStream::WriteAll(std::span<const uint8_t> bytes) {
+  while (!bytes.empty()) {
+    const size_t want = std::min(bytes.size(), kMaxIo);
+    const ssize_t n = ::write(handle_->Fd(), bytes.data(), want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      throw IoError("Could not write the file: " + ErrnoText(err) + ".");
+    }
+    bytes = bytes.subspan(static_cast<size_t>(n));
+  }
+}
+
+void WritableFileStream::Write(std::span<const uint8_t> src) {
+  CheckOpen();
+  if (src.empty()) return;
+  if (buffered_ + src.size() <= kBufferSize) {
+    std::memcpy(buffer_.get() + buffered_, src.data(), src.size());
+    buffered_ += src.size();
+  } else {
+    Flush();
+    if (src.size() >= kBufferSize) {
+      WriteAll(src);  // large writes skip the buffer
+    } else {
+      std::memcpy(buffer_.get(), src.data(), src.size());
+      buffered_ = src.size();
+    }
+  }
+  written_ += static_cast<int64_t>(src.size());
+}
+
+void WritableFileStream::Flush() {
+  CheckOpen();
+  if (buffered_ == 0) return;
+  // The buffer is emptied first: bytes a failed write left behind are not
+  // written again by a later flush.
+  const size_t n = buffered_;
+  buffered_ = 0;
+  WriteAll({buffer_.get(), n});
+}
+
+void WritableFileStream::Close() {
+  if (handle_ == nullptr) return;
+  std::exception_ptr failure;
+  try {
+    Flush();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  const int fd = handle_->Release();
+  handle_.reset();
+  // EINTR from close(2) leaves the descriptor closed on Linux; it is not an
+  // error of the data.
+  if (::close(fd) != 0 && errno != EINTR && failure == nullptr) {
+    int err = errno;
+    throw IoError("Could not close the file: " + ErrnoText(err) + ".");
+  }
+  if (failure != nullptr) std::rethrow_exception(failure);
+}
+
+void WritableFileStream::Dispose() {
+  try {
+    Close();
+  } catch (...) {
+    // Failure paths only: the caller that needs the outcome calls Close().
   }
 }
 

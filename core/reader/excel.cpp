@@ -1,8 +1,16 @@
 #include "core/reader/excel.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstring>
+#include <string>
+#include <system_error>
 
 #include "core/cfb/cfb_container.h"
+#include "core/crypto/package_encryptor.h"
 #include "core/csv/csv_reader.h"
 #include "core/csv/csv_sniffer.h"
 #include "core/io/byte_source.h"
@@ -261,6 +269,52 @@ Excel::WorkbookPtr Excel::FromXlsb(StreamPtr stream, bool leave_open, const Tabu
 Excel::WorkbookPtr Excel::FromXlsb(std::span<const uint8_t> bytes, std::shared_ptr<const void> keep_alive,
                                    const TabuloOptions* options) {
   return OpenMemory(bytes, std::move(keep_alive), ExcelFileFormat::kXlsb, options);
+}
+
+void Excel::EncryptPackage(std::string_view package_path, std::string_view destination_path,
+                           const ExcelPassword& password) {
+  if (package_path.empty()) throw ArgumentError("The path must not be empty.", "packagePath");
+  if (destination_path.empty()) throw ArgumentError("The path must not be empty.", "destinationPath");
+  const std::string destination(destination_path);
+  if (destination.find('\0') != std::string::npos) {
+    throw ArgumentError("The path contains a NUL byte.", "destinationPath");
+  }
+  std::shared_ptr<FileStream> package = FileStream::Open(package_path);
+  // Without O_TRUNC: the destination may be the package itself under
+  // another name, and truncating it before the comparison would destroy
+  // the workbook that is about to be read.
+  int fd;
+  do {
+    fd = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    const int err = errno;
+    throw IoError("Could not create the file '" + destination + "': " +
+                  std::generic_category().message(err) + ".");
+  }
+  auto handle = std::make_unique<FileHandle>(fd);
+  struct stat in_stat;
+  struct stat out_stat;
+  if (::fstat(package->Handle()->Fd(), &in_stat) != 0 || ::fstat(fd, &out_stat) != 0) {
+    const int err = errno;
+    throw IoError("Could not query the files: " + std::generic_category().message(err) + ".");
+  }
+  if (in_stat.st_dev == out_stat.st_dev && in_stat.st_ino == out_stat.st_ino) {
+    throw ArgumentError(
+        "The destination is the package file itself (the same path, a hard link or a symbolic "
+        "link); a package cannot be encrypted in place.",
+        "destinationPath");
+  }
+  // Devices and pipes cannot be truncated and need not be.
+  if (S_ISREG(out_stat.st_mode) && ::ftruncate(fd, 0) != 0) {
+    const int err = errno;
+    throw IoError("Could not truncate the file '" + destination + "': " +
+                  std::generic_category().message(err) + ".");
+  }
+  WritableFileStream out(std::move(handle));
+  crypto::PackageEncryptor::Encrypt(*package, out, password);
+  out.Close();
+  package->Dispose();
 }
 
 }  // namespace tabulo

@@ -45,6 +45,18 @@ class Excel {
   // options' MaxCellBytes and InternStrings apply.
   static CsvReaderOptions ResolveCsvOptions(const TabuloOptions& options);
 
+  // Encrypts the package file at `package_path` into a compound file at
+  // `destination_path` with the password (see crypto::PackageEncryptor).
+  // Both paths go to open(2) as given. The package is opened first; then the
+  // destination is opened for writing (created when missing) and compared
+  // with it by device and inode, so the same file, a hard link or a symbolic
+  // link to it fails with ArgumentError and nothing changes. Only then is the
+  // destination truncated. A destination created or truncated before a later
+  // failure is left as it is, possibly empty or partial. Empty paths fail
+  // with ArgumentError naming "packagePath" or "destinationPath".
+  static void EncryptPackage(std::string_view package_path, std::string_view destination_path,
+                             const ExcelPassword& password);
+
   // The format a seekable stream's first bytes announce (position restored).
   static ExcelFileFormat Detect(Stream& stream);
 };

@@ -98,10 +98,13 @@ typedef struct tb_buffer {
  * the structure once at the start of the call and never reads it again, so
  * it (and the password bytes) may be released as soon as the call returns.
  *
- * Two reader settings have no field here and keep their defaults for every
- * workbook opened through this interface: verification of an encrypted
- * package's integrity (off) and the highest password spin count accepted
- * (100000).
+ * Two reader settings of encrypted packages have no field here. The highest
+ * password spin count accepted is 100000 (a package that asks for more
+ * fails with -5). The data-integrity HMAC of an Agile package that carries
+ * one is always checked when the package is read from memory (tb_open_memory,
+ * and tb_open_stream, which buffers an XLSX, XLSB or XLS stream whole), and
+ * never when it is read by path or through a source (tb_open_file,
+ * tb_open_source), which decrypt segments as the rows reach them.
  *
  * Kinds: tri-state fields take TB_OPT_DEFAULT/FALSE/TRUE; byte fields take 0
  * (default) or 1-255; limits take 0 (default) or a positive value. Every field
@@ -536,6 +539,45 @@ TB_API int32_t tb_infer_schema(uint64_t workbook, int32_t sheet, int32_t header_
  * tb_infer_schema: specs the caller built are the caller's to free. Leaves
  * the last error alone. */
 TB_API void tb_free_schema(tb_schema* schema);
+
+/* ---- Encrypting packages ---------------------------------------------------
+ *
+ * Password-protects a plain XLSX or XLSB package (any ZIP package) with
+ * Agile encryption: AES-256-CBC, SHA-512, 16-byte salts, spin count 100000,
+ * with the data-integrity HMAC. The output is a compound file holding the
+ * streams "EncryptionInfo" and "EncryptedPackage", which tb_open_file and
+ * tb_open_memory open with the same password. Randomness comes from
+ * libcrypto, loaded at run time: without it both exports return -5 naming
+ * the library. The password is password_len bytes of UTF-8 (1 to 4096, not
+ * NUL-terminated; invalid sequences count as U+FFFD each, exactly as the
+ * password of tb_open_options reads them). Both exports read the package
+ * twice and fail with -5 when it changes between the readings.
+ *
+ * Return codes: 0; -4 without touching the last error for NULL pointers or
+ * a length of 0 or less; -4 with a message for password_len above 4096; -5
+ * with a message for every other failure (not a ZIP package, file system,
+ * libcrypto, allocation). Never -6 or -7. */
+
+/* Encrypts the package file at in_path into out_path. Both paths are their
+ * byte lengths of bytes passed to the operating system unchanged; a path
+ * holding a NUL byte fails with -5 before either file is touched.
+ * Destination policy: the package is opened first (a missing package leaves
+ * out_path untouched); out_path is then opened for writing, created when
+ * missing. When it names the package itself (the same path, a hard link or
+ * a symbolic link to it) the call fails with -5 and neither file changes.
+ * Otherwise out_path is truncated before the package is examined, and a
+ * later failure (a package that is not a ZIP package, a read or write
+ * error) leaves it in place, empty or partly written: nothing deletes it. */
+TB_API int32_t tb_encrypt_package(const char* in_path, int32_t in_path_len, const char* out_path,
+                                  int32_t out_path_len, const char* password,
+                                  int32_t password_len);
+
+/* Encrypts the len bytes at data (read in place, only during the call) and
+ * stores the compound file in *out, a block from malloc that the caller
+ * releases with tb_free_buffer. *out is set to {NULL, 0} after the bare
+ * checks and keeps that value on every failure. */
+TB_API int32_t tb_encrypt_package_to_memory(const uint8_t* data, int32_t len, const char* password,
+                                            int32_t password_len, tb_buffer* out);
 
 #ifdef __cplusplus
 }

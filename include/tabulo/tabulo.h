@@ -658,6 +658,99 @@ TB_API int32_t tb_typed_reader_next(uint64_t reader, tb_table* out);
 /* Closes a typed reader; unknown ids and second calls are ignored. Leaves
  * the last error alone. */
 TB_API void tb_typed_reader_close(uint64_t reader);
+/* ---- CSV aggregation through caller callbacks ----------------------------
+ *
+ * Folds every record of a CSV file or buffer into one state of the caller's
+ * making, in parallel when the data is large enough, without the records
+ * ever being collected. The caller supplies four callbacks:
+ *   seed        stores a new empty state in *out_state (NULL on entry); the
+ *               pointer it leaves there is the library's to pass to
+ *               free_state, even when seed then returns nonzero;
+ *   accumulate  folds one record into a state. The row and everything it
+ *               points at live only during the call. A record without cells
+ *               comes as {0, NULL}; an empty cell has text_len 0 and text
+ *               pointing at a NUL;
+ *   combine     merges `from` into `into` in place; `from` stays the
+ *               library's and is later passed to free_state;
+ *   free_state  destroys a state the library no longer needs.
+ * All four are required. Any nonzero result of seed, accumulate or combine
+ * ends the run, and that value becomes the export's result unchanged, with
+ * an empty last error. Callers may use their own codes; note that -1 to -7
+ * then look like the library's own codes.
+ *
+ * The run: with degree_of_parallelism 1, data under 262144 bytes, or input
+ * that needs transcoding (a UTF-16/32 byte-order mark), one state is seeded,
+ * every record after the header records goes to accumulate in file order,
+ * and combine is never called. Otherwise the data after the header records
+ * is cut into byte ranges at record boundaries, each range gets its own
+ * state from seed (also a range that holds no record), and once every range
+ * has been worked the states are merged in file order: the first is the
+ * accumulator and each following one is passed to combine as `from`. A
+ * range that turns out to start at the wrong place is parsed again from a
+ * fresh seed; its first state is freed, never combined.
+ *
+ * Failures: a failing callback in one range does not stop the other ranges,
+ * which are worked to their end; then no combine is called and the failure
+ * of the earliest range in file order is the result. A combine returning
+ * nonzero ends the merge at once. After any failure *out_state stays NULL
+ * and every state with a non-NULL pointer has been passed to free_state
+ * exactly once; after a success the caller owns exactly the result (which
+ * may be NULL if seed stored NULL) and every other state has been freed.
+ *
+ * Threads: the export blocks the calling thread until every callback has
+ * returned; no callback runs after it returns. seed, accumulate and combine
+ * may run on the calling thread or on worker threads, concurrently for
+ * different states (so callbacks, and whatever `user` points at, must allow
+ * that), never concurrently for one state; consecutive calls for one state
+ * may come from different threads. combine runs one call at a time, in file
+ * order, after every range has finished, with no other callback running
+ * beside it. free_state runs on the calling thread after all other
+ * callbacks. */
+
+/* The callbacks (48 bytes); read once at the start of the call. */
+typedef struct csv_aggregation {
+  int32_t struct_size; /* sizeof(csv_aggregation): 48 */
+  int32_t reserved;
+  int (*seed)(void** out_state, void* user);
+  int (*accumulate)(void* state, const NativeRow* row, void* user);
+  int (*combine)(void* into, void* from, void* user);
+  void (*free_state)(void* state, void* user);
+  void* user; /* passed unchanged as the last argument of every callback */
+} csv_aggregation;
+
+/* Options (28 bytes); pass NULL for all defaults, not a zeroed structure.
+ * Checked in this order: struct_size, degree_of_parallelism, header_row,
+ * max_cell_bytes, delimiter, quote, detect_bom. */
+typedef struct csv_parallel_options {
+  int32_t struct_size;           /* sizeof(csv_parallel_options): 28 */
+  int32_t degree_of_parallelism; /* 0 = the processor count; 1 = sequential; >= 0 */
+  int32_t header_row;            /* 0 = none; n = records 1 to n are skipped */
+  int32_t delimiter;             /* byte; 0 = ',' */
+  int32_t quote;                 /* byte; 0 = '"' */
+  int32_t detect_bom;            /* tri-state; skip a byte-order mark; default true */
+  int32_t max_cell_bytes;        /* limit; CSV bytes per cell; 0 = 33554432 */
+} csv_parallel_options;
+
+/* Aggregates the CSV file at path (path_len bytes, no NUL needed; the bytes
+ * are passed to the operating system unchanged, so any Linux file name
+ * works). On success *out_state receives the result state, which the caller
+ * owns. Returns 0; -4 for out_state NULL, path NULL or path_len <= 0
+ * (these leave the last error as it was), or a bad csv_aggregation or
+ * options structure (with a message); -5 for a path holding a NUL byte,
+ * equal delimiter and quote, an unreadable file, a cell above
+ * max_cell_bytes or any other failure (with a message); any other value is
+ * a callback's nonzero result. */
+TB_API int32_t tb_csv_aggregate_file(const char* path, int32_t path_len,
+                                     const csv_aggregation* aggregation,
+                                     const csv_parallel_options* options, void** out_state);
+
+/* As tb_csv_aggregate_file over len bytes at data (NULL allowed when len is
+ * 0), read in place: the buffer must stay unchanged until the call returns,
+ * and is never copied. -4 without a message for out_state NULL, a negative
+ * len, or data NULL with len above 0. */
+TB_API int32_t tb_csv_aggregate_memory(const uint8_t* data, int32_t len,
+                                       const csv_aggregation* aggregation,
+                                       const csv_parallel_options* options, void** out_state);
 
 #ifdef __cplusplus
 }
@@ -674,5 +767,21 @@ TB_STATIC_ASSERT(sizeof(tb_table) == 24, "tb_table is 24 bytes");
 TB_STATIC_ASSERT(offsetof(tb_table, column_count) == 0, "tb_table.column_count");
 TB_STATIC_ASSERT(offsetof(tb_table, row_count) == 8, "tb_table.row_count");
 TB_STATIC_ASSERT(offsetof(tb_table, columns) == 16, "tb_table.columns");
+TB_STATIC_ASSERT(sizeof(csv_aggregation) == 48, "csv_aggregation is 48 bytes");
+TB_STATIC_ASSERT(offsetof(csv_aggregation, struct_size) == 0, "csv_aggregation.struct_size");
+TB_STATIC_ASSERT(offsetof(csv_aggregation, seed) == 8, "csv_aggregation.seed");
+TB_STATIC_ASSERT(offsetof(csv_aggregation, accumulate) == 16, "csv_aggregation.accumulate");
+TB_STATIC_ASSERT(offsetof(csv_aggregation, combine) == 24, "csv_aggregation.combine");
+TB_STATIC_ASSERT(offsetof(csv_aggregation, free_state) == 32, "csv_aggregation.free_state");
+TB_STATIC_ASSERT(offsetof(csv_aggregation, user) == 40, "csv_aggregation.user");
+TB_STATIC_ASSERT(sizeof(csv_parallel_options) == 28, "csv_parallel_options is 28 bytes");
+TB_STATIC_ASSERT(offsetof(csv_parallel_options, degree_of_parallelism) == 4,
+                 "csv_parallel_options.degree_of_parallelism");
+TB_STATIC_ASSERT(offsetof(csv_parallel_options, header_row) == 8, "csv_parallel_options.header_row");
+TB_STATIC_ASSERT(offsetof(csv_parallel_options, delimiter) == 12, "csv_parallel_options.delimiter");
+TB_STATIC_ASSERT(offsetof(csv_parallel_options, quote) == 16, "csv_parallel_options.quote");
+TB_STATIC_ASSERT(offsetof(csv_parallel_options, detect_bom) == 20, "csv_parallel_options.detect_bom");
+TB_STATIC_ASSERT(offsetof(csv_parallel_options, max_cell_bytes) == 24,
+                 "csv_parallel_options.max_cell_bytes");
 
 #endif /* TABULO_TABULO_H */

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "core/writer/xls/biff8_records.h"
+#include "core/writer/xls/xls_sheet_layout.h"
 
 namespace tabulo {
 
@@ -117,8 +118,8 @@ int32_t XlsSharedStrings::Add(std::u16string_view chars) {
   // offsets and links change.
   const std::span<const uint8_t> entry{entries_.Data() + start, static_cast<size_t>(entries_.Length() - start)};
   try {
-    offsets_.reserve(offsets_.size() + 1);
-    links_.reserve(links_.size() + 1);
+    ReserveOneMore(offsets_);
+    ReserveOneMore(links_);
     auto [it, inserted] = sample_index_.try_emplace(SampleHash(entry), -1);
     if (inserted) {
       const int32_t index = AppendEntry(start, -1);

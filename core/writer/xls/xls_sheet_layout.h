@@ -75,6 +75,13 @@ class XlsSheetLayout {
   int64_t total_ = 0;
 };
 
+// Room for one more element, growing geometrically, so that the push that
+// follows cannot fail and a failure here changes nothing.
+template <typename V>
+void ReserveOneMore(V& v) {
+  if (v.size() == v.capacity()) v.reserve(v.capacity() < 16 ? 16 : v.capacity() * 2);
+}
+
 // A 64-bit size or offset narrowed to a signed 32-bit field, or
 // ArithmeticOverflowError.
 int32_t CheckedInt32(int64_t value);

@@ -9,6 +9,7 @@
 #include "core/writer/style_table.h"
 #include "core/writer/writer_guards.h"
 #include "core/writer/xls/biff8_records.h"
+#include "core/writer/xls/xls_sheet_layout.h"
 #include "core/writer/xls/xls_workbook_writer.h"
 #include "core/writer/xlsx/xlsx_cell_xml.h"
 
@@ -71,7 +72,7 @@ void XlsSheetWriter::BuildColumnInfo() {
 
 void XlsSheetWriter::Start() {
   BuildColumnInfo();
-  workbook_->started_.reserve(workbook_->started_.size() + 1);
+  ReserveOneMore(workbook_->started_);
   state_ = kStarted;
   workbook_->started_.push_back(this);
 }
@@ -109,7 +110,7 @@ XlsRowWriter& XlsSheetWriter::StartRow(int32_t style_id) {
   if (state_ == kCreated) Start();
   if (cells_.Capacity() == 0) cells_ = BiffBuffer(kInitialCells);
   if (!row_) row_ = std::make_unique<XlsRowWriter>(*this);
-  extents_.reserve(extents_.size() + 1);
+  ReserveOneMore(extents_);
   ++row_number_;
   row_style_ = style_id;
   row_open_ = true;

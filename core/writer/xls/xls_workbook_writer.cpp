@@ -7,6 +7,7 @@
 #include "core/io/string_cache.h"
 #include "core/io/utf8_text.h"
 #include "core/writer/xls/biff8_records.h"
+#include "core/writer/xls/xls_sheet_layout.h"
 
 namespace tabulo {
 
@@ -96,7 +97,7 @@ void XlsWorkbookWriter::CheckSheetLimit() const {
 }
 
 XlsSheetWriter& XlsWorkbookWriter::NewSheet(std::string name, std::string base_name, bool continuation) {
-  owned_.reserve(owned_.size() + 1);
+  ReserveOneMore(owned_);
   owned_.push_back(std::make_unique<XlsSheetWriter>(*this, std::move(name), std::move(base_name),
                                                     ExcelSheetVisibility::kVisible, continuation));
   return *owned_.back();
@@ -113,7 +114,7 @@ XlsSheetWriter& XlsWorkbookWriter::AddSheet(std::string_view name) {
     throw InvalidOperationError("The previous XlsSheetWriter must be ended before adding a new sheet.");
   }
   CheckSheetLimit();
-  owned_.reserve(owned_.size() + 1);
+  ReserveOneMore(owned_);
   WriterGuards::RegisterSheetName(names_, clean);
   active_ = &NewSheet(clean, clean, false);
   return *active_;

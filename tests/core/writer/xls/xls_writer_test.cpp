@@ -534,13 +534,16 @@ TEST(XlsWorkbookWriter, XlrdReadsWhatWasWritten) {
   const char* script = TABULO_TEST_DATA_DIR "/../core/writer/xls/xlrd_readback.py";
   if (std::system("/usr/bin/python3 -c 'import xlrd' >/dev/null 2>&1") != 0) GTEST_SKIP() << "xlrd is absent";
   for (bool d1904 : {false, true}) {
-    const Bytes file = WriteXls({d1904}, [](XlsWorkbookWriter& wb) {
+    // The 1900 workbook goes on into a continuation; xlrd is slow, so the
+    // 1904 one stays small.
+    const int rows = d1904 ? 2 : 65537;
+    const Bytes file = WriteXls({d1904}, [&](XlsWorkbookWriter& wb) {
       const int32_t time = wb.RegisterStyle({std::string("hh:mm:ss"), false, false});
       auto& s = wb.AddSheet("Data");
       s.SetColumnStyle(2, time);
-      for (int i = 0; i < 65537; ++i) {
+      for (int i = 0; i < rows; ++i) {
         auto& r = s.StartRow();
-        if (i == 0 || i >= 65535) {
+        if (i == 0 || i >= rows - 2) {
           r.Write(int64_t{i});
           r.Write("t\u00E9xt\u0085");
           r.Write(TimeSpanValue{DateSerial::kTicksPerDay / 2});
@@ -571,9 +574,10 @@ TEST(XlsWorkbookWriter, XlrdReadsWhatWasWritten) {
       s.replace(s.find("%d"), 2, std::to_string(v) + ".0");
       return std::string(sheet) + "|" + std::to_string(r) + s;
     };
-    const std::string expected = std::string("datemode|") + (d1904 ? "1" : "0") + "\nsheets|Data|Data (2)\n" +
-                                 line("Data", 0, 0) + line("Data", 65535, 65535) + line("Data (2)", 0, 65536) +
-                                 "rows|Data|65536\nrows|Data (2)|1\n";
+    const std::string expected =
+        d1904 ? std::string("datemode|1\nsheets|Data\n") + line("Data", 0, 0) + line("Data", 1, 1) + "rows|Data|2\n"
+              : std::string("datemode|0\nsheets|Data|Data (2)\n") + line("Data", 0, 0) + line("Data", 65535, 65535) +
+                    line("Data (2)", 0, 65536) + "rows|Data|65536\nrows|Data (2)|1\n";
     EXPECT_EQ(got, expected);
   }
 }

@@ -45,11 +45,26 @@ inline DateTimeValue ToTimestamp(int64_t micros) {
   return DateTimeValue{at, true};
 }
 
-// An empty cell for a column of `type`. Every type, known or not, writes
-// the same empty cell: no format stores a type with a missing value.
+// A missing string. A format may treat it apart from other missing values
+// (XLS only advances the column, even past its last one).
 template <class TRow>
-inline void WriteNullCell(TRow& row, int32_t /*type*/) {
-  row.WriteEmpty();
+inline void WriteAbsentText(TRow& row) {
+  if constexpr (requires { row.WriteAbsentText(); }) {
+    row.WriteAbsentText();
+  } else {
+    row.WriteEmpty();
+  }
+}
+
+// An empty cell for a column of `type`: a missing string for 0, the empty
+// cell of a missing value for every other code, known or not.
+template <class TRow>
+inline void WriteNullCell(TRow& row, int32_t type) {
+  if (type == 0) {
+    WriteAbsentText(row);
+  } else {
+    row.WriteEmpty();
+  }
 }
 
 }  // namespace tabulo::native::CellValues

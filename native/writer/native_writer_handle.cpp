@@ -44,7 +44,7 @@ class WriterHandleOf final : public NativeWriterHandle {
     if (utf8) {
       row.Write(*utf8);
     } else {
-      row.WriteEmpty();
+      CellValues::WriteAbsentText(row);
     }
   }
   void WriteInt64(int64_t value) override { Row().Write(value); }
@@ -149,11 +149,6 @@ void CheckFormat(std::string_view export_name, int32_t format) {
     throw ArgumentCheckError(std::string(export_name) +
                              " needs an explicit format (XLS/XLSX/XLSB/CSV); got format " +
                              DecimalText(format) + ".");
-  }
-  if (format == TB_FORMAT_XLS || format == TB_FORMAT_XLSB) {
-    throw ArgumentCheckError(std::string(export_name) + " cannot write " +
-                             (format == TB_FORMAT_XLS ? "XLS" : "XLSB") +
-                             " workbooks in this build; got format " + DecimalText(format) + ".");
   }
 }
 

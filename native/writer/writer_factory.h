@@ -15,6 +15,8 @@
 #include "core/io/stream.h"
 #include "core/writer/csv/csv_writer.h"
 #include "core/writer/writer_guards.h"
+#include "core/writer/xls/xls_workbook_writer.h"
+#include "core/writer/xlsb/xlsb_workbook_writer.h"
 #include "core/writer/xlsx/xlsx_workbook_writer.h"
 #include "native/writer/write_options.h"
 #include "tabulo/tabulo.h"
@@ -31,6 +33,21 @@ inline XlsxWriterOptions ToXlsxOptions(const NativeWriteOptions& options) {
   o.Date1904 = options.Date1904.value_or(false);
   o.UseSharedStrings = options.UseSharedStrings.value_or(false);
   o.PrefetchWrite = false;
+  return o;
+}
+
+inline XlsbWriterOptions ToXlsbOptions(const NativeWriteOptions& options) {
+  XlsbWriterOptions o;
+  o.Compression = CompressionLevel::kFastest;
+  o.Date1904 = options.Date1904.value_or(false);
+  o.UseSharedStrings = options.UseSharedStrings.value_or(false);
+  o.PrefetchWrite = false;
+  return o;
+}
+
+inline XlsWriterOptions ToXlsOptions(const NativeWriteOptions& options) {
+  XlsWriterOptions o;
+  o.Date1904 = options.Date1904.value_or(false);
   return o;
 }
 
@@ -52,6 +69,26 @@ decltype(auto) Create(StreamPtr stream, int32_t format, const NativeWriteOptions
       std::unique_ptr<XlsxWorkbookWriter> writer;
       try {
         writer = std::make_unique<XlsxWorkbookWriter>(stream, false, ToXlsxOptions(options));
+      } catch (...) {
+        FailureCleanup::Dispose(stream.get());
+        throw;
+      }
+      return std::forward<Fn>(fn)(std::move(writer));
+    }
+    case TB_FORMAT_XLS: {
+      std::unique_ptr<XlsWorkbookWriter> writer;
+      try {
+        writer = std::make_unique<XlsWorkbookWriter>(stream, false, ToXlsOptions(options));
+      } catch (...) {
+        FailureCleanup::Dispose(stream.get());
+        throw;
+      }
+      return std::forward<Fn>(fn)(std::move(writer));
+    }
+    case TB_FORMAT_XLSB: {
+      std::unique_ptr<XlsbWorkbookWriter> writer;
+      try {
+        writer = std::make_unique<XlsbWorkbookWriter>(stream, false, ToXlsbOptions(options));
       } catch (...) {
         FailureCleanup::Dispose(stream.get());
         throw;

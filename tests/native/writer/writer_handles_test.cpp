@@ -110,19 +110,9 @@ std::vector<uint8_t> ReadFile(const std::string& path) {
   return out;
 }
 
-// The formats this build writes.
 const std::vector<int32_t>& Formats() {
-  static const std::vector<int32_t> formats = [] {
-    std::vector<int32_t> f;
-    for (int32_t code : {TB_FORMAT_XLS, TB_FORMAT_XLSX, TB_FORMAT_XLSB, TB_FORMAT_CSV}) {
-      uint64_t id = 0;
-      if (tb_open_write_handle_to_memory(code, nullptr, &id) == TB_OK) {
-        f.push_back(code);
-        (void)tb_close_write_handle(id);
-      }
-    }
-    return f;
-  }();
+  static const std::vector<int32_t> formats = {TB_FORMAT_XLS, TB_FORMAT_XLSX, TB_FORMAT_XLSB,
+                                               TB_FORMAT_CSV};
   return formats;
 }
 
@@ -365,6 +355,24 @@ TEST(WriterHandles, CloseFinishesAnOpenRowAndSheetAndUnfetchedBytesCloseWithZero
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0], (std::vector<std::string>{format == TB_FORMAT_CSV ? "0:1:3" : "0:2:3"}));
     EXPECT_EQ(tb_close_write_handle(again), TB_OK);
+  }
+}
+
+TEST(WriterHandles, EmptyCellPastTheColumnLimitIsPerFormat) {
+  // XLS drops an empty cell past its last column; XLSB refuses it.
+  struct Case {
+    int32_t format;
+    int32_t columns;
+    int32_t rc;
+  };
+  for (const Case& c : {Case{TB_FORMAT_XLS, 256, TB_OK}, Case{TB_FORMAT_XLSB, 16384, TB_ERROR}}) {
+    const uint64_t id = OpenMemory(c.format);
+    ASSERT_EQ(StartSheet(id, "S"), TB_OK);
+    ASSERT_EQ(tb_start_row(id), TB_OK);
+    for (int32_t i = 0; i < c.columns; ++i) ASSERT_EQ(tb_write_null(id, 1), TB_OK) << i;
+    EXPECT_EQ(tb_write_string(id, nullptr, 0), c.rc) << c.format << ": " << LastError();
+    EXPECT_EQ(tb_write_int64(id, 1), TB_ERROR) << c.format << ": a value past the limit always fails";
+    (void)tb_close_write_handle(id);
   }
 }
 

@@ -260,4 +260,140 @@ void WritableFileStream::Dispose() {
   }
 }
 
+std::shared_ptr<FileWriteStream> FileWriteStream::Create(std::string_view path) {
+  std::string c_path(path);
+  if (c_path.find('\0') != std::string::npos) {
+    throw ArgumentError("The path contains a NUL byte.", "path");
+  }
+  int fd;
+  do {
+    fd = ::open(c_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    int err = errno;
+    throw IoError("Could not create the file '" + c_path + "': " + ErrnoText(err) + ".");
+  }
+  return std::make_shared<FileWriteStream>(std::make_shared<const FileHandle>(fd));
+}
+
+FileWriteStream::FileWriteStream(FileHandlePtr handle) : handle_(std::move(handle)) {
+  if (handle_ == nullptr) throw ArgumentNullError("handle");
+  off_t at = ::lseek(handle_->Fd(), 0, SEEK_CUR);
+  struct stat st;
+  seekable_ = at >= 0 && ::fstat(handle_->Fd(), &st) == 0 && S_ISREG(st.st_mode);
+  position_ = seekable_ ? static_cast<int64_t>(at) : 0;
+}
+
+FileWriteStream::~FileWriteStream() {
+  if (handle_ == nullptr) return;
+  try {
+    Flush();
+  } catch (...) {
+  }
+}
+
+void FileWriteStream::CheckOpen() const {
+  if (handle_ == nullptr) throw ObjectDisposedError("FileWriteStream");
+}
+
+void FileWriteStream::CheckSeekable() const {
+  CheckOpen();
+  if (!seekable_) throw UnsupportedError("The stream does not support seeking.");
+}
+
+void FileWriteStream::WriteOut(const uint8_t* data, size_t size) {
+  while (size > 0) {
+    const size_t want = std::min(size, kMaxIo);
+    ssize_t n = seekable_ ? ::pwrite(handle_->Fd(), data, want, static_cast<off_t>(position_))
+                          : ::write(handle_->Fd(), data, want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      throw IoError("Could not write the file at offset " + DecimalText(position_) + ": " +
+                    ErrnoText(err) + ".");
+    }
+    if (n == 0) throw IoError("Could not write the file: the system accepted no bytes.");
+    data += n;
+    size -= static_cast<size_t>(n);
+    position_ += n;
+  }
+}
+
+void FileWriteStream::Flush() {
+  CheckOpen();
+  if (used_ == 0) return;
+  // The buffer is emptied before the write so that a failing write is not
+  // repeated by a later flush or by the destructor.
+  const size_t n = used_;
+  used_ = 0;
+  WriteOut(buffer_, n);
+}
+
+void FileWriteStream::Write(std::span<const uint8_t> src) {
+  CheckOpen();
+  if (src.size() <= kBufferBytes - used_) {
+    if (!src.empty()) std::memcpy(buffer_ + used_, src.data(), src.size());
+    used_ += src.size();
+    return;
+  }
+  Flush();
+  if (src.size() >= kBufferBytes) {
+    WriteOut(src.data(), src.size());
+  } else {
+    std::memcpy(buffer_, src.data(), src.size());
+    used_ = src.size();
+  }
+}
+
+int64_t FileWriteStream::Length() {
+  CheckSeekable();
+  return std::max(handle_->Size(), position_ + static_cast<int64_t>(used_));
+}
+
+int64_t FileWriteStream::Position() {
+  CheckSeekable();
+  return position_ + static_cast<int64_t>(used_);
+}
+
+void FileWriteStream::SetPosition(int64_t value) {
+  CheckSeekable();
+  if (value < 0) throw ArgumentOutOfRangeError("value");
+  Flush();
+  position_ = value;
+}
+
+int64_t FileWriteStream::Seek(int64_t offset, SeekOrigin origin) {
+  CheckSeekable();
+  int64_t base;
+  switch (origin) {
+    case SeekOrigin::kBegin: base = 0; break;
+    case SeekOrigin::kCurrent: base = Position(); break;
+    case SeekOrigin::kEnd: base = Length(); break;
+    default: throw ArgumentOutOfRangeError("origin");
+  }
+  int64_t target;
+  if (__builtin_add_overflow(base, offset, &target)) throw ArgumentOutOfRangeError("offset");
+  if (target < 0) {
+    throw IoError("An attempt was made to move the position before the beginning of the stream.");
+  }
+  Flush();
+  position_ = target;
+  return target;
+}
+
+size_t FileWriteStream::Read(std::span<uint8_t>) {
+  throw UnsupportedError("The stream does not support reading.");
+}
+
+void FileWriteStream::Close() {
+  if (handle_ == nullptr) return;
+  // The handle goes whether or not the last write succeeds.
+  struct Release {
+    FileWriteStream* self;
+    ~Release() { self->handle_.reset(); }
+  } release{this};
+  Flush();
+}
+
+
 }  // namespace tabulo

@@ -131,4 +131,59 @@ class WritableFileStream final : public Stream {
   int64_t written_ = 0;
 };
 
+// A write-only stream over a file created or truncated for it, or over an
+// already-open descriptor it adopts. Writes gather in a 4096-byte buffer and
+// reach the file with pwrite(2) at the stream's own position (write(2) for a
+// descriptor that cannot seek), so the descriptor's offset is never relied
+// on. Seeking flushes first, which lets the ZIP writer patch a header it
+// wrote earlier. Close() writes what is buffered and releases the handle;
+// it reports the last write's failure, and a second call does nothing.
+// Dispose() is Close(). A stream destroyed without Close() still writes its
+// buffer, quietly: what the caller wrote is not dropped.
+class FileWriteStream final : public Stream {
+ public:
+  static constexpr size_t kBufferBytes = 4096;
+
+  // Creates or truncates `path` (O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
+  // mode 0666 before the umask). The path bytes go to open(2) unchanged; a
+  // path holding a NUL byte fails with ArgumentError("path") and creates
+  // nothing. Open failures raise IoError naming the path.
+  static std::shared_ptr<FileWriteStream> Create(std::string_view path);
+
+  // Writes through `handle`, from the descriptor's current offset when it
+  // can seek. The handle stays shared: the descriptor closes when its last
+  // holder lets go.
+  explicit FileWriteStream(FileHandlePtr handle);
+  ~FileWriteStream() override;
+  FileWriteStream(const FileWriteStream&) = delete;
+  FileWriteStream& operator=(const FileWriteStream&) = delete;
+
+  bool CanRead() const override { return false; }
+  bool CanSeek() const override { return handle_ != nullptr && seekable_; }
+  bool CanWrite() const override { return handle_ != nullptr; }
+  int64_t Length() override;
+  int64_t Position() override;
+  void SetPosition(int64_t value) override;
+  int64_t Seek(int64_t offset, SeekOrigin origin) override;
+  size_t Read(std::span<uint8_t> dest) override;
+  void Write(std::span<const uint8_t> src) override;
+  void Flush() override;
+  void Dispose() override { Close(); }
+  StreamKind Kind() const override { return StreamKind::kFile; }
+
+  void Close();
+  bool Closed() const noexcept { return handle_ == nullptr; }
+
+ private:
+  void CheckOpen() const;
+  void CheckSeekable() const;
+  void WriteOut(const uint8_t* data, size_t size);
+
+  FileHandlePtr handle_;
+  bool seekable_ = false;
+  int64_t position_ = 0;  // where the buffer's first byte goes
+  size_t used_ = 0;
+  uint8_t buffer_[kBufferBytes];
+};
+
 }  // namespace tabulo

@@ -579,6 +579,106 @@ TB_API int32_t tb_encrypt_package(const char* in_path, int32_t in_path_len, cons
 TB_API int32_t tb_encrypt_package_to_memory(const uint8_t* data, int32_t len, const char* password,
                                             int32_t password_len, tb_buffer* out);
 
+/* ---- Writing workbooks cell by cell ----------------------------------
+ *
+ * A writer handle writes one workbook in the format given at open
+ * (TB_FORMAT_XLS, TB_FORMAT_XLSX, TB_FORMAT_XLSB or TB_FORMAT_CSV;
+ * TB_FORMAT_AUTO and every other code are refused with -4): open it on a
+ * path or on memory, then tb_start_sheet, tb_start_row, cell writes,
+ * tb_end_row, tb_end_sheet (as often as needed; CSV holds one sheet), and
+ * tb_close_write_handle, which finishes the workbook. A memory handle's
+ * bytes are fetched with tb_write_handle_bytes before the close.
+ *
+ * Destination: the path's bytes go to open(2) unchanged (no encoding is
+ * assumed). The file is created, or truncated when it exists, once the
+ * argument, option and format checks have passed, before the writer is
+ * built. It is never removed: a failure after that point (options the
+ * format refuses, a cell the format cannot hold, an I/O error) leaves an
+ * empty or partial file at the path. A path holding a NUL byte fails with
+ * -5 and creates nothing.
+ *
+ * Last error: the open exports clear it once their checks have passed,
+ * tb_write_handle_bytes once the bytes are taken, the close once the
+ * workbook finished. The sheet, row and cell exports never clear it, so
+ * after one of them succeeds the last error may still hold an earlier
+ * failure's message. Checks that return -4 without a message (NULL out,
+ * a negative length) leave the last error as it was.
+ *
+ * One handle is used by one thread at a time; different handles may be used
+ * from different threads. */
+
+#define TB_WRITE_OPTIONS_SIZE 32
+
+/* Options of the writing exports; NULL means every default. */
+typedef struct tb_write_options {
+  int32_t struct_size;        /* must be TB_WRITE_OPTIONS_SIZE */
+  int32_t sheet_name_len;     /* bytes of sheet_name, 0..131068 (tested when it is not NULL) */
+  const char* sheet_name;     /* UTF-8, 1-31 UTF-16 units, none of : \ / ? * [ ]; NULL = none.
+                                 Names the sheet tb_write_typed writes ("Sheet1" when NULL);
+                                 writer handles validate it but name sheets at tb_start_sheet */
+  int32_t csv_delimiter;      /* 0 = ',', 1..255 = that byte (CSV only) */
+  int32_t csv_quote;          /* 0 = '"', 1..255 = that byte (CSV only) */
+  int32_t date1904;           /* tri-state: 1904 date system (XLS, XLSX, XLSB) */
+  int32_t use_shared_strings; /* tri-state: strings in a shared-string table (XLSX, XLSB) */
+} tb_write_options;
+
+/* Opens a writer handle on a file. path/path_len: path bytes (not
+ * NUL-terminated). NULL path, path_len < 0 or NULL out: -4 with no message.
+ * Otherwise *out is 0 until success; bad options, path_len 0 or a bad
+ * format: -4 with a message; failing to create the file or the writer: -5.
+ * Releases with tb_close_write_handle. */
+TB_API int32_t tb_open_write_handle(const char* path, int32_t path_len, int32_t format,
+                                    const tb_write_options* options, uint64_t* out);
+
+/* Opens a writer handle whose workbook is kept in memory; fetch it with
+ * tb_write_handle_bytes. NULL out: -4 with no message; bad options or
+ * format: -4 with a message. */
+TB_API int32_t tb_open_write_handle_to_memory(int32_t format, const tb_write_options* options,
+                                              uint64_t* out);
+
+/* Sheets, rows and cells. Each returns 0, -3 for an id that names no writer
+ * handle, -4 for the argument checks listed, or -5 when the writer refuses
+ * the call (wrong order, a name or value the format cannot hold, I/O); a
+ * refused call leaves the handle as it was. None clears the last error. */
+
+/* name/name_len: UTF-8 sheet name. NULL name or name_len outside 0..131068: -4. */
+TB_API int32_t tb_start_sheet(uint64_t writer, const char* name, int32_t name_len);
+TB_API int32_t tb_start_row(uint64_t writer);
+/* NULL value: an empty cell (value_len ignored). Otherwise value_len must be
+ * 0..131068 (-4 with a message); 0 writes the empty string. */
+TB_API int32_t tb_write_string(uint64_t writer, const char* value, int32_t value_len);
+TB_API int32_t tb_write_int64(uint64_t writer, int64_t value);
+TB_API int32_t tb_write_float64(uint64_t writer, double value);
+/* Nonzero is true. */
+TB_API int32_t tb_write_bool(uint64_t writer, int32_t value);
+/* Days since 1970-01-01, -719162 (0001-01-01) to 2932896 (9999-12-31); the
+ * workbook formats also refuse dates before their epoch. */
+TB_API int32_t tb_write_date(uint64_t writer, int32_t days);
+/* Microseconds since midnight, 0 to 86399999999. */
+TB_API int32_t tb_write_time(uint64_t writer, int64_t micros);
+/* Microseconds since 1970-01-01T00:00:00 UTC, 0001-01-01 to the end of 9999. */
+TB_API int32_t tb_write_timestamp(uint64_t writer, int64_t micros);
+/* An empty cell. column_type (TB_COLUMN_*) is accepted whatever its value. */
+TB_API int32_t tb_write_null(uint64_t writer, int32_t column_type);
+TB_API int32_t tb_end_row(uint64_t writer);
+TB_API int32_t tb_end_sheet(uint64_t writer);
+
+/* Finishes a memory handle's workbook (ending an open row and sheet) and
+ * sets *out to a malloc'ed copy of its bytes ({NULL, 0} for none); release
+ * it with tb_free_buffer. The handle stays open; later calls return another
+ * copy of the same bytes, and once finished no more sheets can be added.
+ * NULL out: -4 with no message; -3 for no handle; a file handle: -4 with a
+ * message; a workbook that failed to finish: -5 with that failure's message,
+ * on this and every later call. */
+TB_API int32_t tb_write_handle_bytes(uint64_t writer, tb_buffer* out);
+
+/* Finishes the workbook (unless tb_write_handle_bytes did), closes the
+ * output and releases the handle; a memory handle's bytes are discarded.
+ * The id names no handle afterwards whatever the result. -3 for no handle;
+ * -5 with the message when finishing or closing failed (a workbook that
+ * failed to finish earlier gives that failure again). */
+TB_API int32_t tb_close_write_handle(uint64_t writer);
+
 #ifdef __cplusplus
 }
 #endif
@@ -783,5 +883,15 @@ TB_STATIC_ASSERT(offsetof(csv_parallel_options, quote) == 16, "csv_parallel_opti
 TB_STATIC_ASSERT(offsetof(csv_parallel_options, detect_bom) == 20, "csv_parallel_options.detect_bom");
 TB_STATIC_ASSERT(offsetof(csv_parallel_options, max_cell_bytes) == 24,
                  "csv_parallel_options.max_cell_bytes");
+
+TB_STATIC_ASSERT(sizeof(tb_write_options) == 32, "tb_write_options is 32 bytes");
+TB_STATIC_ASSERT(offsetof(tb_write_options, struct_size) == 0, "tb_write_options.struct_size");
+TB_STATIC_ASSERT(offsetof(tb_write_options, sheet_name_len) == 4, "tb_write_options.sheet_name_len");
+TB_STATIC_ASSERT(offsetof(tb_write_options, sheet_name) == 8, "tb_write_options.sheet_name");
+TB_STATIC_ASSERT(offsetof(tb_write_options, csv_delimiter) == 16, "tb_write_options.csv_delimiter");
+TB_STATIC_ASSERT(offsetof(tb_write_options, csv_quote) == 20, "tb_write_options.csv_quote");
+TB_STATIC_ASSERT(offsetof(tb_write_options, date1904) == 24, "tb_write_options.date1904");
+TB_STATIC_ASSERT(offsetof(tb_write_options, use_shared_strings) == 28,
+                 "tb_write_options.use_shared_strings");
 
 #endif /* TABULO_TABULO_H */

@@ -1,0 +1,64 @@
+// The object behind a writer handle id: a small state machine (ready, in a
+// sheet, in a row, finished) over one workbook writer, so that a C caller's
+// calls in the wrong order fail with a sentence saying what to call instead
+// rather than reaching the format writers' own guards.
+//
+// A failing call leaves the state as it was. Finishing runs once; when it
+// fails, the failure is kept and raised again by every later finish, so a
+// memory handle never hands out the bytes of an abandoned workbook.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include "core/io/stream.h"
+#include "native/writer/write_options.h"
+
+namespace tabulo::native {
+
+class NativeWriterHandle {
+ public:
+  virtual ~NativeWriterHandle() = default;
+  NativeWriterHandle(const NativeWriterHandle&) = delete;
+  NativeWriterHandle& operator=(const NativeWriterHandle&) = delete;
+
+  virtual void StartSheet(std::string_view name) = 0;
+  virtual void StartRow() = 0;
+  // No text writes an empty cell.
+  virtual void WriteString(std::optional<std::span<const uint8_t>> utf8) = 0;
+  virtual void WriteInt64(int64_t value) = 0;
+  virtual void WriteFloat64(double value) = 0;
+  virtual void WriteBool(bool value) = 0;
+  virtual void WriteDate(int32_t days) = 0;
+  virtual void WriteTime(int64_t micros) = 0;
+  virtual void WriteTimestamp(int64_t micros) = 0;
+  virtual void WriteNull(int32_t column_type) = 0;
+  virtual void EndRow() = 0;
+  virtual void EndSheet() = 0;
+  // Ends an open row and sheet, then the workbook. Runs once; a failed
+  // finish throws its failure again on every later call.
+  virtual void Finish() = 0;
+  // Closes the row, the sheet and the workbook writer (and with it the
+  // output). Reports the first failure after trying all three.
+  virtual void Dispose() = 0;
+
+  // The memory a memory handle writes into; null for a file handle.
+  const std::shared_ptr<MemoryStream>& Memory() const noexcept { return memory_; }
+
+  // The handle for `format` (checked by WriterFactory::CheckFormat) over
+  // `stream`; `memory` is the same stream when the handle writes to memory.
+  static std::shared_ptr<NativeWriterHandle> Create(StreamPtr stream, int32_t format,
+                                                    const NativeWriteOptions& options,
+                                                    std::shared_ptr<MemoryStream> memory);
+
+ protected:
+  explicit NativeWriterHandle(std::shared_ptr<MemoryStream> memory) : memory_(std::move(memory)) {}
+
+ private:
+  std::shared_ptr<MemoryStream> memory_;
+};
+
+}  // namespace tabulo::native

@@ -552,4 +552,85 @@ TB_STATIC_ASSERT(sizeof(tb_schema) == 16, "tb_schema is 16 bytes");
 TB_STATIC_ASSERT(offsetof(tb_schema, columns) == 0, "tb_schema.columns");
 TB_STATIC_ASSERT(offsetof(tb_schema, count) == 8, "tb_schema.count");
 
+/* ---- Typed tables, typed readers and typed parsing -------------------- */
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* One column of a tb_table (48 bytes). values by type: STRING int32
+ * offsets, length + 1 of them, row i being data[offsets[i], offsets[i+1]);
+ * INT64 int64; FLOAT64 double; BOOL one byte 0/1; DATE int32 days since
+ * 1970-01-01; TIME int64 microseconds since midnight; TIMESTAMP int64
+ * microseconds since 1970-01-01T00:00:00 UTC. validity: LSB-first bitmap,
+ * 1 = present, NULL when every row is present (always for strings); a null
+ * row stores 0. data/data_len: the UTF-8 bytes of a string column, NULL/0
+ * otherwise. Every block comes from malloc. */
+typedef struct NativeColumn {
+  int32_t type;
+  int32_t reserved; /* written as 0 */
+  int64_t length;
+  void* values;
+  uint8_t* validity;
+  uint8_t* data;
+  int64_t data_len;
+} NativeColumn;
+
+/* A columnar typed table (24 bytes), one column per spec in spec order.
+ * Tables the library makes always have non-NULL columns and values. */
+typedef struct tb_table {
+  int32_t column_count;
+  int32_t reserved; /* written as 0 */
+  int64_t row_count;
+  NativeColumn* columns;
+} tb_table;
+
+/* Releases every block of the table and zeroes it; NULL, or a table already
+ * released, is ignored. Leaves the last error alone. */
+TB_API void tb_free_table(tb_table* table);
+
+/* Reads a sheet into a tb_table. specs: 1 to 16384 column specs, matched by
+ * name against the header row (header_row, 1-based; 0 = no header, specs
+ * use their index). degree_of_parallelism: 0 = processor count, 1 =
+ * sequential; large CSV data and XLSX/XLSB sheet parts are parsed in
+ * parallel, with the same result. Returns 0, -3 (unknown workbook), -4
+ * (arguments, specs, header matching), -5 (a non-nullable value that does
+ * not convert, read failures). *out is all zero unless 0 is returned;
+ * release it with tb_free_table. */
+TB_API int32_t tb_parse_typed(uint64_t workbook, int32_t sheet, const tb_column_spec* specs,
+                              int32_t spec_count, int32_t header_row,
+                              int32_t degree_of_parallelism, tb_table* out);
+
+/* Opens a typed reader over a sheet: batches of at most max_rows rows (0 =
+ * all remaining rows) as tb_tables. The workbook may be closed meanwhile.
+ * Close the reader with tb_typed_reader_close. */
+TB_API int32_t tb_typed_reader_open(uint64_t workbook, int32_t sheet, const tb_column_spec* specs,
+                                    int32_t spec_count, int32_t header_row, int64_t max_rows,
+                                    uint64_t* out);
+
+/* The next batch: 0 with a table the caller owns, -1 at the end (again on
+ * every later call), -5 on a failure (again, same message, on every later
+ * call), -3 for an id that is not a live typed reader. */
+TB_API int32_t tb_typed_reader_next(uint64_t reader, tb_table* out);
+
+/* Closes a typed reader; unknown ids and second calls are ignored. Leaves
+ * the last error alone. */
+TB_API void tb_typed_reader_close(uint64_t reader);
+
+#ifdef __cplusplus
+}
+#endif
+
+TB_STATIC_ASSERT(sizeof(NativeColumn) == 48, "NativeColumn is 48 bytes");
+TB_STATIC_ASSERT(offsetof(NativeColumn, type) == 0, "NativeColumn.type");
+TB_STATIC_ASSERT(offsetof(NativeColumn, length) == 8, "NativeColumn.length");
+TB_STATIC_ASSERT(offsetof(NativeColumn, values) == 16, "NativeColumn.values");
+TB_STATIC_ASSERT(offsetof(NativeColumn, validity) == 24, "NativeColumn.validity");
+TB_STATIC_ASSERT(offsetof(NativeColumn, data) == 32, "NativeColumn.data");
+TB_STATIC_ASSERT(offsetof(NativeColumn, data_len) == 40, "NativeColumn.data_len");
+TB_STATIC_ASSERT(sizeof(tb_table) == 24, "tb_table is 24 bytes");
+TB_STATIC_ASSERT(offsetof(tb_table, column_count) == 0, "tb_table.column_count");
+TB_STATIC_ASSERT(offsetof(tb_table, row_count) == 8, "tb_table.row_count");
+TB_STATIC_ASSERT(offsetof(tb_table, columns) == 16, "tb_table.columns");
+
 #endif /* TABULO_TABULO_H */

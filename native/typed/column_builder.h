@@ -1,0 +1,123 @@
+// Typed columns built row by row: one ColumnBuilder per column and
+// partition converts each cell to the column's type straight into native
+// buffers; a PartitionTable holds the builders of one run of rows; the table
+// build concatenates the partitions of every column into one tb_table whose
+// blocks the caller owns.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/reader/row_model.h"
+#include "native/column_spec.h"
+#include "native/typed/native_buffer.h"
+#include "tabulo/tabulo.h"
+
+namespace tabulo::native {
+
+class ColumnBuilder {
+ public:
+  ColumnBuilder(int32_t type, bool nullable);
+  ColumnBuilder(ColumnBuilder&&) noexcept = default;
+  ColumnBuilder& operator=(ColumnBuilder&&) noexcept = default;
+
+  // Converts and appends one cell; false when it does not convert and the
+  // column is not nullable (then nothing was appended).
+  [[nodiscard]] bool Append(const CellView& cell, bool date1904);
+  void AppendValidity(bool present);
+
+  int32_t Type() const noexcept { return type_; }
+  int32_t RowCount() const noexcept { return rows_; }
+  bool HasBitmap() const noexcept { return bitmap_started_; }
+
+  // The column over the builders of one column in partition order (at least
+  // one). Blocks of a single builder are handed over; on failure nothing of
+  // the column stays allocated.
+  static NativeColumn ToNativeColumn(std::span<ColumnBuilder* const> builders);
+
+  GrowableNativeBuffer<uint8_t> validity;
+  GrowableNativeBuffer<int64_t> int64s;  // int64, time and timestamp values
+  GrowableNativeBuffer<int32_t> dates;
+  GrowableNativeBuffer<double> doubles;
+  GrowableNativeBuffer<uint8_t> bools;
+  GrowableNativeBuffer<int32_t> offsets;
+  GrowableNativeBuffer<uint8_t> bytes;
+
+ private:
+  void AppendString(const CellView& cell);
+  template <typename V, typename Buffer>
+  bool Put(Buffer& buffer, bool ok, V value);
+
+  std::array<uint8_t, 32> number_text_{};
+  int32_t type_;
+  int32_t rows_ = 0;
+  bool nullable_;
+  bool bitmap_started_ = false;
+};
+
+// The rows of one partition, possibly already merged with later ones.
+class PartitionTable {
+ public:
+  explicit PartitionTable(const std::vector<NativeColumnSpec>& specs);
+  PartitionTable(PartitionTable&&) noexcept = default;
+  PartitionTable& operator=(PartitionTable&&) noexcept = default;
+
+  std::vector<ColumnBuilder>& Current() { return arrays_.back(); }
+  std::vector<std::vector<ColumnBuilder>>& Arrays() { return arrays_; }
+  int32_t FailedSpec() const noexcept { return failed_spec_; }
+  void SetFailedSpec(int32_t index) noexcept { failed_spec_ = index; }
+
+  // a covers the rows before b. The earliest failed partition survives;
+  // otherwise b's builders follow a's.
+  static PartitionTable Merge(PartitionTable a, PartitionTable b);
+
+ private:
+  std::vector<std::vector<ColumnBuilder>> arrays_;
+  int32_t failed_spec_ = -1;
+};
+
+// A conversion failure in a non-nullable column, thrown by the parallel
+// roads' row action so that it counts as its range's failure, in row order
+// with the range's read failures.
+class ConversionFailure : public std::exception {
+ public:
+  explicit ConversionFailure(int32_t spec) : spec_(spec) {}
+  const char* what() const noexcept override { return "a value failed to convert"; }
+  int32_t Spec() const noexcept { return spec_; }
+
+ private:
+  int32_t spec_;
+};
+
+namespace TypedApi {
+
+// Appends one row to every column; the index of the first spec whose value
+// did not convert (its later specs get nothing), or -1.
+int32_t AppendRow(std::vector<ColumnBuilder>& builders, const Row& row,
+                  std::span<const int32_t> columns, bool date1904);
+
+std::string ConversionErrorMessage(const std::vector<NativeColumnSpec>& specs, int32_t spec);
+
+// One table over the builder arrays in document order; columns built up to
+// `degree` at once. On failure nothing of the table stays allocated and the
+// failure of the lowest failing column is raised.
+tb_table BuildTable(std::span<std::vector<ColumnBuilder>> arrays, int32_t degree);
+
+// A table of zero rows, one column per spec.
+tb_table BuildEmptyTable(const std::vector<NativeColumnSpec>& specs);
+
+void FreeTable(tb_table& table) noexcept;
+
+// Bits [from, from + count) of `bitmap` set to 1.
+void SetBits(uint8_t* bitmap, int64_t from, int64_t count) noexcept;
+// The bits of `source` (bits past `source_bits` zero) ORed into `bitmap` at
+// bit `offset`; `bitmap_bytes` bounds the writes.
+void OrBitsAt(uint8_t* bitmap, int64_t bitmap_bytes, const uint8_t* source, int64_t source_bytes,
+              int64_t offset) noexcept;
+
+}  // namespace TypedApi
+
+}  // namespace tabulo::native

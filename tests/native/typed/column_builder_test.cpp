@@ -1,0 +1,269 @@
+// Native buffers, column builders and table building: growth and its cap,
+// the lazy bitmap and its merges at every bit offset, offset rebasing, the
+// hand-over of single-partition blocks and release.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "core/io/errors.h"
+#include "native/typed/column_builder.h"
+#include "native/typed/native_buffer.h"
+
+namespace tabulo::native {
+namespace {
+
+TEST(GrowableNativeBuffer, DoublesFromFloorAndAppendsExactly) {
+  GrowableNativeBuffer<uint8_t> b;
+  b.Push(1);
+  EXPECT_EQ(b.Capacity(), 256);
+  for (int i = 1; i < 257; ++i) b.Push(static_cast<uint8_t>(i));
+  EXPECT_EQ(b.Capacity(), 512);
+  EXPECT_EQ(b.Length(), 257);
+
+  GrowableNativeBuffer<uint8_t> big;
+  std::vector<uint8_t> bytes(1000, 7);
+  big.Append(bytes);
+  EXPECT_EQ(big.Capacity(), 1000);
+  GrowableNativeBuffer<uint8_t> none;
+  none.Append({});
+  EXPECT_EQ(none.Data(), nullptr);
+}
+
+TEST(GrowableNativeBuffer, CapacityIsCappedAndOnlyANeedPastTheCapFails) {
+  using I64 = GrowableNativeBuffer<int64_t>;
+  using I32 = GrowableNativeBuffer<int32_t>;
+  using U8 = GrowableNativeBuffer<uint8_t>;
+  EXPECT_EQ(I64::kMaxCapacity, 268435455);
+  EXPECT_EQ(I32::kMaxCapacity, 536870911);
+  EXPECT_EQ(U8::kMaxCapacity, 2147483647);
+  // Doubling past the cap clamps to it instead of creeping by the need.
+  EXPECT_EQ(I64::NextCapacity(200000000, 200000001), 268435455);
+  EXPECT_EQ(U8::NextCapacity(1500000000, 1500000001), 2147483647);
+  EXPECT_EQ(I32::NextCapacity(0, 1), 256);
+  EXPECT_EQ(I32::NextCapacity(256, 1000), 1000);
+  EXPECT_THROW((void)I64::NextCapacity(1, 268435456), ArithmeticOverflowError);
+  EXPECT_THROW((void)U8::NextCapacity(1, int64_t{2147483647} + 1), ArithmeticOverflowError);
+
+  // At the cap (faked over a small block) one more element fails and the
+  // buffer is unchanged.
+  I64 full;
+  full.Push(42);
+  int64_t* data = full.Data();
+  full.FakeSizesForTesting(I64::kMaxCapacity, I64::kMaxCapacity);
+  EXPECT_THROW(full.Push(1), ArithmeticOverflowError);
+  EXPECT_EQ(full.Data(), data);
+  EXPECT_EQ(full.Length(), I64::kMaxCapacity);
+  U8 bytes;
+  bytes.Push(1);
+  bytes.FakeSizesForTesting(U8::kMaxCapacity, U8::kMaxCapacity - 1);
+  const uint8_t two[2] = {1, 2};
+  EXPECT_THROW(bytes.Append(two), ArithmeticOverflowError);
+  EXPECT_EQ(bytes.Length(), U8::kMaxCapacity - 1);
+  full.FakeSizesForTesting(256, 1);
+  bytes.FakeSizesForTesting(256, 1);
+  EXPECT_EQ(full.Data()[0], 42);
+}
+
+TEST(GrowableNativeBuffer, DisposeTwiceAndAfterReleaseFreesNothingMore) {
+  GrowableNativeBuffer<int32_t> b;
+  b.Push(3);
+  int32_t* block = b.Release();
+  b.Dispose();
+  b.Dispose();
+  EXPECT_EQ(block[0], 3);
+  std::free(block);
+}
+
+std::vector<uint8_t> BitmapOf(const NativeColumn& c) {
+  if (c.validity == nullptr) return {};
+  return std::vector<uint8_t>(c.validity, c.validity + (c.length + 7) / 8);
+}
+
+void Free(NativeColumn& c) {
+  std::free(c.values);
+  std::free(c.validity);
+  std::free(c.data);
+}
+
+CellView Number(double v) {
+  CellView c(CellKind::kNumber, {}, 0);
+  c.HasNumber = true;
+  c.Number = v;
+  return c;
+}
+CellView Text(const std::string& s) {
+  return CellView(CellKind::kString,
+                  std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(s.data()), s.size()), 0);
+}
+CellView Empty() { return CellView(CellKind::kEmpty, {}, 0); }
+
+TEST(ColumnBuilder, LazyBitmapStartsAtTheFirstNull) {
+  ColumnBuilder b(TB_COLUMN_INT64, true);
+  const std::string seven = "7";
+  ASSERT_TRUE(b.Append(Number(5), false));
+  ASSERT_TRUE(b.Append(Empty(), false));
+  ASSERT_TRUE(b.Append(Text(seven), false));
+  ColumnBuilder* one[] = {&b};
+  NativeColumn c = ColumnBuilder::ToNativeColumn(one);
+  const auto* v = static_cast<const int64_t*>(c.values);
+  EXPECT_EQ(v[0], 5);
+  EXPECT_EQ(v[1], 0);
+  EXPECT_EQ(v[2], 7);
+  EXPECT_EQ(BitmapOf(c), std::vector<uint8_t>{0b101});
+  Free(c);
+
+  ColumnBuilder late(TB_COLUMN_FLOAT64, true);
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(late.Append(Number(i), false));
+  ASSERT_TRUE(late.Append(Empty(), false));
+  ColumnBuilder* l[] = {&late};
+  c = ColumnBuilder::ToNativeColumn(l);
+  EXPECT_EQ(BitmapOf(c), (std::vector<uint8_t>{0xFF, 0x03}));
+  Free(c);
+
+  ColumnBuilder strict(TB_COLUMN_FLOAT64, false);
+  EXPECT_FALSE(strict.Append(Empty(), false));
+  EXPECT_EQ(strict.RowCount(), 0);
+}
+
+// Two partitions, the first of `first` rows, merge at every bit offset:
+// with a bitmap in either, both or neither, bits past length zero.
+TEST(ColumnBuilder, BitmapMergesAtEveryOffset) {
+  for (int first = 0; first <= 15; ++first) {
+    for (int mask = 0; mask < 4; ++mask) {
+      const bool null_a = (mask & 1) != 0;
+      const bool null_b = (mask & 2) != 0;
+      ColumnBuilder a(TB_COLUMN_BOOL, true), b(TB_COLUMN_BOOL, true);
+      std::vector<bool> expect;
+      const std::string one = "1";
+      for (int i = 0; i < first; ++i) {
+        const bool present = !(null_a && i % 3 == 1);
+        ASSERT_TRUE(a.Append(present ? Text(one) : Empty(), false));
+        expect.push_back(present);
+      }
+      for (int i = 0; i < 11; ++i) {
+        const bool present = !(null_b && i % 4 == 2);
+        ASSERT_TRUE(b.Append(present ? Text(one) : Empty(), false));
+        expect.push_back(present);
+      }
+      ColumnBuilder* both[] = {&a, &b};
+      NativeColumn c = ColumnBuilder::ToNativeColumn(both);
+      ASSERT_EQ(c.length, first + 11);
+      const bool any_null = (null_a && first > 1) || null_b;
+      if (!any_null) {
+        EXPECT_EQ(c.validity, nullptr) << first << " " << mask;
+      } else {
+        ASSERT_NE(c.validity, nullptr);
+        std::vector<uint8_t> bits = BitmapOf(c);
+        for (int64_t i = 0; i < static_cast<int64_t>(bits.size()) * 8; ++i) {
+          const bool bit = ((bits[static_cast<size_t>(i / 8)] >> (i % 8)) & 1) != 0;
+          const bool want = i < c.length && expect[static_cast<size_t>(i)];
+          EXPECT_EQ(bit, want) << "first " << first << " mask " << mask << " bit " << i;
+        }
+      }
+      Free(c);
+    }
+  }
+}
+
+TEST(ColumnBuilder, StringOffsetsAreRebasedAcrossPartitions) {
+  ColumnBuilder a(TB_COLUMN_STRING, false), b(TB_COLUMN_STRING, false);
+  const std::string sa = "a", sbc = "bc", se, sd = "d";
+  ASSERT_TRUE(a.Append(Text(sa), false));
+  ASSERT_TRUE(a.Append(Text(sbc), false));
+  ASSERT_TRUE(b.Append(Text(se), false));
+  ASSERT_TRUE(b.Append(Text(sd), false));
+  ColumnBuilder* both[] = {&a, &b};
+  NativeColumn c = ColumnBuilder::ToNativeColumn(both);
+  const auto* off = static_cast<const int32_t*>(c.values);
+  EXPECT_EQ(std::vector<int32_t>(off, off + 5), (std::vector<int32_t>{0, 1, 3, 3, 4}));
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(c.data), static_cast<size_t>(c.data_len)), "abcd");
+  EXPECT_EQ(c.validity, nullptr);
+  Free(c);
+
+  ColumnBuilder num(TB_COLUMN_STRING, false);
+  ASSERT_TRUE(num.Append(Number(0.1), false));
+  ASSERT_TRUE(num.Append(Empty(), false));
+  ColumnBuilder* n1[] = {&num};
+  c = ColumnBuilder::ToNativeColumn(n1);
+  EXPECT_EQ(c.data_len, 3);
+  EXPECT_EQ(std::memcmp(c.data, "0.1", 3), 0);
+  EXPECT_EQ(static_cast<const int32_t*>(c.values)[2], 3);
+  Free(c);
+}
+
+TEST(ColumnBuilder, SinglePartitionHandsOverAndEmptyGetsOneByteBlocks) {
+  ColumnBuilder a(TB_COLUMN_INT64, false);
+  ASSERT_TRUE(a.Append(Number(1), false));
+  const int64_t* block = a.int64s.Data();
+  ColumnBuilder* one[] = {&a};
+  NativeColumn c = ColumnBuilder::ToNativeColumn(one);
+  EXPECT_EQ(c.values, block);
+  EXPECT_EQ(a.int64s.Data(), nullptr);
+  Free(c);
+
+  ColumnBuilder e(TB_COLUMN_STRING, false);
+  ColumnBuilder* es[] = {&e};
+  c = ColumnBuilder::ToNativeColumn(es);
+  ASSERT_NE(c.values, nullptr);
+  ASSERT_NE(c.data, nullptr);
+  EXPECT_EQ(c.data_len, 0);
+  EXPECT_EQ(static_cast<const int32_t*>(c.values)[0], 0);
+  Free(c);
+
+  // 2, 0 and 5 int64 values concatenate in partition order.
+  ColumnBuilder p[3] = {ColumnBuilder(TB_COLUMN_INT64, false), ColumnBuilder(TB_COLUMN_INT64, false),
+                        ColumnBuilder(TB_COLUMN_INT64, false)};
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(p[0].Append(Number(i), false));
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(p[2].Append(Number(10 + i), false));
+  ColumnBuilder* three[] = {&p[0], &p[1], &p[2]};
+  c = ColumnBuilder::ToNativeColumn(three);
+  const auto* v = static_cast<const int64_t*>(c.values);
+  EXPECT_EQ(std::vector<int64_t>(v, v + 7), (std::vector<int64_t>{0, 1, 10, 11, 12, 13, 14}));
+  Free(c);
+}
+
+TEST(TypedTable, MergeKeepsTheEarliestFailureAndFreeTableTwiceIsHarmless) {
+  std::vector<NativeColumnSpec> specs(2);
+  specs[0].Type = TB_COLUMN_INT64;
+  specs[1].Type = TB_COLUMN_STRING;
+  PartitionTable a(specs), b(specs), c(specs);
+  b.SetFailedSpec(1);
+  c.SetFailedSpec(0);
+  PartitionTable ab = PartitionTable::Merge(std::move(a), std::move(b));
+  EXPECT_EQ(ab.FailedSpec(), 1);
+  PartitionTable abc = PartitionTable::Merge(std::move(ab), std::move(c));
+  EXPECT_EQ(abc.FailedSpec(), 1);
+
+  PartitionTable x(specs), y(specs);
+  ASSERT_TRUE(x.Current()[0].Append(Number(1), false));
+  ASSERT_TRUE(x.Current()[1].Append(Number(1), false));
+  ASSERT_TRUE(y.Current()[0].Append(Number(2), false));
+  ASSERT_TRUE(y.Current()[1].Append(Number(2), false));
+  PartitionTable xy = PartitionTable::Merge(std::move(x), std::move(y));
+  tb_table t = TypedApi::BuildTable(xy.Arrays(), 2);
+  EXPECT_EQ(t.row_count, 2);
+  EXPECT_EQ(t.column_count, 2);
+  EXPECT_EQ(t.reserved, 0);
+  EXPECT_EQ(t.columns[0].reserved, 0);
+  EXPECT_EQ(t.columns[1].data_len, 2);
+  tb_free_table(&t);
+  EXPECT_EQ(t.columns, nullptr);
+  tb_free_table(&t);
+  tb_free_table(nullptr);
+
+  std::vector<NativeColumnSpec> names(3);
+  names[2].Names = {"Price"};
+  names[1].Index = 4;
+  names[0].Names = {"Price", "Cost"};
+  EXPECT_EQ(TypedApi::ConversionErrorMessage(names, 2),
+            "column 2 (\"Price\") has a value that failed to convert and is not nullable.");
+  EXPECT_EQ(TypedApi::ConversionErrorMessage(names, 1),
+            "column 1 (\"4\") has a value that failed to convert and is not nullable.");
+  EXPECT_EQ(TypedApi::ConversionErrorMessage(names, 0),
+            "column 0 (\"Price / Cost\") has a value that failed to convert and is not nullable.");
+}
+
+}  // namespace
+}  // namespace tabulo::native

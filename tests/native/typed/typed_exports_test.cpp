@@ -1,0 +1,431 @@
+// tb_parse_typed and the typed readers as a C caller meets them: the checks
+// and their messages in order, batches and their sticky end and failure,
+// and every parallel road against the sequential one, failure included.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "native/export_frame.h"
+#include "tests/core/reader/pipeline/sheet_gen.h"
+#include "native/handle_registry.h"
+#include "native/typed/typed_parse.h"
+#include "native/workbook_handles.h"
+#include "tabulo/tabulo.h"
+
+namespace tabulo::native {
+namespace {
+
+std::string LastError() {
+  int32_t n = 0;
+  const char* p = tb_last_error_ptr(&n);
+  return p == nullptr ? std::string() : std::string(p, static_cast<size_t>(n));
+}
+
+uint64_t OpenCsv(const std::string& text, int32_t max_cell_bytes = 0) {
+  tb_open_options options{};
+  options.struct_size = TB_OPEN_OPTIONS_SIZE;
+  options.csv_max_cell_bytes = max_cell_bytes;
+  uint64_t wb = 0;
+  EXPECT_EQ(tb_open_memory(reinterpret_cast<const uint8_t*>(text.data()),
+                           static_cast<int32_t>(text.size()), TB_FORMAT_CSV, &options, &wb),
+            TB_OK)
+      << LastError();
+  return wb;
+}
+
+// Specs whose name arrays live as long as the object.
+struct Specs {
+  std::vector<std::string> names;
+  std::vector<const char*> ptrs;
+  std::vector<int32_t> lens;
+  std::vector<tb_column_spec> specs;
+  void Add(const char* name, int32_t type, bool nullable, int32_t index = 0) {
+    names.emplace_back(name == nullptr ? "" : name);
+    specs.push_back(tb_column_spec{nullptr, nullptr, name == nullptr ? 0 : 1, index, type,
+                                   nullable ? 1 : 0});
+  }
+  const tb_column_spec* Get() {
+    ptrs.clear();
+    lens.clear();
+    ptrs.reserve(names.size());
+    lens.reserve(names.size());
+    for (size_t i = 0; i < names.size(); ++i) {
+      ptrs.push_back(names[i].c_str());
+      lens.push_back(static_cast<int32_t>(names[i].size()));
+      if (specs[i].name_count > 0) {
+        specs[i].names = &ptrs[i];
+        specs[i].name_lens = &lens[i];
+      }
+    }
+    return specs.data();
+  }
+  int32_t Count() const { return static_cast<int32_t>(specs.size()); }
+};
+
+// Block-by-block comparison of two tables.
+void ExpectSameTable(const tb_table& a, const tb_table& b, const std::string& where) {
+  ASSERT_EQ(a.column_count, b.column_count) << where;
+  ASSERT_EQ(a.row_count, b.row_count) << where;
+  for (int32_t j = 0; j < a.column_count; ++j) {
+    const NativeColumn& x = a.columns[j];
+    const NativeColumn& y = b.columns[j];
+    ASSERT_EQ(x.type, y.type);
+    ASSERT_EQ(x.length, y.length) << where << " column " << j;
+    size_t width = x.type == TB_COLUMN_STRING ? 4 : x.type == TB_COLUMN_BOOL ? 1 : x.type == TB_COLUMN_DATE ? 4 : 8;
+    size_t n = static_cast<size_t>(x.length) + (x.type == TB_COLUMN_STRING ? 1 : 0);
+    EXPECT_EQ(std::memcmp(x.values, y.values, n * width), 0) << where << " column " << j;
+    ASSERT_EQ(x.validity == nullptr, y.validity == nullptr) << where << " column " << j;
+    if (x.validity != nullptr) {
+      EXPECT_EQ(std::memcmp(x.validity, y.validity, static_cast<size_t>((x.length + 7) / 8)), 0)
+          << where << " column " << j;
+    }
+    ASSERT_EQ(x.data_len, y.data_len) << where;
+    if (x.data_len > 0) {
+      EXPECT_EQ(std::memcmp(x.data, y.data, static_cast<size_t>(x.data_len)), 0);
+    }
+  }
+}
+
+TEST(TypedParse, ChecksComeInOrderWithTheirMessages) {
+  const uint64_t wb = OpenCsv("Id,Name\n1,a\n");
+  tb_table out{};
+  Specs s;
+  s.Add("Id", TB_COLUMN_INT64, false);
+  struct Case {
+    int32_t header_row, degree, type, status;
+    const char* name;
+    int32_t index;
+    const char* message;
+  };
+  const Case cases[] = {
+      {1, -1, TB_COLUMN_INT64, -4, "Id", 0,
+       "degree_of_parallelism must be 0 (processor count) or positive; got -1."},
+      {-1, 1, TB_COLUMN_INT64, -4, "Id", 0,
+       "header_row must be 0 (no header) or a positive row number; got -1."},
+      {0, 1, TB_COLUMN_INT64, -4, "Id", 0,
+       "column \"Id\" is name-based, but header_row is 0 (no header row to match it against)."},
+      {0, 1, TB_COLUMN_INT64, -4, nullptr, -1, "a column spec with no name must have a non-negative index."},
+      {1, 1, TB_COLUMN_INT64, -4, " \xE3\x80\x80", 0, "a name-based column spec cannot have a blank name."},
+      {1, 1, 7, -4, "Id", 0, "column spec has unknown type 7."},
+      {1, 1, TB_COLUMN_INT64, -4, "Nope", 0, "no column header matches any of \"Nope\"."},
+      {3, 1, TB_COLUMN_INT64, -4, "Id", 0, "sheet has fewer than 3 row(s); cannot resolve header_row."},
+      {1, 1, TB_COLUMN_INT64, -5, "Name", 0,
+       "column 0 (\"Name\") has a value that failed to convert and is not nullable."},
+  };
+  for (const Case& c : cases) {
+    Specs one;
+    one.Add(c.name, c.type, false, c.index);
+    EXPECT_EQ(tb_parse_typed(wb, 0, one.Get(), 1, c.header_row, c.degree, &out), c.status) << c.message;
+    EXPECT_EQ(LastError(), c.message);
+    EXPECT_EQ(out.columns, nullptr);
+    uint64_t reader = 7;
+    EXPECT_EQ(tb_typed_reader_open(wb, 0, one.Get(), 1, c.header_row, 0, &reader),
+              c.degree < 0 || c.status == -5 ? TB_OK : c.status);
+    if (c.degree >= 0 && c.status != -5) {
+      EXPECT_EQ(LastError(), c.message);
+    }
+    tb_typed_reader_close(reader);
+  }
+  EXPECT_EQ(tb_parse_typed(wb, 0, nullptr, 1, 1, 1, &out), -4);
+  EXPECT_EQ(LastError(), "");
+  EXPECT_EQ(tb_parse_typed(wb, 0, s.Get(), 0, 1, 1, &out), -4);
+  EXPECT_EQ(tb_parse_typed(wb + 999, 0, s.Get(), 1, 1, 1, &out), -3);
+  EXPECT_EQ(tb_parse_typed(wb, -1, s.Get(), 1, 1, 1, &out), -4);
+  EXPECT_EQ(LastError(), "sheet must be a zero-based index; got -1.");
+  EXPECT_EQ(tb_parse_typed(wb, 1, s.Get(), 1, 1, 4, &out), -5);
+  uint64_t reader = 0;
+  EXPECT_EQ(tb_typed_reader_open(wb, 0, s.Get(), 1, 1, -1, &reader), -4);
+  EXPECT_EQ(LastError(), "max_rows must be 0 (unbounded) or positive; got -1.");
+  EXPECT_EQ(reader, 0u);
+  EXPECT_EQ(tb_typed_reader_next(wb, &out), -3);
+  EXPECT_EQ(LastError(), "the typed reader id is not a live reader.");
+  tb_close(wb);
+}
+
+TEST(TypedParse, NamesMatchTrimmedAndCaseFoldedFirstNameWins) {
+  const uint64_t wb = OpenCsv(" total ,AMOUNT,\xC3\x9C" "ber\n1,2,3\n");
+  Specs s;
+  s.names = {"Amount", "Total"};
+  const char* ptrs[] = {"Amount", "Total"};
+  const int32_t lens[] = {6, 5};
+  tb_column_spec spec{ptrs, lens, 2, 0, TB_COLUMN_INT64, 0};
+  tb_table out{};
+  ASSERT_EQ(tb_parse_typed(wb, 0, &spec, 1, 1, 1, &out), TB_OK) << LastError();
+  EXPECT_EQ(static_cast<const int64_t*>(out.columns[0].values)[0], 2);
+  tb_free_table(&out);
+  const char* upper[] = {"\xC3\xBC" "BER"};
+  const int32_t ulen[] = {5};
+  tb_column_spec folded{upper, ulen, 1, 0, TB_COLUMN_INT64, 0};
+  ASSERT_EQ(tb_parse_typed(wb, 0, &folded, 1, 1, 1, &out), TB_OK) << LastError();
+  EXPECT_EQ(static_cast<const int64_t*>(out.columns[0].values)[0], 3);
+  tb_free_table(&out);
+  tb_close(wb);
+}
+
+TEST(TypedReader, BatchesEndStickyAndFailStickily) {
+  std::string csv = "n\n";
+  for (int i = 0; i < 2500; ++i) csv += std::to_string(i) + "\n";
+  const uint64_t wb = OpenCsv(csv);
+  Specs s;
+  s.Add("n", TB_COLUMN_INT64, false);
+  uint64_t reader = 0;
+  ASSERT_EQ(tb_typed_reader_open(wb, 0, s.Get(), 1, 1, 1000, &reader), TB_OK);
+  tb_close(wb);  // the reader keeps the workbook's data alive
+  const int64_t want[] = {1000, 1000, 500};
+  int64_t next_value = 0;
+  for (int64_t rows : want) {
+    tb_table t{};
+    ASSERT_EQ(tb_typed_reader_next(reader, &t), TB_OK) << LastError();
+    ASSERT_EQ(t.row_count, rows);
+    EXPECT_EQ(static_cast<const int64_t*>(t.columns[0].values)[0], next_value);
+    next_value += rows;
+    tb_free_table(&t);
+  }
+  tb_table t{};
+  EXPECT_EQ(tb_typed_reader_next(reader, &t), TB_END);
+  EXPECT_EQ(tb_typed_reader_next(reader, &t), TB_END);
+  EXPECT_EQ(t.columns, nullptr);
+  tb_typed_reader_close(reader);
+  tb_typed_reader_close(reader);
+  EXPECT_EQ(tb_typed_reader_next(reader, &t), -3);
+  EXPECT_EQ(LastError(), "the typed reader id is not a live reader.");
+
+  const uint64_t bad = OpenCsv("n\n1\n2\n3\nx\n5\n");
+  ASSERT_EQ(tb_typed_reader_open(bad, 0, s.Get(), 1, 1, 2, &reader), TB_OK);
+  ASSERT_EQ(tb_typed_reader_next(reader, &t), TB_OK);
+  EXPECT_EQ(t.row_count, 2);
+  tb_free_table(&t);
+  const std::string message = "column 0 (\"n\") has a value that failed to convert and is not nullable.";
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(tb_typed_reader_next(reader, &t), TB_ERROR);
+    EXPECT_EQ(LastError(), message);
+  }
+  tb_typed_reader_close(reader);
+  tb_close(bad);
+
+  const uint64_t header_only = OpenCsv("n\n");
+  tb_table empty{};
+  ASSERT_EQ(tb_parse_typed(header_only, 0, s.Get(), 1, 1, 0, &empty), TB_OK);
+  EXPECT_EQ(empty.row_count, 0);
+  ASSERT_EQ(empty.column_count, 1);
+  EXPECT_NE(empty.columns[0].values, nullptr);
+  tb_free_table(&empty);
+  tb_close(header_only);
+}
+
+// Text conversions of every type through CSV; the expected values are the
+// plain arithmetic of days since 1970 and microseconds.
+TEST(TypedParse, CsvTextConversionsPerType) {
+  struct Case {
+    int32_t type;
+    const char* text;
+    bool present;
+    int64_t value;  // doubles compared as value * 4
+  };
+  const Case cases[] = {
+      {TB_COLUMN_INT64, "9223372036854775807", true, INT64_MAX},
+      {TB_COLUMN_INT64, "9223372036854775808", false, 0},
+      {TB_COLUMN_INT64, " -12 ", true, -12},
+      {TB_COLUMN_INT64, "1.5", false, 0},
+      {TB_COLUMN_FLOAT64, "-2.25", true, -9},
+      {TB_COLUMN_FLOAT64, "1,000.5", true, 4002},
+      {TB_COLUMN_FLOAT64, "", false, 0},
+      {TB_COLUMN_BOOL, "true", true, 1},
+      {TB_COLUMN_BOOL, "TRUE", false, 0},
+      {TB_COLUMN_BOOL, "0", true, 0},
+      {TB_COLUMN_DATE, "1970-01-02", true, 1},
+      {TB_COLUMN_DATE, "59", true, -25509},   // 1900-02-28
+      {TB_COLUMN_DATE, "60", true, -25509},   // the 29 February 1900 that never was
+      {TB_COLUMN_DATE, "61", true, -25508},   // 1900-03-01
+      {TB_COLUMN_DATE, "-1", true, -25569},   // moved to the OLE date 0, 1899-12-30
+      {TB_COLUMN_DATE, "2958466", false, 0},
+      {TB_COLUMN_TIME, "0.5", true, 43200000000},
+      {TB_COLUMN_TIME, "0.99999999999999", true, 0},
+      {TB_COLUMN_TIME, "12:30:00", true, 45000000000},
+      {TB_COLUMN_TIMESTAMP, "2024-01-01T10:00:00+02:00", true, 1704096000000000},
+      {TB_COLUMN_TIMESTAMP, "1969-12-31 23:59:59.9999999", true, 0},
+      {TB_COLUMN_TIMESTAMP, "1969-12-31 23:59:59", true, -1000000},
+      {TB_COLUMN_TIMESTAMP, "nope", false, 0},
+  };
+  for (const Case& c : cases) {
+    const uint64_t wb = OpenCsv(std::string("v\n\"") + c.text + "\"\n");
+    Specs s;
+    s.Add("v", c.type, true);
+    tb_table t{};
+    ASSERT_EQ(tb_parse_typed(wb, 0, s.Get(), 1, 1, 1, &t), TB_OK) << c.text << LastError();
+    const NativeColumn& col = t.columns[0];
+    const bool present = col.validity == nullptr || (col.validity[0] & 1) != 0;
+    EXPECT_EQ(present, c.present) << c.text;
+    int64_t v = 0;
+    switch (c.type) {
+      case TB_COLUMN_FLOAT64: v = static_cast<int64_t>(static_cast<const double*>(col.values)[0] * 4); break;
+      case TB_COLUMN_BOOL: v = static_cast<const uint8_t*>(col.values)[0]; break;
+      case TB_COLUMN_DATE: v = static_cast<const int32_t*>(col.values)[0]; break;
+      default: v = static_cast<const int64_t*>(col.values)[0]; break;
+    }
+    EXPECT_EQ(v, c.value) << c.text;
+    tb_free_table(&t);
+    tb_close(wb);
+  }
+}
+
+std::string GeneratedCsv(uint32_t seed, int rows, int bad_row = -1) {
+  std::mt19937 rng(seed);
+  std::string csv = "id,name,price,flag,day,at\n";
+  for (int i = 0; i < rows; ++i) {
+    csv += i == bad_row ? "x" : std::to_string(i);
+    csv += ',';
+    switch (rng() % 4) {
+      case 0: csv += "\"multi\nline, quoted \"\"text\"\"\n\""; break;
+      case 1: csv += ""; break;
+      default: csv += "name" + std::to_string(rng() % 1000); break;
+    }
+    csv += ',';
+    if (rng() % 7 != 0) csv += std::to_string(rng() % 100000) + "." + std::to_string(rng() % 100);
+    csv += rng() % 2 ? ",true," : ",false,";
+    csv += "2024-0" + std::to_string(1 + rng() % 9) + "-1" + std::to_string(rng() % 10);
+    csv += rng() % 5 ? ",2020-01-01T00:00:0" + std::to_string(rng() % 10) + "\n" : ",\n";
+  }
+  return csv;
+}
+
+Specs CsvSpecs() {
+  Specs s;
+  s.Add("id", TB_COLUMN_INT64, false);
+  s.Add("name", TB_COLUMN_STRING, false);
+  s.Add("price", TB_COLUMN_FLOAT64, true);
+  s.Add("flag", TB_COLUMN_BOOL, true);
+  s.Add("day", TB_COLUMN_DATE, true);
+  s.Add("at", TB_COLUMN_TIMESTAMP, true);
+  return s;
+}
+
+int32_t Parse(uint64_t wb, Specs& s, int32_t degree, tb_table& out, const TypedParseTuning& tuning) {
+  std::shared_ptr<NativeHandle> handle = HandleRegistry::TryGet<NativeHandle>(wb);
+  std::vector<NativeColumnSpec> specs;
+  EXPECT_TRUE(Exports::ConvertColumnSpecs(s.Get(), s.Count(), specs));
+  return ExportFrame("test", [&] {
+    return TypedApi::ParseTyped(handle.get(), 0, specs, 1, degree, out, tuning);
+  });
+}
+
+TEST(TypedParseConcurrent, CsvRangesEqualTheSequentialTable) {
+  const std::string csv = GeneratedCsv(17, 6000);
+  ASSERT_GT(csv.size(), 262144u);
+  const uint64_t wb = OpenCsv(csv);
+  Specs s = CsvSpecs();
+  tb_table sequential{};
+  ASSERT_EQ(tb_parse_typed(wb, 0, s.Get(), s.Count(), 1, 1, &sequential), TB_OK) << LastError();
+  ASSERT_EQ(sequential.row_count, 6000);
+  for (int64_t chunk : {int64_t{0}, int64_t{4096}, int64_t{777}}) {
+    for (int32_t degree : {0, 1, 2, 3, 8}) {
+      TypedParseTuning tuning;
+      tuning.csv_chunk_size = chunk;
+      tb_table t{};
+      ASSERT_EQ(Parse(wb, s, degree, t, tuning), TB_OK) << LastError();
+      ExpectSameTable(sequential, t, "chunk " + std::to_string(chunk) + " degree " + std::to_string(degree));
+      tb_free_table(&t);
+    }
+  }
+  tb_free_table(&sequential);
+  tb_close(wb);
+}
+
+TEST(TypedParseConcurrent, CsvFailuresGiveTheSequentialMessage) {
+  // A conversion failure alone, and with another one (of a later column) in
+  // a later range: the first in row order wins at every degree.
+  for (bool with_later_failure : {false, true}) {
+    std::string csv = GeneratedCsv(5, 3000, 1700);
+    if (with_later_failure) {
+      const size_t at = csv.rfind("\n", csv.size() - 2);
+      csv.insert(at + 1, "1,a,1,maybe,2024-01-01,\n");
+    }
+    const uint64_t wb = OpenCsv(csv);
+    Specs s = CsvSpecs();
+    s.specs[3].nullable = 0;
+    tb_table t{};
+    ASSERT_EQ(tb_parse_typed(wb, 0, s.Get(), s.Count(), 1, 1, &t), TB_ERROR);
+    const std::string sequential = LastError();
+    EXPECT_EQ(sequential, "column 0 (\"id\") has a value that failed to convert and is not nullable.");
+    for (int32_t degree : {0, 2, 3, 8}) {
+      TypedParseTuning tuning;
+      tuning.csv_chunk_size = 2048;
+      tuning.min_parallel_bytes = 1;
+      EXPECT_EQ(Parse(wb, s, degree, t, tuning), TB_ERROR);
+      EXPECT_EQ(LastError(), sequential) << degree;
+      EXPECT_EQ(t.columns, nullptr);
+    }
+    tb_close(wb);
+  }
+  // The later failure alone is the one raised.
+  std::string csv = GeneratedCsv(6, 3000);
+  csv += "1,a,1,maybe,2024-01-01,\n";
+  const uint64_t wb = OpenCsv(csv);
+  Specs s = CsvSpecs();
+  s.specs[3].nullable = 0;
+  tb_table t{};
+  ASSERT_EQ(tb_parse_typed(wb, 0, s.Get(), s.Count(), 1, 1, &t), TB_ERROR);
+  EXPECT_EQ(LastError(), "column 3 (\"flag\") has a value that failed to convert and is not nullable.");
+  TypedParseTuning tuning;
+  tuning.csv_chunk_size = 2048;
+  EXPECT_EQ(Parse(wb, s, 3, t, tuning), TB_ERROR);
+  EXPECT_EQ(LastError(), "column 3 (\"flag\") has a value that failed to convert and is not nullable.");
+  tb_close(wb);
+}
+
+}  // namespace
+}  // namespace tabulo::native
+
+namespace tabulo::native {
+namespace {
+
+TEST(TypedParseConcurrent, XlsxChunksEqualTheSequentialTable) {
+  const std::string xml = testing::MakeSheetXml(testing::SheetSpec::Of(400000).Seed(3));
+  auto handle = std::make_shared<NativeHandle>();
+  handle->workbook = testing::OneSheetWorkbook(xml);
+  Specs s;
+  s.Add(nullptr, TB_COLUMN_STRING, false, 0);
+  s.Add(nullptr, TB_COLUMN_FLOAT64, true, 1);
+  s.Add(nullptr, TB_COLUMN_BOOL, true, 2);
+  s.Add(nullptr, TB_COLUMN_INT64, true, 3);
+  s.Add(nullptr, TB_COLUMN_STRING, false, 5);
+  std::vector<NativeColumnSpec> specs;
+  ASSERT_TRUE(Exports::ConvertColumnSpecs(s.Get(), s.Count(), specs));
+  const auto parse = [&](int32_t degree, tb_table& out, int32_t chunk) {
+    TypedParseTuning tuning;
+    tuning.sheet_chunk_size = chunk;
+    return ExportFrame("test", [&] {
+      return TypedApi::ParseTyped(handle.get(), 0, specs, 0, degree, out, tuning);
+    });
+  };
+  tb_table sequential{};
+  ASSERT_EQ(parse(1, sequential, 262144), TB_OK) << LastError();
+  ASSERT_GT(sequential.row_count, 1000);
+  for (int32_t chunk : {262144, 16384}) {
+    for (int32_t degree : {0, 2, 3, 8}) {
+      tb_table t{};
+      ASSERT_EQ(parse(degree, t, chunk), TB_OK) << LastError();
+      ExpectSameTable(sequential, t, "xlsx degree " + std::to_string(degree));
+      tb_free_table(&t);
+    }
+  }
+  tb_free_table(&sequential);
+
+  // A non-nullable float over text cells fails at the first one in every road.
+  specs[1].Nullable = false;
+  tb_table t{};
+  ASSERT_EQ(parse(1, t, 262144), TB_ERROR);
+  const std::string message = LastError();
+  EXPECT_EQ(message, "column 1 (\"1\") has a value that failed to convert and is not nullable.");
+  for (int32_t degree : {0, 2, 3, 8}) {
+    EXPECT_EQ(parse(degree, t, 16384), TB_ERROR);
+    EXPECT_EQ(LastError(), message);
+    EXPECT_EQ(t.columns, nullptr);
+  }
+}
+
+}  // namespace
+}  // namespace tabulo::native

@@ -202,7 +202,7 @@ class DuckDbArrowTest : public testing::TestWithParam<const char*> {};
 TEST_P(DuckDbArrowTest, AggregatesOfArrayAndStreamEqualTheTypedTable) {
 #ifdef TABULO_DUCKDB_SANITIZED
   GTEST_SKIP() << "DuckDB checks run without sanitizers";
-#else
+#endif
   Duck duck{};
   if (!LoadDuck(duck)) GTEST_SKIP() << "libduckdb.so not found (set TABULO_DUCKDB_LIBRARY)";
   const std::string path = std::string(TABULO_TEST_DATA_DIR) + "/typed/" + GetParam();
@@ -287,7 +287,6 @@ TEST_P(DuckDbArrowTest, AggregatesOfArrayAndStreamEqualTheTypedTable) {
   duck.close(&db);
   tb_free_table(&table);
   tb_close(wb);
-#endif
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, DuckDbArrowTest,

@@ -894,4 +894,115 @@ TB_STATIC_ASSERT(offsetof(tb_write_options, date1904) == 24, "tb_write_options.d
 TB_STATIC_ASSERT(offsetof(tb_write_options, use_shared_strings) == 28,
                  "tb_write_options.use_shared_strings");
 
+/* ---- Arrow C data and stream interfaces -------------------------------- */
+
+/* The structures of the Arrow C data interface and C stream interface, as
+ * the Apache Arrow project publishes them, under its own guards: a consumer
+ * that also includes Arrow's ABI header (before or after this one) compiles
+ * against one definition. All three flag values are declared because the
+ * guard hides Arrow's own definitions of them when this header comes first. */
+#ifndef ARROW_C_DATA_INTERFACE
+#define ARROW_C_DATA_INTERFACE
+
+#define ARROW_FLAG_DICTIONARY_ORDERED 1
+#define ARROW_FLAG_NULLABLE 2
+#define ARROW_FLAG_MAP_KEYS_SORTED 4
+
+struct ArrowSchema {
+  const char* format;
+  const char* name;
+  const char* metadata;
+  int64_t flags;
+  int64_t n_children;
+  struct ArrowSchema** children;
+  struct ArrowSchema* dictionary;
+  void (*release)(struct ArrowSchema*);
+  void* private_data;
+};
+
+struct ArrowArray {
+  int64_t length;
+  int64_t null_count;
+  int64_t offset;
+  int64_t n_buffers;
+  int64_t n_children;
+  const void** buffers;
+  struct ArrowArray** children;
+  struct ArrowArray* dictionary;
+  void (*release)(struct ArrowArray*);
+  void* private_data;
+};
+
+#endif /* ARROW_C_DATA_INTERFACE */
+
+#ifndef ARROW_C_STREAM_INTERFACE
+#define ARROW_C_STREAM_INTERFACE
+
+struct ArrowArrayStream {
+  int (*get_schema)(struct ArrowArrayStream*, struct ArrowSchema* out);
+  int (*get_next)(struct ArrowArrayStream*, struct ArrowArray* out);
+  const char* (*get_last_error)(struct ArrowArrayStream*);
+  void (*release)(struct ArrowArrayStream*);
+  void* private_data;
+};
+
+#endif /* ARROW_C_STREAM_INTERFACE */
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Reads a sheet as tb_parse_typed does and hands it out as one Arrow struct
+ * array (one child per spec, in spec order) and its struct schema. Column
+ * formats: STRING "u", INT64 "l", FLOAT64 "g", BOOL "b", DATE "tdD", TIME
+ * "ttu", TIMESTAMP "tsu:" (microseconds, no zone: the values are UTC). A
+ * child field is named after the spec's first name, or its zero-based
+ * position ("0", "1", ...) when it has none; flags ARROW_FLAG_NULLABLE for
+ * nullable specs. The typed columns move into the arrays without a copy
+ * (bools are repacked into bits). private_data is NULL throughout: each
+ * release works from its own structure, so a child may be moved out and
+ * released later. The caller releases the array and the schema, each once,
+ * in either order, through their release members; releasing twice is a
+ * no-op.
+ * Returns: -4 without touching the outputs when specs, out_array or
+ * out_schema is NULL or spec_count is outside 1..16384; otherwise both
+ * outputs (all 152 bytes) are zeroed first, and stay zero unless 0 is
+ * returned. A malformed spec -4; the other results and messages are those
+ * of tb_parse_typed. Out of memory while building: -5, nothing allocated
+ * remains. Blocks the calling thread. */
+TB_API int32_t tb_parse_arrow(uint64_t workbook, int32_t sheet, const tb_column_spec* specs,
+                              int32_t spec_count, int32_t header_row,
+                              int32_t degree_of_parallelism, struct ArrowArray* out_array,
+                              struct ArrowSchema* out_schema);
+
+/* Opens a typed reader over a sheet (as tb_typed_reader_open) as an Arrow
+ * stream: get_schema gives a new struct schema on every call; get_next a
+ * struct array of at most max_rows rows (0 = all remaining rows), then, at
+ * the end, 0 with an all-zero array (release NULL) on every later call. A
+ * failing batch (a non-nullable value that does not convert, a read
+ * failure) makes get_next return 5 (EIO) from then on, get_last_error giving
+ * the message; that text stays valid until the next failing call or the
+ * stream's release. Arrays and schemas received stay valid after the
+ * stream's release. After release, and on a moved-from copy (release NULL),
+ * every callback returns 5 or NULL and does nothing. One thread at a time
+ * per stream; get_next reads on the calling thread and may change its last
+ * error. Returns: out NULL -4; otherwise *out is zeroed first; specs NULL,
+ * spec_count outside 1..16384 or a malformed spec -4 without a message;
+ * then the results and messages of tb_typed_reader_open. */
+TB_API int32_t tb_parse_arrow_stream(uint64_t workbook, int32_t sheet, const tb_column_spec* specs,
+                                     int32_t spec_count, int32_t header_row, int64_t max_rows,
+                                     struct ArrowArrayStream* out);
+
+#ifdef __cplusplus
+}
+#endif
+
+TB_STATIC_ASSERT(sizeof(struct ArrowSchema) == 72, "ArrowSchema is 72 bytes");
+TB_STATIC_ASSERT(sizeof(struct ArrowArray) == 80, "ArrowArray is 80 bytes");
+TB_STATIC_ASSERT(sizeof(struct ArrowArrayStream) == 40, "ArrowArrayStream is 40 bytes");
+TB_STATIC_ASSERT(offsetof(struct ArrowSchema, release) == 56, "ArrowSchema.release");
+TB_STATIC_ASSERT(offsetof(struct ArrowArray, release) == 64, "ArrowArray.release");
+TB_STATIC_ASSERT(offsetof(struct ArrowArrayStream, private_data) == 32,
+                 "ArrowArrayStream.private_data");
+
 #endif /* TABULO_TABULO_H */

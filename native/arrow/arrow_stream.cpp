@@ -1,0 +1,133 @@
+#include "native/arrow/arrow_stream.h"
+
+#include <cstring>
+#include <new>
+
+#include "core/io/errors.h"
+#include "native/arrow/arrow_array.h"
+#include "native/export_frame.h"
+#include "native/handle_registry.h"
+
+namespace tabulo::native {
+namespace {
+
+std::shared_ptr<ArrowStreamSession> Lookup(ArrowArrayStream* stream) noexcept {
+  if (stream == nullptr || stream->release == nullptr) return nullptr;
+  try {
+    return HandleRegistry::TryGet<ArrowStreamSession>(
+        static_cast<uint64_t>(reinterpret_cast<uintptr_t>(stream->private_data)));
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+int StreamGetSchema(ArrowArrayStream* stream, ArrowSchema* out) noexcept {
+  auto session = Lookup(stream);
+  if (!session || out == nullptr) return ArrowApi::kStreamError;
+  return session->GetSchema(out);
+}
+
+int StreamGetNext(ArrowArrayStream* stream, ArrowArray* out) noexcept {
+  auto session = Lookup(stream);
+  if (!session || out == nullptr) return ArrowApi::kStreamError;
+  return session->GetNext(out);
+}
+
+const char* StreamGetLastError(ArrowArrayStream* stream) noexcept {
+  auto session = Lookup(stream);
+  return session ? session->LastError() : nullptr;
+}
+
+void StreamRelease(ArrowArrayStream* stream) noexcept {
+  if (stream == nullptr || stream->release == nullptr) return;
+  const auto id = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(stream->private_data));
+  stream->release = nullptr;
+  stream->private_data = nullptr;
+  try {
+    if (auto session = HandleRegistry::TryRemove<ArrowStreamSession>(id)) session->Dispose();
+  } catch (...) {
+    // Nothing may unwind into the consumer; the id is gone either way.
+  }
+}
+
+}  // namespace
+
+int ArrowStreamSession::GetSchema(ArrowSchema* out) noexcept {
+  std::memset(out, 0, sizeof(*out));
+  try {
+    ArrowApi::BuildStructSchema(specs_, out);
+    return 0;
+  } catch (...) {
+    SetCurrentFailure();
+    std::memset(out, 0, sizeof(*out));
+    return ArrowApi::kStreamError;
+  }
+}
+
+int ArrowStreamSession::GetNext(ArrowArray* out) noexcept {
+  std::memset(out, 0, sizeof(*out));
+  try {
+    if (!source_) throw ObjectDisposedError("ArrowStreamSession");
+    std::string message;
+    const int32_t status = source_->Next(out, message);
+    if (status == 0) return 0;
+    std::memset(out, 0, sizeof(*out));
+    if (status == -1) return 0;  // the end: an all-zero array, release NULL
+    SetLastError(message.empty() ? std::string(ArrowApi::kStreamFaultedMessage) : message);
+    return ArrowApi::kStreamError;
+  } catch (...) {
+    SetCurrentFailure();
+    std::memset(out, 0, sizeof(*out));
+    return ArrowApi::kStreamError;
+  }
+}
+
+const char* ArrowStreamSession::LastError() const noexcept { return last_error_ptr_; }
+
+void ArrowStreamSession::Dispose() noexcept {
+  if (source_) {
+    source_->Dispose();
+    source_.reset();
+  }
+  last_error_.clear();
+  last_error_.shrink_to_fit();
+  last_error_ptr_ = nullptr;
+}
+
+void ArrowStreamSession::SetLastError(const std::string& message) noexcept {
+  try {
+    last_error_ = message;
+    last_error_ptr_ = last_error_.c_str();
+  } catch (...) {
+    last_error_ptr_ = kOutOfMemoryMessage.data();
+  }
+}
+
+void ArrowStreamSession::SetCurrentFailure() noexcept {
+  try {
+    throw;
+  } catch (const TabuloError& e) {
+    SetLastError(e.Message());
+  } catch (const std::bad_alloc&) {
+    last_error_ptr_ = kOutOfMemoryMessage.data();
+  } catch (const std::exception& e) {
+    SetLastError(e.what());
+  } catch (...) {
+    SetLastError("the Arrow stream failed with an unknown error.");
+  }
+}
+
+namespace ArrowApi {
+
+void InitStream(std::shared_ptr<ArrowStreamSession> session, ArrowArrayStream* out) {
+  const uint64_t id = HandleRegistry::Register(std::move(session));
+  out->get_schema = &StreamGetSchema;
+  out->get_next = &StreamGetNext;
+  out->get_last_error = &StreamGetLastError;
+  out->release = &StreamRelease;
+  out->private_data = reinterpret_cast<void*>(static_cast<uintptr_t>(id));
+}
+
+}  // namespace ArrowApi
+
+}  // namespace tabulo::native

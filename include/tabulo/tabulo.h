@@ -718,7 +718,7 @@ typedef struct NativeColumn {
   int64_t data_len;
 } NativeColumn;
 
-/* A columnar typed table (24 bytes), one column per spec in spec order.
+/* A columnar typed table (24 bytes), one column per column spec, in their order.
  * Tables the library makes always have non-NULL columns and values. */
 typedef struct tb_table {
   int32_t column_count;
@@ -953,10 +953,10 @@ extern "C" {
 #endif
 
 /* Reads a sheet as tb_parse_typed does and hands it out as one Arrow struct
- * array (one child per spec, in spec order) and its struct schema. Column
+ * array (one child per column spec, in their order) and its struct schema. Column
  * formats: STRING "u", INT64 "l", FLOAT64 "g", BOOL "b", DATE "tdD", TIME
  * "ttu", TIMESTAMP "tsu:" (microseconds, no zone: the values are UTC). A
- * child field is named after the spec's first name, or its zero-based
+ * child field is named after its column spec's first name, or its zero-based
  * position ("0", "1", ...) when it has none; flags ARROW_FLAG_NULLABLE for
  * nullable specs. The typed columns move into the arrays without a copy
  * (bools are repacked into bits). private_data is NULL throughout: each

@@ -196,7 +196,7 @@ void BuildStructArray(const std::vector<NativeColumnSpec>& specs, int64_t row_co
   array.length = row_count;
   try {
     if (columns.size() != specs.size()) {
-      throw InternalError("the table's column count differs from the spec count.");
+      throw InternalError("the table's column count differs from the column-spec count.");
     }
     array.children = static_cast<ArrowArray**>(AllocZeroed(allocate, columns.size() * sizeof(void*)));
     array.n_children = static_cast<int64_t>(columns.size());

@@ -61,7 +61,7 @@ void ExportColumn(int32_t type, ColumnBlocks& blocks, ArrowArray* out,
 void BuildStructSchema(const std::vector<NativeColumnSpec>& specs, ArrowSchema* out,
                        Allocator allocate = &std::malloc);
 
-// The struct array over `columns` (one per spec, the type taken from the
+// The struct array over `columns` (one per column spec, the type taken from the
 // spec) into *out (zeroed by the caller). On a failure the children already
 // built are released (their moved blocks with them: those pointers are
 // already NULL in `columns`), *out is zeroed and it propagates.

@@ -106,7 +106,7 @@ std::string ConversionErrorMessage(const std::vector<NativeColumnSpec>& specs, i
 // failure of the lowest failing column is raised.
 tb_table BuildTable(std::span<std::vector<ColumnBuilder>> arrays, int32_t degree);
 
-// A table of zero rows, one column per spec.
+// A table of zero rows, one column per column spec.
 tb_table BuildEmptyTable(const std::vector<NativeColumnSpec>& specs);
 
 void FreeTable(tb_table& table) noexcept;

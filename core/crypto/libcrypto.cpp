@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "core/io/errors.h"
 #include "core/io/once_gate.h"
@@ -128,6 +129,11 @@ void RandomBytes(std::span<uint8_t> out, bool private_generator) {
 
 void ResetLibCryptoForTesting(std::string_view library_name) {
   Loader& loader = TheLoader();
+  // The library stays loaded for the life of the process, and so do the
+  // algorithms fetched from it: a reset keeps the earlier load reachable
+  // rather than dropping the only pointers to them.
+  static std::vector<LibCrypto>* retired = new std::vector<LibCrypto>();
+  retired->push_back(loader.library);
   loader.name = std::string(library_name);
   loader.gate = std::make_unique<OnceGate>();
   loader.library = LibCrypto{};

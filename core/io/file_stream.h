@@ -84,53 +84,6 @@ class FileStream final : public Stream {
   int64_t position_ = 0;
 };
 
-// A write-only stream over a descriptor, with a 4096-byte write buffer. It
-// owns the descriptor: Close() writes what is buffered and closes it,
-// reporting the failure of either (a full disk often shows only there);
-// Dispose() and the destructor do the same on failure paths and swallow
-// errors. Bytes written before a failure stay in the file.
-class WritableFileStream final : public Stream {
- public:
-  static constexpr size_t kBufferSize = 4096;
-
-  // Creates or truncates `path` for writing (O_WRONLY | O_CREAT | O_TRUNC |
-  // O_CLOEXEC, mode 0666 less the umask). The path bytes go to open(2)
-  // unchanged; a NUL byte fails with ArgumentError("path"), any open
-  // failure with IoError naming the path.
-  static std::shared_ptr<WritableFileStream> Create(std::string_view path);
-
-  // Takes an open descriptor that accepts writes; writing starts at its
-  // current offset.
-  explicit WritableFileStream(std::unique_ptr<FileHandle> handle);
-  ~WritableFileStream() override;
-  WritableFileStream(const WritableFileStream&) = delete;
-  WritableFileStream& operator=(const WritableFileStream&) = delete;
-
-  bool CanRead() const override { return false; }
-  bool CanSeek() const override { return false; }
-  bool CanWrite() const override { return handle_ != nullptr; }
-  // Bytes written through the stream so far (buffered ones included).
-  int64_t Position() override;
-  size_t Read(std::span<uint8_t> dest) override;
-  void Write(std::span<const uint8_t> src) override;
-  // Writes the buffered bytes to the descriptor.
-  void Flush() override;
-  // Flush, then close(2). Throws IoError for either; the descriptor is
-  // closed in every case. Later calls do nothing.
-  void Close();
-  void Dispose() override;
-  StreamKind Kind() const override { return StreamKind::kFile; }
-
- private:
-  void CheckOpen() const;
-  void WriteAll(std::span<const uint8_t> bytes);
-
-  std::unique_ptr<FileHandle> handle_;
-  std::unique_ptr<uint8_t[]> buffer_;
-  size_t buffered_ = 0;
-  int64_t written_ = 0;
-};
-
 // A write-only stream over a file created or truncated for it, or over an
 // already-open descriptor it adopts. Writes gather in a 4096-byte buffer and
 // reach the file with pwrite(2) at the stream's own position (write(2) for a

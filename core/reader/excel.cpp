@@ -311,7 +311,7 @@ void Excel::EncryptPackage(std::string_view package_path, std::string_view desti
     throw IoError("Could not truncate the file '" + destination + "': " +
                   std::generic_category().message(err) + ".");
   }
-  WritableFileStream out(std::move(handle));
+  FileWriteStream out(std::move(handle));
   crypto::PackageEncryptor::Encrypt(*package, out, password);
   out.Close();
   package->Dispose();

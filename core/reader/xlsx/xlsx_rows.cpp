@@ -562,7 +562,10 @@ int64_t XlsxRowEnumerator::ParseCell(int64_t pos, int64_t end) {
       v += n;
     } else if (name == 't') {
       int64_t close = FindNear(buf, v, end, '"');
-      if (close == end) {
+      // The general walk ends a start tag at its first '>'; a value holding
+      // one must go there too, or the cell would depend on where the buffer
+      // (or a parallel chunk) happens to end.
+      if (close == end || std::memchr(buf + v, '>', static_cast<size_t>(close - v)) != nullptr) {
         fast = false;
         break;
       }

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -788,6 +789,85 @@ TEST(TypedWrite, ValuesOutsideAFormatsDomainArePinned) {
     EXPECT_EQ(ToMemory(format, nan, &bytes), TB_ERROR);
     EXPECT_THAT(LastError(), HasSubstr("Cannot write non-finite value 'NaN' to a spreadsheet cell."));
   }
+}
+
+// Independent readers see the values, the types and the column styles:
+// openpyxl turns only date-formatted cells into dates and times (in either
+// date system), xlrd reads the XLS numbers, SheetJS the XLSB ones, Python's
+// csv splits the CSV. Skipped when a reader is not installed.
+int RunPeer(const std::string& command) {
+  const int rc = std::system(command.c_str());
+  return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+}
+
+TEST(TypedWrite, PeersReadBackTheTable) {
+  CTable t({Strings("s", {"a", "b,c"}), Ints("i", TB_COLUMN_INT64, {1, -2}), Doubles("f", {0.25, 1e10}),
+            Ints("b", TB_COLUMN_BOOL, {1, 0}), Ints("d", TB_COLUMN_DATE, {19000, 0}),
+            Ints("t", TB_COLUMN_TIME, {43200000000, 21600000000}),
+            Ints("ts", TB_COLUMN_TIMESTAMP, {1699963200000000, 0})});
+  const std::string header = R"(["s","i","f","b","d","t","ts"])";
+  const std::string as_dates = R"({"Sheet1":[)" + header +
+                               R"(,["a",1,0.25,true,"2022-01-08T00:00:00","12:00:00","2023-11-14T12:00:00"])"
+                               R"(,["b,c",-2,10000000000,false,"1970-01-01T00:00:00","06:00:00","1970-01-01T00:00:00"]]})";
+  const std::string serials = R"({"Sheet1":[)" + header + R"(,["a",1,0.25,true,44569,0.5,45244.5])"
+                              R"(,["b,c",-2,10000000000,false,25569,0.25,25569]]})";
+  tb_write_options date1904{};
+  date1904.struct_size = TB_WRITE_OPTIONS_SIZE;
+  date1904.date1904 = TB_OPT_TRUE;
+  struct Peer {
+    const char* file;
+    int32_t format;
+    const tb_write_options* options;
+    const char* manifest_format;
+    std::string expected;
+  };
+  const std::vector<Peer> python = {
+      {"peer.xlsx", TB_FORMAT_XLSX, nullptr, "xlsx", as_dates},
+      {"peer1904.xlsx", TB_FORMAT_XLSX, &date1904, "xlsx", as_dates},
+      {"peer.xls", TB_FORMAT_XLS, nullptr, "xls", serials},
+      {"peer.csv", TB_FORMAT_CSV, nullptr, "csv",
+       // A time span is written as its fraction of a day.
+       R"([["s","i","f","b","d","t","ts"],["a","1","0.25","true","2022-01-08","0.5","2023-11-14T12:00:00.0000000Z"])"
+       R"(,["b,c","-2","10000000000","false","1970-01-01","0.25","1970-01-01T00:00:00.0000000Z"]])"},
+  };
+  // SheetJS is given the XLSB under the manifest's "xlsx" entry it reads.
+  const std::vector<Peer> sheetjs = {{"peer.xlsb", TB_FORMAT_XLSB, nullptr, "xlsx", serials}};
+  auto manifest = [&](const std::vector<Peer>& peers, const std::string& name) {
+    std::string m = "[";
+    for (const Peer& p : peers) {
+      const std::string path = TempPath(p.file);
+      FILE* f = std::fopen(path.c_str(), "wb");
+      const std::vector<uint8_t> bytes = WriteMemory(p.format, t, p.options);
+      std::fwrite(bytes.data(), 1, bytes.size(), f);
+      std::fclose(f);
+      if (m.size() > 1) m += ",";
+      m += std::string(R"({"format":")") + p.manifest_format + R"(","path":")" + path + R"(","expected":)" +
+           p.expected + "}";
+    }
+    const std::string path = TempPath(name);
+    FILE* f = std::fopen(path.c_str(), "wb");
+    m += "]";
+    std::fwrite(m.data(), 1, m.size(), f);
+    std::fclose(f);
+    return path;
+  };
+  const std::string script = std::string(TABULO_TEST_DATA_DIR) + "/../peers/";
+  const char* python3 = Exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
+  const int py = RunPeer(std::string(python3) + " " + script + "read_back.py " + manifest(python, "python.json"));
+  const char* node_path = std::getenv("NODE_PATH");
+  const std::string node_env = "NODE_PATH=" + std::string(node_path != nullptr ? node_path : "/work/npm-peers/node_modules");
+  const int js = RunPeer(node_env + " node " + script + "read_back_xlsx.js " + manifest(sheetjs, "sheetjs.json") +
+                         " 2>&1");
+  for (const char* leaf : {"peer.xlsx", "peer1904.xlsx", "peer.xls", "peer.csv", "peer.xlsb", "python.json", "sheetjs.json"}) {
+    std::remove(TempPath(leaf).c_str());
+  }
+  if (py != 77 && py != 127) {
+    EXPECT_EQ(py, 0) << "openpyxl, xlrd or Python's csv read back other values (see stderr)";
+  }
+  if (js != 77 && js != 127) {
+    EXPECT_EQ(js, 0) << "SheetJS read back other values (see stderr)";
+  }
+  if ((py == 77 || py == 127) && (js == 77 || js == 127)) GTEST_SKIP() << "no peer installed";
 }
 
 }  // namespace

@@ -679,6 +679,62 @@ TB_API int32_t tb_write_handle_bytes(uint64_t writer, tb_buffer* out);
  * failed to finish earlier gives that failure again). */
 TB_API int32_t tb_close_write_handle(uint64_t writer);
 
+/* ---- Writing a typed table ---------------------------------------------
+ *
+ * Writes a whole tb_table (declared below with the typed readers) as the
+ * one sheet of a new workbook, through the same writers as the writer
+ * handles: sheet_name of the options names it ("Sheet1" when NULL), the
+ * column specs' names make the header row, and date, time and timestamp
+ * columns get the styles built-in 14, "hh:mm:ss" and
+ * "yyyy-mm-dd hh:mm:ss". specs holds table->column_count entries (1 to
+ * 16384); of each spec only its names and its type are used. Either every
+ * spec has exactly one name (a header row is written) or none has a name.
+ * The table and specs are only read, during the call.
+ *
+ * Checks, in order: the bare pointer and length checks below (-4, the last
+ * error left as it was); the specs (-4 without a message when malformed,
+ * -5 for a NULL name pointer); the options, the format code and the table
+ * (column types matching their specs, lengths equal to row_count, values
+ * present, string offsets starting at 0, never decreasing and ending at
+ * data_len), each -4 with a message. The last error is cleared once they
+ * have passed, and only then is any output created.
+ *
+ * Values the format cannot hold are found while writing and fail with -5
+ * after the rows before them were written: dates outside 0001-01-01 to
+ * 9999-12-31 or before the workbook's epoch (1899-12-31 or 1904-01-01),
+ * times outside 0 to 86399999999 us, timestamps outside 0001 to 9999, more
+ * rows or columns than the format holds (XLS: 256 columns). An XLS sheet
+ * holds 65536 rows, the header row included; later rows go on to a further
+ * sheet named "<name> (2)" (no header row there), and so on. Doubles must
+ * be finite, except in CSV. XLS and XLSB store integers as doubles, so
+ * they keep those within +-2^53; the workbook formats cut timestamps down
+ * to the millisecond; CSV keeps every value.
+ *
+ * Return codes: 0; -4 and -5 as above; -5 with a message for a failure
+ * while writing (a sheet name the format refuses, a value or limit as
+ * above, I/O, allocation). */
+
+struct tb_table;
+
+/* Writes the table to the file at path (path_len bytes, not NUL-terminated,
+ * passed to open(2) unchanged). NULL path, path_len <= 0, NULL specs, NULL
+ * table or a column_count outside 1..16384: -4 without a message. The file
+ * is created or truncated once every check has passed; it is never removed,
+ * so a failure while writing leaves an empty or partial file. A path holding
+ * a NUL byte fails with -5 and creates nothing. */
+TB_API int32_t tb_write_typed(const char* path, int32_t path_len, int32_t format,
+                              const tb_column_spec* specs, const struct tb_table* table,
+                              const tb_write_options* options);
+
+/* Writes the table to memory and sets *out to a malloc'ed copy of the
+ * workbook ({NULL, 0} for no bytes, e.g. CSV without header and rows);
+ * release it with tb_free_buffer. NULL specs, NULL table, NULL out or a
+ * column_count outside 1..16384: -4 without a message. *out is {NULL, 0}
+ * after those checks and stays so on every failure. */
+TB_API int32_t tb_write_typed_to_memory(int32_t format, const tb_column_spec* specs,
+                                        const struct tb_table* table, const tb_write_options* options,
+                                        tb_buffer* out);
+
 #ifdef __cplusplus
 }
 #endif

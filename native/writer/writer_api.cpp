@@ -16,6 +16,7 @@
 #include "native/handle_registry.h"
 #include "native/last_error.h"
 #include "native/writer/native_writer_handle.h"
+#include "native/writer/output_file.h"
 #include "native/writer/write_options.h"
 #include "native/writer/writer_factory.h"
 #include "tabulo/tabulo.h"
@@ -38,9 +39,6 @@ int32_t WithHandle(const char* export_name, uint64_t writer, Op&& op) noexcept {
 
 }  // namespace
 
-// Creates the file for a writing export once its checks have passed. The
-// path bytes go to open(2) as they are; one holding a NUL byte would name
-// another file, so it fails before anything is created.
 StreamPtr CreateOutputFile(std::string_view export_name, const char* path, int32_t path_len) {
   std::string_view p(path, static_cast<size_t>(path_len));
   if (p.find('\0') != std::string_view::npos) {

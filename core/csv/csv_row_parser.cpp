@@ -304,12 +304,6 @@ int32_t CsvRowEnumerator::UnescapeText(int32_t offset, int32_t length) {
   return text_start;
 }
 
-void CsvRowEnumerator::AddUnescapedCell(int32_t column, int32_t offset, int32_t length) {
-  const int32_t text_start = UnescapeText(offset, length);
-  accumulator_.AddCell(column) =
-      TextCell(column, text_start, accumulator_.TextLength() - text_start, 1);
-}
-
 void CsvRowEnumerator::FinishRowScalar(int32_t s, int32_t n, bool escaped, int32_t column) {
   if (n == 0) {
     AddBufferCell(column, s, 0);

@@ -99,7 +99,6 @@ class CsvRowEnumerator final : public PooledStreamRowEnumerator {
   int32_t ScanBatch();
   using ScanBatchFn = int32_t (CsvRowEnumerator::*)();
   void AddBufferCell(int32_t column, int32_t offset, int32_t length);
-  void AddUnescapedCell(int32_t column, int32_t offset, int32_t length);
   int32_t UnescapeText(int32_t offset, int32_t length);
   void FinishRowScalar(int32_t s, int32_t n, bool escaped, int32_t column);
   void CheckCellBytes(int32_t length) const {

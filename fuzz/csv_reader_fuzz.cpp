@@ -2,8 +2,9 @@
 // offsets) are the same whole in memory, through the scalar path alone, and
 // fed through a stream in pieces of sizes taken from the input.
 //
-// Input: byte 0 picks delimiter and quote, byte 1 the first piece size, byte
-// 2 the second; the rest is the CSV data.
+// Input: byte 0 picks delimiter and quote, byte-order-mark stripping and the
+// cell-byte limit (none, 4096, or 40 so that short inputs meet it), byte 1 the
+// first piece size, byte 2 the second; the rest is the CSV data.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -80,7 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                      .WithDelimiter(kDelims[data[0] & 3])
                      .WithQuote(kQuotes[(data[0] >> 2) & 1])
                      .WithDetectEncodingFromByteOrderMark((data[0] & 8) == 0)
-                     .WithMaxCellBytes((data[0] & 16) ? 4096 : 0);
+                     .WithMaxCellBytes((data[0] & 16) ? ((data[0] & 32) ? 40 : 4096) : 0);
   const size_t a = 1 + data[1] % 70;
   const size_t b = 1 + data[2] % 70;
   std::vector<uint8_t> bytes(data + 3, data + size);

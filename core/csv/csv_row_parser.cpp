@@ -83,6 +83,7 @@ CsvRowEnumerator::CsvRowEnumerator(std::span<const uint8_t> memory,
 }
 
 void CsvRowEnumerator::Init(const CsvReaderOptions& options, const CsvParserTuning& tuning) {
+  cell_limit_ = options.MaxCellBytes();
   delimiter_ = options.Delimiter();
   quote_ = options.Quote();
   detect_bom_ = options.DetectEncodingFromByteOrderMark();
@@ -275,9 +276,11 @@ int32_t CsvRowEnumerator::UnescapeText(int32_t offset, int32_t length) {
   const uint8_t* src = cursor_.Data() + offset;
   const size_t n = static_cast<size_t>(length);
   const uint8_t quote = quote_;
-  if (n <= 64) {
+  if (n <= 64 && static_cast<int64_t>(text_start) + length <= accumulator_.TextCapacity()) {
     // Short fields (the common case): one pass, no search calls. The text
-    // shrinks, so n bytes of room always suffice.
+    // shrinks, so n bytes of room always suffice. Without that room the
+    // copy below asks for the unescaped bytes only, so the text grows (or
+    // fails its limit) exactly where the scalar path's copy would.
     uint8_t* dst = accumulator_.ReserveText(static_cast<int64_t>(n));
     size_t w = 0;
     for (size_t i = 0; i < n; ++i) {
@@ -301,24 +304,36 @@ int32_t CsvRowEnumerator::UnescapeText(int32_t offset, int32_t length) {
   return text_start;
 }
 
-void CsvRowEnumerator::AddUnescapedCell(int32_t column, int32_t offset, int32_t length) {
-  const int32_t text_start = UnescapeText(offset, length);
-  accumulator_.AddCell(column) =
-      TextCell(column, text_start, accumulator_.TextLength() - text_start, 1);
-}
-
 void CsvRowEnumerator::FinishRowScalar(int32_t s, int32_t n, bool escaped, int32_t column) {
   if (n == 0) {
     AddBufferCell(column, s, 0);
   } else if (cursor_.Data()[s] == quote_ && n >= 2) {
     if (escaped) {
-      AddUnescapedCell(column, s + 1, n - 2);
+      const int32_t text_start = UnescapeText(s + 1, n - 2);
+      const int32_t length = accumulator_.TextLength() - text_start;
+      CheckCellBytes(length);
+      accumulator_.AddCell(column) = TextCell(column, text_start, length, 1);
     } else {
+      CheckCellBytes(n - 2);
       AddBufferCell(column, s + 1, n - 2);
     }
   } else {
+    CheckCellBytes(n);
     AddBufferCell(column, s, n);
   }
+}
+
+void CsvRowEnumerator::ThrowCellBytes(int32_t length) const {
+  throw ExcelLimitExceededException(std::string(kLimitName), cell_limit_, length);
+}
+
+bool CsvRowEnumerator::MayHoldLongCell(int32_t row) const {
+  const CellDesc* cells = batch_cells_.data();
+  for (int32_t k = row_cell_ends_[static_cast<size_t>(row)];
+       k < row_cell_ends_[static_cast<size_t>(row) + 1]; ++k) {
+    if (cells[k].TextLength > cell_limit_) return true;
+  }
+  return false;
 }
 
 // The batch core: fields cut at the structural positions of successive
@@ -447,27 +462,72 @@ int32_t CsvRowEnumerator::ScanBatch() {
   position_count_ = static_cast<int32_t>(pn - pos);
   escape_index_ = static_cast<int32_t>(ep - esc);
   carried_escaped_ = *ep != kNoPosition;
-  batch_rows_ = rows;
   int32_t cells = static_cast<int32_t>(o - out);
-  if (r < 0 && rows > 0) {
-    // Serve the complete records; the unfinished one starts the next batch
-    // with a fresh scan (its cells here are dropped: no served row covers them).
-    r = starts[rows];
+  // Ends the batch before record j, which a later batch starts with a fresh
+  // scan (the cells made for it and after it are dropped: no served row
+  // covers them).
+  auto serve_before = [&](int32_t j) {
+    rows = j;
+    r = starts[j];
     scanner_ready_ = false;
-    cells -= static_cast<int32_t>(column);
+    cells = cell_ends[j];
     column = 0;
     f = r;
+  };
+  if (r < 0 && rows > 0) serve_before(rows);
+  // Only a record longer than the limit can hold a cell that passes it.
+  if (rows > 0 && cell_limit_ > 0 && r - starts[0] > cell_limit_) {
+    starts[rows] = r;
+    for (int32_t j = 0; j < rows; ++j) {
+      if (starts[j + 1] - starts[j] <= cell_limit_ || !MayHoldLongCell(j)) continue;
+      if (j > 0) {
+        serve_before(j);
+      } else {
+        // The scalar path parses it from its start and fails at the cell
+        // that passes the limit (or takes the record, when undoing doubled
+        // quotes brings every cell within it).
+        rows = 0;
+        r = -2;
+        scanner_ready_ = false;
+        cells = 0;
+        column = 0;
+        f = starts[0];
+      }
+      break;
+    }
   }
-  for (CellDesc** d = deferred; d != dp; ++d) {
-    if (*d - out >= cells) break;
-    CellDesc& cell = **d;
-    const int32_t text_start = UnescapeText(cell.TextOffset, cell.TextLength);
-    cell = TextCell(cell.Column, text_start, accumulator_.TextLength() - text_start, 1);
-  }
-  if (r < 0) {
+  batch_rows_ = rows;
+  if (r >= 0) {
+    int32_t row = 0;
+    for (CellDesc** d = deferred; d != dp; ++d) {
+      const int32_t k = static_cast<int32_t>(*d - out);
+      if (k >= cells) break;
+      CellDesc& cell = **d;
+      while (k >= cell_ends[row + 1]) ++row;
+      if (row > 0 && int64_t{accumulator_.TextLength()} + cell.TextLength >
+                         accumulator_.TextCapacity()) {
+        serve_before(row);
+        batch_rows_ = rows;
+        break;
+      }
+      const int32_t text_start = UnescapeText(cell.TextOffset, cell.TextLength);
+      cell = TextCell(cell.Column, text_start, accumulator_.TextLength() - text_start, 1);
+    }
+  } else {
     // No record complete: the scalar path or the end-of-data field finishes
-    // this one in the accumulator, after the cells the batch already made.
-    for (int32_t k = 0; k < cells; ++k) accumulator_.AddCell(out[k].Column) = out[k];
+    // this one in the accumulator, after the cells the batch already made,
+    // each copied and measured in column order as the scalar path would.
+    CellDesc** d = deferred;
+    for (int32_t k = 0; k < cells; ++k) {
+      CellDesc cell = out[k];
+      if (d != dp && *d == out + k) {
+        ++d;
+        const int32_t text_start = UnescapeText(cell.TextOffset, cell.TextLength);
+        cell = TextCell(cell.Column, text_start, accumulator_.TextLength() - text_start, 1);
+      }
+      CheckCellBytes(cell.TextLength);
+      accumulator_.AddCell(cell.Column) = cell;
+    }
   }
   pending_column_ = static_cast<int32_t>(column);
   resume_ = static_cast<int32_t>(f);
@@ -509,6 +569,7 @@ void CsvRowEnumerator::AppendText(int32_t start, int32_t count) {
 void CsvRowEnumerator::CommitCell() {
   const int32_t column = pending_column_++;
   if (!ExcelLimits::IsValidColumn(column)) ExcelLimits::ThrowColumns(column);
+  CheckCellBytes(spilled_ ? accumulator_.TextLength() - spill_start_ : span_length_);
   if (spilled_) {
     const int32_t length = accumulator_.TextLength() - spill_start_;
     CellDesc& c = accumulator_.AddCell(column);

@@ -26,6 +26,15 @@
 //   it grows under "MaxCellBytes"), so a long record arriving in short reads
 //   costs time linear in its length. Then it is parsed once.
 // - RecordOffset counts a stripped UTF-8 byte-order mark.
+// - "MaxCellBytes" bounds each cell's text (after the quotes are undone) as
+//   well as the buffers: the window starts larger than a small limit and a
+//   block in memory never grows, so the buffer budgets alone let any cell
+//   shorter than the window through. The batch path measures only records
+//   longer than the limit; one that holds a cell that may be too long is
+//   left to the scalar path, which fails at that cell in input order.
+// - A batch never grows the accumulator's text for a record after its first:
+//   such a record starts the next batch, so the text budget applies to one
+//   record's copied text, as on the scalar path, not to a batch's.
 #pragma once
 
 #include <climits>
@@ -90,9 +99,15 @@ class CsvRowEnumerator final : public PooledStreamRowEnumerator {
   int32_t ScanBatch();
   using ScanBatchFn = int32_t (CsvRowEnumerator::*)();
   void AddBufferCell(int32_t column, int32_t offset, int32_t length);
-  void AddUnescapedCell(int32_t column, int32_t offset, int32_t length);
   int32_t UnescapeText(int32_t offset, int32_t length);
   void FinishRowScalar(int32_t s, int32_t n, bool escaped, int32_t column);
+  void CheckCellBytes(int32_t length) const {
+    if (cell_limit_ > 0 && length > cell_limit_) [[unlikely]] ThrowCellBytes(length);
+  }
+  [[noreturn]] void ThrowCellBytes(int32_t length) const;
+  // Whether a cell of batch record `row` may pass the cell-byte limit (the
+  // length of a cell with doubled quotes still counts them here).
+  bool MayHoldLongCell(int32_t row) const;
   bool ParseRowScalar(int32_t s);
   FieldEnd ParseQuoted(int32_t& s);
   FieldEnd ParseUnquoted(int32_t& s);
@@ -104,6 +119,7 @@ class CsvRowEnumerator final : public PooledStreamRowEnumerator {
   void PublishRow();
 
   // Options.
+  int32_t cell_limit_ = 0;  // <= 0: no limit on one cell's text
   uint8_t delimiter_;
   uint8_t quote_;
   bool detect_bom_;

@@ -1043,5 +1043,65 @@ TEST(ReaderExportsTest, NullOutPointerClearsAStaleLastError) {
   tb_close(wb);
 }
 
+struct CsvRowsRead {
+  int32_t status = 0;  // of the move that ended the reading
+  size_t rows = 0;     // read before it
+  std::string error;   // its message (closing the cursor clears it)
+};
+
+CsvRowsRead ReadCsvRows(uint64_t wb) {
+  const uint64_t cur = OpenRows(wb, 0);
+  NativeRow row;
+  CsvRowsRead r;
+  while ((r.status = tb_rows_next_view(cur, &row)) == TB_OK) ++r.rows;
+  r.error = LastError();
+  tb_rows_close(cur);
+  return r;
+}
+
+// csv_max_cell_bytes reaches the CSV row parser from both open exports: a
+// cell one byte over it is refused with the limit's message, one at it reads.
+TEST(ReaderExportsTest, CsvCellLongerThanCsvMaxCellBytesIsRefused) {
+  const std::string path =
+      (std::filesystem::temp_directory_path() /
+       ("tabulo_cell_limit_" + std::to_string(getpid()) + ".csv"))
+          .string();
+  for (bool quoted : {false, true}) {
+    for (int32_t cell : {4096, 4097}) {
+      SCOPED_TRACE(std::string(quoted ? "quoted " : "unquoted ") + std::to_string(cell));
+      const std::string text = quoted ? "\"" + std::string(static_cast<size_t>(cell), 'x') + "\""
+                                      : std::string(static_cast<size_t>(cell), 'x');
+      const std::string csv = "a,b\n1,2\n" + text + ",3\n4,5\n";
+      std::vector<uint8_t> bytes(csv.begin(), csv.end());
+      { std::ofstream(path, std::ios::binary) << csv; }
+      tb_open_options o{};
+      o.struct_size = TB_OPEN_OPTIONS_SIZE;
+      o.csv_max_cell_bytes = 4096;
+      for (bool file : {false, true}) {
+        const uint64_t wb = file ? OpenPath(path, TB_FORMAT_CSV, &o) : OpenBytes(bytes, TB_FORMAT_CSV, &o);
+        const CsvRowsRead r = ReadCsvRows(wb);
+        if (cell <= 4096) {
+          EXPECT_EQ(r.status, TB_END) << r.error;
+          EXPECT_EQ(r.rows, 4u);
+        } else {
+          EXPECT_EQ(r.status, TB_ERROR);
+          EXPECT_EQ(r.rows, 2u);
+          EXPECT_EQ(r.error, "MaxCellBytes limit exceeded: 4097 exceeds 4096.");
+        }
+        tb_close(wb);
+      }
+      // max_cell_bytes is for the workbook formats: it does not limit CSV.
+      tb_open_options workbook_limit{};
+      workbook_limit.struct_size = TB_OPEN_OPTIONS_SIZE;
+      workbook_limit.max_cell_bytes = 100;
+      const uint64_t wb = OpenBytes(bytes, TB_FORMAT_CSV, &workbook_limit);
+      const CsvRowsRead r = ReadCsvRows(wb);
+      EXPECT_EQ(r.status, TB_END) << r.error;
+      tb_close(wb);
+    }
+  }
+  std::remove(path.c_str());
+}
+
 }  // namespace
 }  // namespace tabulo::native

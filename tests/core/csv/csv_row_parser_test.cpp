@@ -252,6 +252,139 @@ TEST(CsvRowParserTest, RecordLongerThanTheWindowLimitFails) {
   }
 }
 
+// The records read before the first failure, and the failure.
+struct LimitedRead {
+  std::vector<Record> records;
+  std::string failure;
+  std::string limit_name;
+  int64_t actual = 0;
+};
+
+LimitedRead ReadLimited(const std::string& text, const Mode& mode, int32_t limit, char q = '\'') {
+  LimitedRead out;
+  auto bytes = B(text);
+  auto e = Open(bytes, mode,
+                CsvReaderOptions::Default().WithQuote(static_cast<uint8_t>(q)).WithMaxCellBytes(limit));
+  try {
+    while (e->Advance()) {
+      Record r;
+      r.offset = e->RecordOffset();
+      for (const CellDesc& c : e->Current().Cells) r.cells.push_back(CellText(e->Current(), c));
+      out.records.push_back(std::move(r));
+    }
+  } catch (const ExcelLimitExceededException& ex) {
+    out.failure = ex.what();
+    out.limit_name = ex.LimitName();
+    out.actual = ex.Actual();
+  }
+  return out;
+}
+
+// Memory with every kernel and the scalar path alone, and streams whose
+// window (65536 bytes) holds the cells, in pieces that cut them anywhere.
+std::vector<Mode> CellLimitModes() {
+  std::vector<Mode> modes;
+  for (const Mode& m : Modes()) {
+    if (m.tuning.initial_window >= 65536) modes.push_back(m);
+  }
+  for (CsvKernel k : AvailableCsvKernels()) {
+    CsvParserTuning t;
+    t.kernel = k;
+    modes.push_back({std::string("stream/7/") + CsvKernelName(k), {7}, t});
+  }
+  return modes;
+}
+
+std::string Xs(size_t n) { return std::string(n, 'x'); }
+
+TEST(CsvRowParserTest, CellLongerThanMaxCellBytesFailsOnEveryPath) {
+  constexpr int32_t kLimit = 100;
+  // 21,000 short records put the next cell across the first window refill.
+  std::string filler;
+  for (int i = 0; i < 21000; ++i) filler += "ab\n";
+  std::string wide;  // 301 bytes of 10-byte cells
+  for (int i = 0; i < 30; ++i) wide += "123456789,";
+  wide += "z\n";
+  struct Case {
+    const char* name;
+    std::string text;
+    size_t records_before;  // read before the failure, or all records
+    int64_t actual;         // 0: no failure
+  };
+  const std::vector<Case> cases = {
+      {"unquoted at the limit", "a\n" + Xs(100) + ",b\n", 2, 0},
+      {"unquoted over", "a\n" + Xs(101) + ",b\n", 1, 101},
+      {"unquoted over, last field", "a\nb," + Xs(101) + "\nc\n", 1, 101},
+      {"quoted at the limit (quotes not counted)", "a\n'" + Xs(100) + "',b\n", 2, 0},
+      {"quoted over", "a\n'" + Xs(101) + "',b\n", 1, 101},
+      {"doubled quotes: 102 bytes inside, 100 in the cell", "a\n'" + Xs(98) + "'''''\n", 2, 0},
+      {"doubled quotes: 101 in the cell", "a\n'" + Xs(99) + "'''''\n", 1, 101},
+      {"multi-line quoted at the limit", "a\n'" + Xs(50) + "\r\n" + Xs(48) + "'\nz\n", 3, 0},
+      {"multi-line quoted over", "a\n'" + Xs(50) + "\n" + Xs(50) + "',b\n", 1, 101},
+      {"text after the closing quote", "a\n'" + Xs(50) + "'" + Xs(51) + "\n", 1, 101},
+      {"at the end of the data, no terminator", "a\n" + Xs(101), 1, 101},
+      {"at the end of the data, at the limit", "a\n" + Xs(100), 2, 0},
+      {"quote never closed", "a\n'" + Xs(101), 1, 101},
+      {"record longer than the limit, short cells", "a\n" + wide, 2, 0},
+      {"fifth record of a batch", "a\nb\nc\nd\n" + Xs(150) + "\ne\n", 4, 150},
+      {"across the first refill", filler + Xs(101) + "\n", 21000, 101},
+      {"across the first refill, at the limit", filler + "'" + Xs(100) + "'\n", 21001, 0},
+  };
+  for (const Mode& mode : CellLimitModes()) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(mode.name + " / " + c.name);
+      const LimitedRead got = ReadLimited(c.text, mode, kLimit);
+      EXPECT_EQ(got.records.size(), c.records_before);
+      if (c.actual == 0) {
+        EXPECT_EQ(got.failure, "");
+        // Within the limit nothing changes: the records are the unlimited ones.
+        EXPECT_EQ(got.records, ReadLimited(c.text, mode, 0).records);
+      } else {
+        EXPECT_EQ(got.limit_name, "MaxCellBytes");
+        EXPECT_EQ(got.actual, c.actual);
+        EXPECT_EQ(got.failure,
+                  "MaxCellBytes limit exceeded: " + std::to_string(c.actual) + " exceeds 100.");
+        EXPECT_EQ(ReadLimited(c.text, mode, 0).failure, "");
+      }
+    }
+  }
+}
+
+// A record wider than a batch's cells is finished by the scalar path after the
+// batch made its first cells: a long cell among those is measured too.
+TEST(CsvRowParserTest, LongCellOfAWideRecordFailsWhicheverPathMadeIt) {
+  // 600 cells need 1024 cell records (32 KiB) of the budget.
+  constexpr int32_t kLimit = 40000;
+  for (int at : {5, 300, 590}) {
+    std::string record;
+    for (int i = 0; i < 600; ++i) {
+      record += i == at ? "'" + Xs(40001) + "'" : "c";
+      record += i + 1 < 600 ? "," : "\n";
+    }
+    for (const Mode& mode : CellLimitModes()) {
+      SCOPED_TRACE(mode.name + " / long cell at " + std::to_string(at));
+      const LimitedRead got = ReadLimited("h\n" + record + "t\n", mode, kLimit);
+      EXPECT_EQ(got.records.size(), 1u);
+      EXPECT_EQ(got.failure, "MaxCellBytes limit exceeded: 40001 exceeds 40000.");
+    }
+  }
+}
+
+// The accumulator's text budget is one record's copied text: a batch of many
+// records with doubled quotes used to fail once their texts together passed
+// the limit, where the scalar path (one record at a time) read them.
+TEST(CsvRowParserTest, CopiedTextOfABatchIsNotHeldToOneRecordsBudget) {
+  std::string text;
+  for (int i = 0; i < 300; ++i) text += "'" + Xs(40) + "''" + Xs(40) + "',x\n";
+  for (const Mode& mode : Modes()) {
+    SCOPED_TRACE(mode.name);
+    const LimitedRead got = ReadLimited(text, mode, 4096);
+    EXPECT_EQ(got.failure, "");
+    ASSERT_EQ(got.records.size(), 300u);
+    EXPECT_EQ(got.records[299].cells[0], Xs(40) + "'" + Xs(40));
+  }
+}
+
 TEST(CsvRowParserTest, ByteOrderMark) {
   for (const Mode& mode : Modes()) {
     SCOPED_TRACE(mode.name);

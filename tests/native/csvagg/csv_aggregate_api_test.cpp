@@ -824,5 +824,41 @@ TEST(CsvAggregateConcurrentTest, ManyCallersAtOnce) {
   }
 }
 
+// max_cell_bytes reaches every range parser: a cell over it fails the fold
+// with the limit's message whether the input is read in one pass or in
+// ranges (the long cell inside a range, or starting one), from memory or a file.
+TEST(CsvAggregateTest, CellLongerThanMaxCellBytesFailsTheFoldOnEveryRoad) {
+  std::string head;
+  for (int i = 0; i < 3000; ++i) head += std::to_string(i) + ",abc\n";
+  for (int32_t cell : {5000, 4096}) {
+    const std::string bytes = head + "9,\"" + std::string(static_cast<size_t>(cell), 'x') + "\"\n" + head;
+    const std::string path = WriteTemp("cell_limit.csv", bytes);
+    auto with_limit = [](csv_parallel_options o) {
+      o.max_cell_bytes = 4096;
+      return o;
+    };
+    const Result unlimited = RunMemory(bytes, Options(1));
+    ASSERT_EQ(unlimited.status, TB_OK);
+    for (int64_t chunk : {int64_t{0}, int64_t{4093}, int64_t{16411}}) {
+      ScopedTuning tuning(SmallChunks(chunk));
+      for (int32_t degree : {1, 3}) {
+        for (bool file : {false, true}) {
+          SCOPED_TRACE("cell " + std::to_string(cell) + " chunk " + std::to_string(chunk) +
+                       " degree " + std::to_string(degree) + (file ? " file" : " memory"));
+          const csv_parallel_options o = with_limit(Options(degree));
+          const Result r = file ? RunFile(path, o) : RunMemory(bytes, o);
+          if (cell > 4096) {
+            EXPECT_EQ(r.status, TB_ERROR);
+            EXPECT_EQ(LastErrorText(), "MaxCellBytes limit exceeded: 5000 exceeds 4096.");
+          } else {
+            EXPECT_TRUE(r == unlimited) << LastErrorText();
+          }
+        }
+      }
+    }
+    std::remove(path.c_str());
+  }
+}
+
 }  // namespace
 }  // namespace tabulo::native

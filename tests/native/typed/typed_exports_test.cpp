@@ -427,5 +427,35 @@ TEST(TypedParseConcurrent, XlsxChunksEqualTheSequentialTable) {
   }
 }
 
+
+// csv_max_cell_bytes limits the typed parse of CSV too, sequential or cut
+// into ranges (the data is past the size the parallel parse starts at).
+TEST(TypedExportsTest, CsvCellLongerThanCsvMaxCellBytesFailsTheParse) {
+  std::string head;
+  for (int i = 0; i < 40000; ++i) head += std::to_string(i) + ",abc\n";
+  for (int32_t cell : {4097, 4096}) {
+    const std::string csv = "n,s\n" + head + "1,\"" + std::string(static_cast<size_t>(cell), 'x') +
+                            "\"\n" + head;
+    Specs s;
+    s.Add("n", TB_COLUMN_INT64, false);
+    s.Add("s", TB_COLUMN_STRING, false);
+    for (int32_t degree : {1, 4}) {
+      SCOPED_TRACE("cell " + std::to_string(cell) + " degree " + std::to_string(degree));
+      const uint64_t wb = OpenCsv(csv, 4096);
+      tb_table t{};
+      const int32_t status = tb_parse_typed(wb, 0, s.Get(), 2, 1, degree, &t);
+      if (cell > 4096) {
+        EXPECT_EQ(status, TB_ERROR);
+        EXPECT_EQ(LastError(), "MaxCellBytes limit exceeded: 4097 exceeds 4096.");
+      } else {
+        ASSERT_EQ(status, TB_OK) << LastError();
+        EXPECT_EQ(t.row_count, 80001);
+        tb_free_table(&t);
+      }
+      tb_close(wb);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tabulo::native

@@ -1,4 +1,5 @@
-// Parallel reads over any sheet or CSV bytes, at degree 3 and small chunks:
+// Parallel reads over any XLSX or XLSB sheet bytes or CSV bytes, at degree 3
+// and small chunks:
 // the fold equals the sequential reader's, or both fail with the same kind
 // of failure (and the same limit name).
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include "core/csv/parallel_csv_processor.h"
 #include "core/io/errors.h"
 #include "core/reader/pipeline/sheet_pipeline_runner.h"
+#include "core/reader/xlsb/xlsb_workbook.h"
 #include "core/reader/xlsx/xlsx_workbook.h"
 #include "core/zip/crc32.h"
 
@@ -124,6 +126,81 @@ std::vector<uint8_t> StoredZip(const std::vector<std::pair<std::string, std::str
   return out;
 }
 
+template <typename Book>
+void Compare(const Book& book, int32_t header_rows, int32_t chunk) {
+  const Result seq = Capture([&] {
+    auto rows = book.OpenRows(0);
+    Hashes out;
+    for (int32_t i = 0; i < header_rows; ++i) {
+      if (!rows->Advance()) return out;
+    }
+    while (rows->Advance()) out.push_back(RowHash(rows->Current()));
+    return out;
+  });
+  const Result par = Capture([&] {
+    auto source = tabulo::SheetPipelineSource::TryCreate(book.GetSheet(0), 3, 0);
+    if (source == nullptr) abort();
+    return tabulo::SheetPipelineRunner::Aggregate(*source, Fold(), header_rows, 3, chunk);
+  });
+  Check(seq, par);
+}
+
+// BIFF12 record framing: a one- or two-byte type, then the size as a varint.
+void PutRecord(std::string& out, uint32_t type, const std::string& body) {
+  if (type < 0x80) {
+    out += static_cast<char>(type);
+  } else {
+    out += static_cast<char>(0x80 | (type & 0x7F));
+    out += static_cast<char>(type >> 7);
+  }
+  uint32_t n = static_cast<uint32_t>(body.size());
+  do {
+    out += static_cast<char>((n & 0x7F) | (n > 0x7F ? 0x80 : 0));
+    n >>= 7;
+  } while (n != 0);
+  out += body;
+}
+
+std::string Le32(uint32_t v) {
+  std::string s;
+  for (int i = 0; i < 4; ++i) s += static_cast<char>(v >> (8 * i));
+  return s;
+}
+
+std::string Wide(const std::string& ascii) {
+  std::string s = Le32(static_cast<uint32_t>(ascii.size()));
+  for (char c : ascii) {
+    s += c;
+    s += '\0';
+  }
+  return s;
+}
+
+void XlsbSheet(const uint8_t* data, size_t size, int32_t header_rows, int32_t chunk) {
+  std::string workbook;
+  PutRecord(workbook, 156, Le32(0) + Le32(1) + Wide("rId1") + Wide("S"));  // BrtBundleSh
+  // Two shared strings, so index cells hit the table and miss it.
+  std::string strings;
+  PutRecord(strings, 159, Le32(2) + Le32(2));  // BrtBeginSst
+  PutRecord(strings, 19, std::string(1, '\0') + Wide("a"));
+  PutRecord(strings, 19, std::string(1, '\0') + Wide("bc"));
+  const std::string rels =
+      R"(<?xml version="1.0"?><Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">)"
+      R"(<Relationship Id="rId1" Type="x/worksheet" Target="worksheets/sheet1.bin"/></Relationships>)";
+  auto bytes = std::make_shared<std::vector<uint8_t>>(
+      StoredZip({{"xl/workbook.bin", workbook},
+                 {"xl/_rels/workbook.bin.rels", rels},
+                 {"xl/sharedStrings.bin", strings},
+                 {"xl/worksheets/sheet1.bin", std::string(reinterpret_cast<const char*>(data), size)}}));
+  std::shared_ptr<tabulo::XlsbWorkbook> book;
+  try {
+    book = tabulo::XlsbWorkbook::OpenMemory(*bytes, bytes, tabulo::TabuloOptions::Default());
+  } catch (const tabulo::TabuloError&) {
+    abort();  // the package is well formed whatever the sheet holds
+  }
+  Compare(*book, header_rows, chunk);
+}
+
 void Sheet(const uint8_t* data, size_t size, int32_t header_rows, int32_t chunk) {
   const std::string rels =
       R"(<?xml version="1.0"?><Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">)"
@@ -140,21 +217,7 @@ void Sheet(const uint8_t* data, size_t size, int32_t header_rows, int32_t chunk)
   } catch (const tabulo::TabuloError&) {
     return;
   }
-  const Result seq = Capture([&] {
-    auto rows = book->OpenRows(0);
-    Hashes out;
-    for (int32_t i = 0; i < header_rows; ++i) {
-      if (!rows->Advance()) return out;
-    }
-    while (rows->Advance()) out.push_back(RowHash(rows->Current()));
-    return out;
-  });
-  const Result par = Capture([&] {
-    auto source = tabulo::SheetPipelineSource::TryCreate(book->GetSheet(0), 3, 0);
-    if (source == nullptr) abort();
-    return tabulo::SheetPipelineRunner::Aggregate(*source, Fold(), header_rows, 3, chunk);
-  });
-  Check(seq, par);
+  Compare(*book, header_rows, chunk);
 }
 
 void Csv(const uint8_t* data, size_t size, int32_t header_rows, int32_t chunk) {
@@ -186,9 +249,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   const uint8_t mode = data[0];
   const int32_t header_rows = (mode >> 1) % 3;
-  const int32_t chunk = 16 << ((mode >> 3) % 6);  // 16 to 512 bytes
+  const int32_t chunk = 16 << (((mode >> 3) & 7) % 6);  // 16 to 512 bytes
   if ((mode & 1) == 0) {
-    Sheet(data + 1, size - 1, header_rows, chunk);
+    if ((mode & 0x40) != 0) {
+      XlsbSheet(data + 1, size - 1, header_rows, chunk);
+    } else {
+      Sheet(data + 1, size - 1, header_rows, chunk);
+    }
   } else {
     Csv(data + 1, size - 1, header_rows, chunk);
   }

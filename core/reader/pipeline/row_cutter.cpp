@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "core/io/byte_scan.h"
+#include "core/reader/xlsb/xlsb_records.h"
 #include "core/reader/xlsx/xml_bytes.h"
 
 namespace tabulo {
@@ -52,6 +53,32 @@ int64_t XlsxRowCutter::FindCut(std::span<const uint8_t> bytes, bool& ended) {
   }
   ended = false;
   return r;
+}
+
+int64_t XlsbRowCutter::FindCut(std::span<const uint8_t> bytes, bool& ended) {
+  size_t pos = static_cast<size_t>(resume_);
+  XlsbRecord record;
+  while (XlsbRecords::TryReadRecord(bytes, pos, record)) {
+    if (record.type == XlsbRecordType::kRowHdr) {
+      last_row_ = static_cast<int64_t>(pos);
+    } else if (record.type == XlsbRecordType::kEndSheetData) {
+      resume_ = static_cast<int64_t>(record.next);
+      ended = true;
+      return resume_;
+    }
+    pos = record.next;
+  }
+  // The record at `pos` has not fully arrived: walk it again with more bytes.
+  resume_ = static_cast<int64_t>(pos);
+  ended = false;
+  // A row start at 0 is never a cut: no chunk may be empty.
+  return last_row_ > 0 ? last_row_ : -1;
+}
+
+void XlsbRowCutter::Consumed(int64_t count) {
+  // The cut is the last row start, which the walk has passed.
+  resume_ -= count;
+  last_row_ = -1;
 }
 
 }  // namespace tabulo

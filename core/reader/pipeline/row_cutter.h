@@ -43,4 +43,22 @@ class XlsxRowCutter final : public RowCutter {
   std::vector<uint8_t> end_token_;  // "</sheetData" or "</x:sheetData", no ">"
 };
 
+// BIFF12: walks records and cuts before the last BrtRowHdr of the buffer,
+// or just after BrtEndSheetData. The walk resumes where it stopped, so each
+// record header is read once however often the buffer grows or is cut.
+class XlsbRowCutter final : public RowCutter {
+ public:
+  int64_t FindCut(std::span<const uint8_t> bytes, bool& ended) override;
+  void Consumed(int64_t count) override;
+
+  // Buffer index of the first record not yet walked completely.
+  int64_t ResumeOffset() const noexcept { return resume_; }
+  // Buffer index of the last BrtRowHdr walked since the last cut, or -1.
+  int64_t LastRowStart() const noexcept { return last_row_; }
+
+ private:
+  int64_t resume_ = 0;
+  int64_t last_row_ = -1;
+};
+
 }  // namespace tabulo

@@ -25,6 +25,7 @@ namespace tabulo {
 
 class XlsxWorkbook;
 class XlsxRowEnumerator;
+class XlsbWorkbook;
 
 struct PipelineStart {
   StreamPtr Stream;  // positioned just after the header rows
@@ -52,7 +53,7 @@ class SheetPipelineSource {
 
   virtual ~SheetPipelineSource() = default;
 
-  // A source for an XLSX sheet; null for other sheets. A sheet not obtained
+  // A source for an XLSX or XLSB sheet; null for other sheets. A sheet not obtained
   // from a workbook fails (InvalidOperationError).
   static std::unique_ptr<SheetPipelineSource> For(const IExcelSheet& sheet);
   // For(sheet) when the degree is 2 or more and the sheet part holds at
@@ -91,6 +92,32 @@ class XlsxPipelineSource final : public SheetPipelineSource {
   std::shared_ptr<const XlsxWorkbook> workbook_;
   int32_t sheet_index_;
   std::vector<uint8_t> prefix_;  // recorded by Start ("x:" or empty)
+};
+
+// XLSB chunks always end on a record boundary (the cutter walks records),
+// so a chunk is never cut inside a row and the sequential tail is never
+// needed. With header rows, the first chunk begins with the first data
+// row's cells: its BrtRowHdr ended the last header row.
+class XlsbPipelineSource final : public SheetPipelineSource {
+ public:
+  XlsbPipelineSource(std::shared_ptr<const XlsbWorkbook> workbook, int32_t sheet_index);
+
+  int32_t MaxCellBytes() const override;
+  int64_t PartSize() const override;
+  ReaderLifetime::Reference TakeLifetimeReference() const override;
+  std::optional<PipelineStart> Start(int32_t header_rows) override;
+  std::unique_ptr<SheetChunkRows> OpenChunk(std::span<const uint8_t> bytes,
+                                            bool first) const override;
+  // Unreachable: fails with InternalError.
+  std::unique_ptr<IExcelRowEnumerator> OpenTailRows() const override;
+
+  // Recorded by Start: the first chunk begins after a consumed BrtRowHdr.
+  bool PendingRowHeader() const noexcept { return pending_row_header_; }
+
+ private:
+  std::shared_ptr<const XlsbWorkbook> workbook_;
+  int32_t sheet_index_;
+  bool pending_row_header_ = false;
 };
 
 }  // namespace tabulo

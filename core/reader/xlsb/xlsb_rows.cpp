@@ -125,12 +125,13 @@ void XlsbRowEnumerator::CollectCells() {
     size_t pos = static_cast<size_t>(cursor_.Start());
     XlsbRecord record;
     while (XlsbRecords::TryReadRecord(window, pos, record)) {
-      pos = record.next;
       if (record.type == XlsbRecordType::kRowHdr) {
-        cursor_.SetStart(static_cast<int32_t>(pos));
+        pending_row_start_ = cursor_.Consumed() + static_cast<int64_t>(pos) - cursor_.Start();
+        cursor_.SetStart(static_cast<int32_t>(record.next));
         row_header_pending_ = true;
         return;
       }
+      pos = record.next;
       if (record.type == XlsbRecordType::kEndSheetData) {
         cursor_.SetStart(static_cast<int32_t>(pos));
         finished_ = true;

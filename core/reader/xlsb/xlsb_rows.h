@@ -67,6 +67,8 @@ class XlsbRowEnumerator final : public PooledStreamRowEnumerator {
   // header is pending, else BrtEndSheetData or the end of the data.
   int64_t Consumed() const noexcept { return cursor_.Consumed(); }
   bool RowHeaderPending() const noexcept { return row_header_pending_; }
+  // While a row header is pending: the input offset where its record starts.
+  int64_t PendingRowStart() const noexcept { return pending_row_start_; }
   bool Finished() const noexcept { return finished_; }
 
  private:
@@ -89,6 +91,7 @@ class XlsbRowEnumerator final : public PooledStreamRowEnumerator {
   std::unique_ptr<Utf8StringCache> string_cache_;
   CancellationToken cancellation_;
   Row row_;
+  int64_t pending_row_start_ = 0;
   int32_t last_column_ = -1;  // of the row's last cell record, for compact cells
   bool finished_ = false;
   bool row_header_pending_ = false;

@@ -283,6 +283,10 @@ std::unique_ptr<XlsbRowEnumerator> XlsbWorkbook::OpenRowsWith(int32_t index,
                                              options.InternStrings(), std::move(reference));
 }
 
+ReaderLifetime::Reference XlsbWorkbook::TakeLifetimeReference() const {
+  return ReaderLifetime::Reference::Take(lifetime_, kOwner);
+}
+
 int64_t XlsbWorkbook::GetSheetPartSize(int32_t index) const {
   CheckOpen();
   return SheetEntryRef(index).UncompressedSize;

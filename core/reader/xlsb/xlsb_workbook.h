@@ -44,6 +44,7 @@ class XlsbSheet final : public IExcelSheetOf<XlsbRowEnumerator> {
   const std::string& Name() const override { return name_; }
   ExcelSheetVisibility Visibility() const override { return visibility_; }
   bool IsDate1904() const { return date1904_; }
+  const XlsbWorkbook* Workbook() const noexcept { return workbook_; }
   std::unique_ptr<XlsbRowEnumerator> OpenRows() const override;
 
   bool operator==(const XlsbSheet& other) const {
@@ -90,6 +91,8 @@ class XlsbWorkbook final : public IExcelWorkbook,
   // For callers that cut sheets into chunks: prefetch forced off.
   std::unique_ptr<XlsbRowEnumerator> OpenRowsNoPrefetch(int32_t index) const;
   int64_t GetSheetPartSize(int32_t index) const;
+  // Keeps the package open while a caller reads without an enumerator.
+  ReaderLifetime::Reference TakeLifetimeReference() const;
   // The sheet part's entry stream alone: a forked budget, prefetch off, no
   // lifetime reference (the caller keeps the workbook open).
   StreamPtr OpenSheetStream(int32_t index) const;

@@ -24,6 +24,13 @@ set(EXPAT_LIBRARY ${TABULO_AARCH64_MULTIARCH}/libexpat.so CACHE FILEPATH "arm64 
 set(EXPAT_INCLUDE_DIR /usr/include CACHE PATH "expat headers")
 
 # The emulated loader finds the multiarch libraries (libexpat.so.1, and
-# libcrypto.so.3 for dlopen) through LD_LIBRARY_PATH.
+# libcrypto.so.3 for dlopen) through LD_LIBRARY_PATH, after the sysroot's own
+# lib directory. The order matters: the multiarch packages bring a libc6:arm64
+# of their own, and the loader (the sysroot's ld.so, found through -L) would
+# otherwise take libc.so.6 and libgcc_s.so.1 from the multiarch directory and
+# the host's ld.so.cache. An ld.so and a libc.so.6 of different builds
+# disagree on the loader's private data; pthread_create then walks a stack
+# cache list that never ends, and every test that starts a thread after an
+# earlier one exited spins forever.
 set(CMAKE_CROSSCOMPILING_EMULATOR
-    qemu-aarch64;-L;${TABULO_AARCH64_SYSROOT};-E;LD_LIBRARY_PATH=${TABULO_AARCH64_MULTIARCH})
+    qemu-aarch64;-L;${TABULO_AARCH64_SYSROOT};-E;LD_LIBRARY_PATH=${TABULO_AARCH64_SYSROOT}/lib:${TABULO_AARCH64_MULTIARCH})

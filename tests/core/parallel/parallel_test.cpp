@@ -96,6 +96,23 @@ TEST(WorkerPoolTest, ConcurrentThrowingTaskLeavesTheWorkerAlive) {
   EXPECT_EQ(pool.StartedWorkers(), 1u);
 }
 
+// Joined threads leave their stacks in the C library's cache, which the next
+// thread start walks. A libc.so.6 loaded beside an ld.so of another build (an
+// emulated run that picks up the wrong multiarch libc) loops there forever;
+// the alarm turns that hang into a quick failure instead of a test timeout.
+TEST(WorkerPoolTest, ConcurrentPoolsStartFreshThreadsAfterEarlierOnesExited) {
+  alarm(30);
+  for (int round = 0; round < 3; ++round) {
+    std::atomic<int> ran{0};
+    {
+      WorkerPool pool(2);
+      for (int i = 0; i < 8; ++i) pool.Post([&] { ++ran; });
+    }
+    EXPECT_EQ(ran.load(), 8);
+  }
+  alarm(0);
+}
+
 TEST(WorkerPoolTest, ConcurrentDestructionRunsQueuedTasks) {
   std::atomic<int> ran{0};
   {

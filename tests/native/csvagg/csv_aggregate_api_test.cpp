@@ -783,6 +783,11 @@ TEST(CsvAggregateTest, CallFromInsideAPoolTaskCompletes) {
 }
 
 TEST(CsvAggregateTest, ForkedChildAggregates) {
+#if defined(TABULO_TESTS_EMULATED)
+  // qemu-user aborts when the forked child of a threaded process starts a
+  // thread (an emulator limit, not ours); native runs cover this test.
+  GTEST_SKIP() << "threads in a forked child are not emulated";
+#endif
   const std::string bytes = Generated(1 << 20, 5);
   ScopedTuning tuning(SmallChunks(16384));
   const Result truth = RunMemory(bytes, Options(4));  // the parent's pool is running

@@ -459,3 +459,75 @@ TEST(TypedExportsTest, CsvCellLongerThanCsvMaxCellBytesFailsTheParse) {
 
 }  // namespace
 }  // namespace tabulo::native
+
+namespace tabulo::native {
+namespace {
+
+// An XLSB sheet past the parallel size is typed in record-aligned chunks at
+// every degree, with header rows, and gives the sequential table.
+TEST(TypedParseConcurrent, XlsbChunksEqualTheSequentialTable) {
+  uint64_t writer = 0;
+  ASSERT_EQ(tb_open_write_handle_to_memory(TB_FORMAT_XLSB, nullptr, &writer), TB_OK) << LastError();
+  ASSERT_EQ(tb_start_sheet(writer, "Data", 4), TB_OK) << LastError();
+  std::mt19937_64 rng(11);
+  for (int i = 0; i < 30000; ++i) {
+    ASSERT_EQ(tb_start_row(writer), TB_OK);
+    const std::string text = "row " + std::to_string(i) + std::string(rng() % 12, 'x');
+    ASSERT_EQ(tb_write_string(writer, text.data(), static_cast<int32_t>(text.size())), TB_OK);
+    ASSERT_EQ(tb_write_int64(writer, static_cast<int64_t>(rng() % 100000) - 50000), TB_OK);
+    if (rng() % 5 != 0) {
+      ASSERT_EQ(tb_write_float64(writer, static_cast<double>(rng() % 1000000) / 7.0), TB_OK);
+    } else {
+      ASSERT_EQ(tb_write_null(writer, TB_COLUMN_FLOAT64), TB_OK);
+    }
+    ASSERT_EQ(tb_write_bool(writer, static_cast<int32_t>(rng() & 1)), TB_OK);
+    ASSERT_EQ(tb_write_date(writer, 18000 + static_cast<int32_t>(rng() % 3000)), TB_OK);
+    ASSERT_EQ(tb_end_row(writer), TB_OK);
+  }
+  ASSERT_EQ(tb_end_sheet(writer), TB_OK);
+  tb_buffer bytes{};
+  ASSERT_EQ(tb_write_handle_bytes(writer, &bytes), TB_OK) << LastError();
+  ASSERT_EQ(tb_close_write_handle(writer), TB_OK);
+
+  uint64_t wb = 0;
+  ASSERT_EQ(tb_open_memory(bytes.data, static_cast<int32_t>(bytes.length), TB_FORMAT_XLSB, nullptr, &wb),
+            TB_OK)
+      << LastError();
+  Specs s;
+  s.Add(nullptr, TB_COLUMN_STRING, false, 0);
+  s.Add(nullptr, TB_COLUMN_INT64, false, 1);
+  s.Add(nullptr, TB_COLUMN_FLOAT64, true, 2);
+  s.Add(nullptr, TB_COLUMN_BOOL, false, 3);
+  s.Add(nullptr, TB_COLUMN_DATE, false, 4);
+  std::shared_ptr<NativeHandle> handle = HandleRegistry::TryGet<NativeHandle>(wb);
+  std::vector<NativeColumnSpec> specs;
+  ASSERT_TRUE(Exports::ConvertColumnSpecs(s.Get(), s.Count(), specs));
+  for (int32_t header_row : {0, 2}) {
+    const auto parse = [&](int32_t degree, tb_table& out, int32_t chunk) {
+      TypedParseTuning tuning;
+      tuning.sheet_chunk_size = chunk;
+      return ExportFrame("test", [&] {
+        return TypedApi::ParseTyped(handle.get(), 0, specs, header_row, degree, out, tuning);
+      });
+    };
+    tb_table sequential{};
+    ASSERT_EQ(parse(1, sequential, 262144), TB_OK) << LastError();
+    ASSERT_EQ(sequential.row_count, 30000 - header_row);
+    for (int32_t chunk : {262144, 4096}) {
+      for (int32_t degree : {0, 2, 3, 8}) {
+        tb_table t{};
+        ASSERT_EQ(parse(degree, t, chunk), TB_OK) << LastError();
+        ExpectSameTable(sequential, t,
+                        "xlsb header " + std::to_string(header_row) + " chunk " + std::to_string(chunk) +
+                            " degree " + std::to_string(degree));
+        tb_free_table(&t);
+      }
+    }
+    tb_free_table(&sequential);
+  }
+  tb_close(wb);
+  tb_free_buffer(&bytes);
+}
+
+}  // namespace
+}  // namespace tabulo::native

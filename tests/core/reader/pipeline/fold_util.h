@@ -11,7 +11,11 @@
 #include <utility>
 #include <vector>
 
+#include "core/parallel/cancellation.h"
+#include "core/parallel/worker_pool.h"
 #include "core/reader/pipeline/sheet_parallel_options.h"
+#include "core/reader/pipeline/sheet_pipeline_runner.h"
+#include "core/reader/pipeline/sheet_pipeline_source.h"
 #include "core/reader/row_model.h"
 
 namespace tabulo::testing {
@@ -58,6 +62,29 @@ inline RowAggregation<Hashes> HashFold() {
     return earlier;
   };
   return a;
+}
+
+// The sequential reader's fold of a sheet's data rows, for any workbook.
+template <typename Workbook>
+Hashes SequentialFold(const Workbook& wb, int32_t sheet, int32_t header_rows) {
+  auto rows = wb.OpenRows(sheet);
+  Hashes out;
+  for (int32_t i = 0; i < header_rows; ++i) {
+    if (!rows->Advance()) return out;
+  }
+  while (rows->Advance()) out.push_back(RowHash(rows->Current()));
+  return out;
+}
+
+// The pipeline's fold of the same rows; the size gate is off, so small
+// sheets take the parallel road too.
+template <typename Workbook, typename T>
+T ParallelFold(const Workbook& wb, int32_t sheet, const RowAggregation<T>& fold, int32_t header_rows,
+               int32_t degree, int32_t chunk, const CancellationToken& token = {},
+               WorkerPool* pool = nullptr) {
+  auto source = SheetPipelineSource::TryCreate(wb.GetSheet(sheet), degree, 0);
+  if (source == nullptr) throw std::logic_error("no pipeline source");
+  return SheetPipelineRunner::Aggregate(*source, fold, header_rows, degree, chunk, token, pool);
 }
 
 // A move-only state that counts how many states were made and released, and

@@ -34,31 +34,14 @@ using testing::CountedFold;
 using testing::CountedState;
 using testing::Hashes;
 using testing::HashFold;
+using testing::ParallelFold;
+using testing::SequentialFold;
 using testing::MakeSheetXml;
 using testing::OneSheetWorkbook;
 using testing::SheetSpec;
 
 std::span<const uint8_t> Bytes(const std::string& s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
-
-Hashes SequentialFold(const XlsxWorkbook& wb, int32_t sheet, int32_t header_rows) {
-  auto rows = wb.OpenRows(sheet);
-  Hashes out;
-  for (int32_t i = 0; i < header_rows; ++i) {
-    if (!rows->Advance()) return out;
-  }
-  while (rows->Advance()) out.push_back(testing::RowHash(rows->Current()));
-  return out;
-}
-
-template <typename T>
-T ParallelFold(const XlsxWorkbook& wb, int32_t sheet, const RowAggregation<T>& fold,
-               int32_t header_rows, int32_t degree, int32_t chunk,
-               const CancellationToken& token = {}, WorkerPool* pool = nullptr) {
-  auto source = SheetPipelineSource::TryCreate(wb.GetSheet(sheet), degree, 0);
-  if (source == nullptr) throw std::logic_error("no pipeline source");
-  return SheetPipelineRunner::Aggregate(*source, fold, header_rows, degree, chunk, token, pool);
 }
 
 std::vector<std::string> FixturePaths() {

@@ -29,26 +29,9 @@ using testing::CountedFold;
 using testing::CountedState;
 using testing::Hashes;
 using testing::HashFold;
+using testing::ParallelFold;
+using testing::SequentialFold;
 using Bytes = std::vector<uint8_t>;
-
-Hashes SequentialFold(const XlsbWorkbook& wb, int32_t sheet, int32_t header_rows) {
-  auto rows = wb.OpenRows(sheet);
-  Hashes out;
-  for (int32_t i = 0; i < header_rows; ++i) {
-    if (!rows->Advance()) return out;
-  }
-  while (rows->Advance()) out.push_back(testing::RowHash(rows->Current()));
-  return out;
-}
-
-template <typename T>
-T ParallelFold(const XlsbWorkbook& wb, int32_t sheet, const RowAggregation<T>& fold,
-               int32_t header_rows, int32_t degree, int32_t chunk,
-               const CancellationToken& token = {}, WorkerPool* pool = nullptr) {
-  auto source = SheetPipelineSource::TryCreate(wb.GetSheet(sheet), degree, 0);
-  if (source == nullptr) throw std::logic_error("no pipeline source");
-  return SheetPipelineRunner::Aggregate(*source, fold, header_rows, degree, chunk, token, pool);
-}
 
 std::shared_ptr<XlsbWorkbook> OpenBytes(Bytes bytes,
                                         const TabuloOptions& options = TabuloOptions::Default()) {

@@ -39,7 +39,8 @@ struct RatioRow {
   const char* what;
   const char* ours;
   const char* theirs;
-  // ours/theirs must be at most max_ratio (a time ratio; 1/6 is "6x faster").
+  // ours/theirs must be at most max_ratio (a time ratio; 1/6 is "6x faster");
+  // 0 for a row shown without a target.
   double max_ratio;
   const char* target;
 };
@@ -57,7 +58,7 @@ inline void PrintSummary(const std::vector<RatioRow>& rows) {
     }
     const double ratio = a->second / b->second;
     std::printf("%-38s %9.1f %9.1f %9.3f %8.2fx %9s  %s\n", r.what, a->second * 1e3, b->second * 1e3, ratio,
-                1.0 / ratio, r.target, ratio <= r.max_ratio ? "yes" : "NO");
+                1.0 / ratio, r.target, r.max_ratio <= 0 ? "-" : ratio <= r.max_ratio ? "yes" : "NO");
   }
 }
 

@@ -11,7 +11,11 @@
 //    same loop written directly on libcrypto's EVP calls (libcrypto loaded at
 //    run time, as the library loads it), the floor of the spin.
 //  - AesCbcDecrypt, HmacSha512: the two passes over the package's bytes,
-//    straight on libcrypto, the floor of the rest.
+//    straight on libcrypto, the floor of the rest; FirstTouch, a fresh
+//    zero-filled block of the plain package's size (page faults: the memory
+//    path returns the package in new memory). The summary adds them up into
+//    Floor/stream (spin + AES), Floor/memory (+ HMAC) and
+//    Floor/memory+touch.
 //  - ReadCells/plain, ReadCells/encrypted: every cell of the plain file and
 //    of the encrypted one by path through the C exports.
 //  - Peer*: msoffcrypto-tool's load_key + decrypt to memory, with and
@@ -24,6 +28,12 @@
 //   NODE_PATH=/work/npm-peers/node_modules bench/decrypt_bench
 // A table of the best iterations and the ratios follows the run; run it two
 // or three times and take the fastest figures.
+//
+// Calls that return a whole package in new memory pay for its first touch
+// (FirstTouch). On virtual machines whose 4 KiB page faults are slow that
+// cost can exceed the cryptography; GLIBC_TUNABLES=glibc.malloc.hugetlb=1
+// (transparent huge pages for malloc, inherited by the peers) shows the
+// figures without most of it.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -34,11 +44,11 @@
 
 #include "bench/agile_inputs.h"
 #include "bench/bench_common.h"
+#include "bench/crypto_floor.h"
 #include "bench/crypto_summary.h"
 #include "core/cfb/cfb_container.h"
 #include "core/crypto/encrypted_package_opener.h"
 #include "core/crypto/encryption_descriptor.h"
-#include "core/crypto/libcrypto.h"
 #include "core/crypto/package_cipher.h"
 #include "core/crypto/primitives.h"
 #include "core/io/file_stream.h"
@@ -126,68 +136,18 @@ void BM_KeyDerivation(benchmark::State& state) {
   state.counters["spins"] = d.agile->PasswordEncryptor.SpinCount;
 }
 
-// H0 = SHA-512(salt + password), then 100,000 times H = SHA-512(LE32(i) + H),
-// one context reused, the digest fetched once.
-void BM_EvpSpinLoop(benchmark::State& state) {
-  const crypto::LibCrypto& lib = crypto::LibCrypto::Get();
-  const crypto::EvpMd* md = lib.Digest(crypto::HashKind::kSha512);
-  crypto::EvpMdCtx* ctx = lib.EVP_MD_CTX_new();
-  const uint8_t salt[16] = {1, 2, 3};
-  const uint8_t pw[] = {'P', 0, 'a', 0, 's', 0, 's', 0, 'w', 0, '0', 0, 'r', 0, 'd', 0, '!', 0};
-  uint8_t h[68] = {};
-  unsigned int len = 0;
-  for (auto _ : state) {
-    IterationTimer t("EvpSpinLoop");
-    lib.EVP_DigestInit_ex(ctx, md, nullptr);
-    lib.EVP_DigestUpdate(ctx, salt, sizeof salt);
-    lib.EVP_DigestUpdate(ctx, pw, sizeof pw);
-    lib.EVP_DigestFinal_ex(ctx, h + 4, &len);
-    for (uint32_t i = 0; i < 100000; ++i) {
-      h[0] = static_cast<uint8_t>(i);
-      h[1] = static_cast<uint8_t>(i >> 8);
-      h[2] = static_cast<uint8_t>(i >> 16);
-      h[3] = static_cast<uint8_t>(i >> 24);
-      lib.EVP_DigestInit_ex(ctx, md, nullptr);
-      lib.EVP_DigestUpdate(ctx, h, sizeof h);
-      lib.EVP_DigestFinal_ex(ctx, h + 4, &len);
-    }
-    benchmark::DoNotOptimize(h);
-  }
-  lib.EVP_MD_CTX_free(ctx);
-}
+void BM_EvpSpinLoop(benchmark::State& state) { bench::BM_EvpSpinLoop(state); }
 
-// AES-256-CBC decryption of the package's length in 4096-byte segments, an
-// IV set per segment: the cipher's share of the floor.
+// The cipher's share: one AES-256-CBC decryption of the package's length.
 void BM_AesCbcDecrypt(benchmark::State& state) {
-  const auto& bytes = EncryptedBytes();
-  const size_t n = bytes.size() / 16 * 16;
-  std::vector<uint8_t> out(n);
-  const uint8_t key[32] = {7}, iv[16] = {9};
-  crypto::AesContext aes(key, true, false);
-  for (auto _ : state) {
-    IterationTimer t("AesCbcDecrypt");
-    for (size_t at = 0; at < n; at += 4096) {
-      const size_t len = std::min<size_t>(4096, n - at);
-      aes.Run(iv, {bytes.data() + at, len}, {out.data() + at, len});
-    }
-    benchmark::DoNotOptimize(out.data());
-  }
-  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(n));
+  bench::AesCbcPass(state, EncryptedBytes(), false, "AesCbcDecrypt");
 }
 
-// HMAC-SHA-512 of the package's length: the integrity check's floor.
-void BM_HmacSha512(benchmark::State& state) {
-  const auto& bytes = EncryptedBytes();
-  const uint8_t key[64] = {5};
-  for (auto _ : state) {
-    IterationTimer t("HmacSha512");
-    crypto::Hmac mac(crypto::HashKind::kSha512, key);
-    mac.Update(bytes);
-    crypto::SecretBytes v = mac.Final();
-    benchmark::DoNotOptimize(v.data());
-  }
-  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(bytes.size()));
-}
+// The integrity check's share: HMAC-SHA-512 of the encrypted stream's length.
+void BM_HmacSha512(benchmark::State& state) { bench::HmacSha512Pass(state, EncryptedBytes()); }
+
+// The memory path returns the plain package in a new block.
+void BM_FirstTouch(benchmark::State& state) { bench::FirstTouch(state, static_cast<size_t>(PlainSize())); }
 
 void ReadCells(benchmark::State& state, const std::string& path, const tb_open_options* options,
                const char* name) {
@@ -268,6 +228,7 @@ PEER(BM_PeerMsoffcryptoVerify);
 PEER(BM_PeerOfficecryptoDecrypt);
 OURS(BM_AesCbcDecrypt);
 OURS(BM_HmacSha512);
+OURS(BM_FirstTouch);
 OURS(BM_ReadCellsPlain);
 OURS(BM_ReadCellsEncrypted);
 OURS(BM_KeyDerivation);
@@ -288,10 +249,17 @@ int main(int argc, char** argv) {
                tabulo::bench::ProducerName().c_str());
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  tabulo::bench::RecordSum("Floor/stream", {{"EvpSpinLoop", 1}, {"AesCbcDecrypt", 1}});
+  tabulo::bench::RecordSum("Floor/memory", {{"EvpSpinLoop", 1}, {"AesCbcDecrypt", 1}, {"HmacSha512", 1}});
+  tabulo::bench::RecordSum("Floor/memory+touch",
+                           {{"EvpSpinLoop", 1}, {"AesCbcDecrypt", 1}, {"HmacSha512", 1}, {"FirstTouch", 1}});
   tabulo::bench::PrintSummary({
       {"stream decrypt vs msoffcrypto", "DecryptStream", "PeerMsoffcrypto", 1.0 / 6, ">= 6x"},
       {"memory decrypt vs msoffcrypto+verify", "DecryptMemory", "PeerMsoffcryptoVerify", 1.0 / 4, ">= 4x"},
       {"stream decrypt vs officecrypto-tool", "DecryptStream", "PeerOfficecryptoDecrypt", 1.0, "faster"},
+      {"stream decrypt vs its floor", "DecryptStream", "Floor/stream", 0, "-"},
+      {"memory decrypt vs its floor", "DecryptMemory", "Floor/memory", 0, "-"},
+      {"memory decrypt vs floor+first touch", "DecryptMemory", "Floor/memory+touch", 0, "-"},
       {"key derivation vs EVP spin loop", "KeyDerivation", "EvpSpinLoop", 1.2, "<= 1.2x"},
       {"read cells encrypted vs plain", "ReadCells/encrypted", "ReadCells/plain", 1.15, "<= 1.15x"},
   });

@@ -79,7 +79,11 @@ TB_API int32_t tb_encrypt_package_to_memory(const uint8_t* data, int32_t len, co
     }
     // A view of the caller's bytes: read in place, never copied.
     MemoryStream input(std::span<const uint8_t>(data, static_cast<size_t>(len)), nullptr);
-    MemoryStream output;
+    // The package dominates the container's size: reserving for it up front
+    // spares the doubling copies, each of which touches fresh pages.
+    std::vector<uint8_t> room;
+    room.reserve(static_cast<size_t>(crypto::PackageEncryptor::EncryptedLength(len)) + (size_t{1} << 16));
+    MemoryStream output(std::move(room), true);
     const PasswordPtr pw = ExcelPassword::FromUtf8(password, static_cast<size_t>(password_len));
     crypto::PackageEncryptor::Encrypt(input, output, *pw);
     input.Dispose();

@@ -60,8 +60,8 @@ DecryptedPackageStream::DecryptedPackageStream(StreamPtr inner, std::unique_ptr<
                                                int64_t length)
     : inner_(std::move(inner)), cipher_(std::move(cipher)), length_(length) {
   inner_length_ = inner_->Length();
-  plain_ = PooledBytes(kSegmentSize);
-  cipher_text_ = PooledBytes(kSegmentSize);
+  plain_ = PooledBytes(kSegmentSize * kRunSegments);
+  cipher_text_ = PooledBytes(kSegmentSize * kRunSegments);
 }
 
 DecryptedPackageStream::~DecryptedPackageStream() { Dispose(); }
@@ -112,28 +112,38 @@ void DecryptedPackageStream::Write(std::span<const uint8_t>) {
   throw UnsupportedError("The decrypted package stream does not support writing.");
 }
 
-void DecryptedPackageStream::EnsureSegment(int64_t index) {
-  if (index == current_) return;
+void DecryptedPackageStream::EnsureSegment(int64_t index, int64_t wanted_end) {
+  if (current_ >= 0 && index >= current_ && (index - current_) * kSegmentSize < run_bytes_) return;
   const int64_t offset = 8 + kSegmentSize * index;
-  const size_t length = static_cast<size_t>(std::min<int64_t>(kSegmentSize, inner_length_ - offset));
+  const int64_t available = inner_length_ - offset;
+  if (available <= 0) throw EndOfStreamError();
+  const int64_t last = std::max(wanted_end - 1, index * kSegmentSize) / kSegmentSize;
+  const int64_t segments = std::clamp<int64_t>(last - index + 1, 1, kRunSegments);
+  const size_t length = static_cast<size_t>(std::min(segments * kSegmentSize, available));
   const std::span<uint8_t> text = cipher_text_.span().first(length);
   // The ciphertext lands in its own buffer, so a failed read keeps the
-  // current segment as it was.
+  // current run as it was.
   inner_->SetPosition(offset);
   if (inner_->ReadAtMost(text) < length) throw EndOfStreamError();
   current_ = -1;
-  cipher_->DecryptSegment(index, text, plain_.span().first(length));
+  for (size_t at = 0; at < length; at += static_cast<size_t>(kSegmentSize)) {
+    const size_t n = std::min(length - at, static_cast<size_t>(kSegmentSize));
+    cipher_->DecryptSegment(index + static_cast<int64_t>(at) / kSegmentSize, text.subspan(at, n),
+                            plain_.span().subspan(at, n));
+  }
   current_ = index;
+  run_bytes_ = static_cast<int64_t>(length);
 }
 
 size_t DecryptedPackageStream::Read(std::span<uint8_t> dest) {
   CheckOpen();
   size_t total = 0;
   while (total < dest.size() && position_ < length_) {
-    EnsureSegment(position_ / kSegmentSize);
-    const int64_t off = position_ % kSegmentSize;
+    EnsureSegment(position_ / kSegmentSize,
+                  std::min(length_, position_ + static_cast<int64_t>(dest.size() - total)));
+    const int64_t off = position_ - current_ * kSegmentSize;
     const size_t n = static_cast<size_t>(std::min<int64_t>(
-        {kSegmentSize - off, static_cast<int64_t>(dest.size() - total), length_ - position_}));
+        {run_bytes_ - off, static_cast<int64_t>(dest.size() - total), length_ - position_}));
     std::memcpy(dest.data() + total, plain_.data() + off, n);
     total += n;
     position_ += static_cast<int64_t>(n);

@@ -1,14 +1,16 @@
 // The plain package inside an "EncryptedPackage" stream, as a read-only
-// seekable stream that decrypts one 4096-byte segment when a read reaches it.
-// The ZIP reader reads through it as through a file.
+// seekable stream that decrypts the 4096-byte segments a read reaches: a
+// small read decrypts one, a long one a run of up to sixteen, fetched from
+// the inner stream in one read (one read per segment dominated a whole
+// package's decryption). The ZIP reader reads through it as through a file.
 //
 // Layout: an 8-byte little-endian declared plaintext size, then ciphertext
 // in 4096-byte segments (only the last may be shorter, every one a multiple
 // of 16). Plaintext past the declared size is never returned.
 //
 // Trap: the plaintext buffer is decrypted into in place, so the current
-// segment is forgotten before a decryption starts and recorded only after it
-// succeeds; a failed decryption must never leave half-written plaintext
+// run of segments is forgotten before a decryption starts and recorded only
+// after every segment of it succeeded; a failed decryption must never leave half-written plaintext
 // that the next read would serve as the old segment.
 #pragma once
 
@@ -55,12 +57,16 @@ class DecryptedPackageStream final : public Stream {
   void Write(std::span<const uint8_t> src) override;
   void Dispose() override;
 
-  // For tests: the segment whose plaintext the buffer holds, or -1.
+  // For tests: the first segment whose plaintext the buffer holds, or -1.
   int64_t CurrentSegment() const noexcept { return current_; }
+
+  static constexpr int64_t kRunSegments = 16;
 
  private:
   void CheckOpen() const;
-  void EnsureSegment(int64_t index);
+  // Makes the buffer hold segment `index`, and the segments up to the one
+  // holding plaintext byte `wanted_end` - 1 when they fit in one run.
+  void EnsureSegment(int64_t index, int64_t wanted_end);
 
   StreamPtr inner_;
   std::unique_ptr<PackageCipher> cipher_;
@@ -68,6 +74,7 @@ class DecryptedPackageStream final : public Stream {
   int64_t length_ = 0;
   int64_t position_ = 0;
   int64_t current_ = -1;
+  int64_t run_bytes_ = 0;  // plaintext bytes of the run from current_
   PooledBytes plain_;
   PooledBytes cipher_text_;
   bool disposed_ = false;

@@ -314,6 +314,39 @@ TEST(DecryptedPackageStreamTest, FailedSegmentDecryptLeavesNoCurrentSegment) {
   EXPECT_EQ(cut.CurrentSegment(), 0);
 }
 
+// A long read decrypts a run of segments at once; whatever the read sizes,
+// the bytes are those of one segment at a time, and a failure inside a run
+// leaves nothing current.
+TEST(DecryptedPackageStreamTest, RunsOfSegmentsGiveTheBytesOfSingleSegments) {
+  const int64_t segments = 37;
+  const int64_t size = 4096 * segments - 3000;
+  std::vector<uint8_t> package(8 + 4096 * segments);
+  for (int i = 0; i < 8; ++i) package[static_cast<size_t>(i)] = static_cast<uint8_t>(static_cast<uint64_t>(size) >> (8 * i));
+  for (size_t i = 8; i < package.size(); ++i) package[i] = static_cast<uint8_t>(i * 13 + (i >> 9));
+  std::vector<uint8_t> want(static_cast<size_t>(size));
+  for (size_t i = 0; i < want.size(); ++i) want[i] = static_cast<uint8_t>(package[8 + i] ^ (i / 4096));
+  for (size_t read : {size_t{1}, size_t{10}, size_t{4096}, size_t{5000}, size_t{65536}, size_t{1} << 20}) {
+    SCOPED_TRACE(read);
+    crypto::DecryptedPackageStream s(std::make_shared<ChunkStream>(package, 1000), std::make_unique<FakeCipher>(),
+                                     size);
+    s.SetPosition(7);
+    std::vector<uint8_t> got;
+    std::vector<uint8_t> buf(read);
+    for (size_t n; (n = s.Read(buf)) > 0;) got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), want.begin() + 7, want.end()) && got.size() == want.size() - 7);
+  }
+  auto cipher = std::make_unique<FakeCipher>();
+  FakeCipher* fake = cipher.get();
+  crypto::DecryptedPackageStream s(Memory(package), std::move(cipher), size);
+  fake->fail_at = 5;
+  std::vector<uint8_t> buf(65536);
+  EXPECT_THROW(s.Read(buf), IoError);
+  EXPECT_EQ(s.CurrentSegment(), -1);
+  s.SetPosition(4096 * 5);
+  ASSERT_EQ(s.Read(std::span<uint8_t>(buf).first(10)), 10u);
+  EXPECT_TRUE(std::equal(buf.begin(), buf.begin() + 10, want.begin() + 4096 * 5));
+}
+
 TEST(DecryptedPackageStreamTest, SegmentsInAnyOrderAndPositioning) {
   const std::vector<uint8_t> bytes = ReadFileBytes(kCfbData + "crypto/agile_sha384_aes256_pw_sha384.xlsx");
   const std::vector<uint8_t> plain = ReadFileBytes(kCfbData + "crypto/plain.xlsx");

@@ -526,6 +526,29 @@ std::vector<uint8_t> CfbContainer::ReadStream(std::string_view name, int64_t max
   return ReadMiniChain(mini_stream, mini_fat, e.StartSector, e.Size);
 }
 
+std::span<const uint8_t> CfbContainer::ContiguousStreamView(std::string_view name,
+                                                           int64_t max_bytes) {
+  const DirectoryEntry& e = FindStreamEntry(name);
+  ReaderLimits::Check(e.Size, max_bytes, "maxBytes");
+  if (memory_view_.empty() || e.Size < kMiniStreamCutoff || e.StartSector < 0) return {};
+  CheckFat();
+  const int64_t count = (e.Size + sector_size_ - 1) / sector_size_;
+  // Each link must name the next sector up, so the walk can neither loop nor
+  // run longer than the stream.
+  int32_t s = e.StartSector;
+  for (int64_t k = 1; k < count; ++k) {
+    const int32_t next = NextSector(s);
+    if (next != s + 1) return {};
+    s = next;
+  }
+  const int64_t offset = SectorOffset(e.StartSector);
+  if (offset > static_cast<int64_t>(memory_view_.size()) ||
+      e.Size > static_cast<int64_t>(memory_view_.size()) - offset) {
+    return {};
+  }
+  return memory_view_.subspan(static_cast<size_t>(offset), static_cast<size_t>(e.Size));
+}
+
 StreamPtr CfbContainer::OpenStream(std::string_view name) {
   const DirectoryEntry& e = FindStreamEntry(name);
   if (e.Size == 0) return std::make_shared<MemoryStream>(std::span<const uint8_t>{}, nullptr);

@@ -75,6 +75,12 @@ class CfbContainer {
   // ExcelLimitExceededException "maxBytes".
   std::vector<uint8_t> ReadStream(std::string_view name, int64_t max_bytes);
 
+  // The stream's bytes in place, when the container was opened over memory
+  // and the stream's regular sectors follow each other there; otherwise an
+  // empty span, and ReadStream gives the bytes. Fails as ReadStream does for
+  // a missing stream or one over max_bytes.
+  std::span<const uint8_t> ContiguousStreamView(std::string_view name, int64_t max_bytes);
+
   // A readable, seekable view. Regular streams read the container's source on
   // demand; mini streams are copied into a read-only memory stream. The view
   // does not own the source: it must not be read after the container has

@@ -121,17 +121,24 @@ std::vector<uint8_t> EncryptedPackageOpener::DecryptToMemory(std::span<const uin
   } at_end{*container};
   RequirePassword(options);
   auto descriptor = ReadDescriptor(*container, options);
-  const std::vector<uint8_t> package =
-      container->ReadStream("EncryptedPackage", options.MaxTotalDecompressedBytes());
+  // Read in place where the sectors allow: a copy of a large package costs
+  // more in fresh pages than its decryption.
+  std::vector<uint8_t> copy;
+  std::span<const uint8_t> package =
+      container->ContiguousStreamView("EncryptedPackage", options.MaxTotalDecompressedBytes());
+  if (package.empty()) {
+    copy = container->ReadStream("EncryptedPackage", options.MaxTotalDecompressedBytes());
+    package = copy;
+  }
   const int64_t l = static_cast<int64_t>(package.size());
   const int64_t size = crypto::CheckDeclaredSize(
-      std::span<const uint8_t>(package).first(std::min<size_t>(package.size(), 8)), l,
+      package.first(std::min<size_t>(package.size(), 8)), l,
       options.MaxTotalDecompressedBytes());
   std::unique_ptr<crypto::PackageCipher> cipher =
       crypto::CreateCipher(descriptor, options.Password()->CodeUnits());
   if (auto* agile = dynamic_cast<crypto::AgilePackageCipher*>(cipher.get());
       agile != nullptr && agile->Descriptor().HasDataIntegrity()) {
-    MemoryStream view(std::span<const uint8_t>(package), nullptr);
+    MemoryStream view(package, nullptr);
     crypto::VerifyIntegrity(view, agile->Descriptor(), agile->IntermediateKey());
   }
   std::vector<uint8_t> result(static_cast<size_t>(size));
@@ -144,7 +151,7 @@ std::vector<uint8_t> EncryptedPackageOpener::DecryptToMemory(std::span<const uin
   // the work per package does not depend on a size field an attacker picks.
   for (int64_t b = 0, i = 0; b < l - 8; b += kSegmentSize, ++i) {
     const size_t c = static_cast<size_t>(std::min<int64_t>(kSegmentSize, l - 8 - b));
-    cipher->DecryptSegment(i, std::span<const uint8_t>(package).subspan(static_cast<size_t>(8 + b), c),
+    cipher->DecryptSegment(i, package.subspan(static_cast<size_t>(8 + b), c),
                            work.span().first(c));
     const int64_t keep = std::min<int64_t>(static_cast<int64_t>(c), size - b);
     if (keep > 0) std::memcpy(result.data() + b, work.data(), static_cast<size_t>(keep));

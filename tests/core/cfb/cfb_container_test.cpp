@@ -767,3 +767,42 @@ TEST(CfbContainerTest, OpensOverASeekableStream) {
 
 }  // namespace
 }  // namespace tabulo
+
+namespace tabulo {
+namespace {
+
+// In place only where the sectors follow each other in the caller's memory;
+// anywhere else the view is empty and the copy is the answer.
+TEST(CfbContainerTest, ContiguousStreamViewOnlyOverConsecutiveSectorsInMemory) {
+  auto b = BuildCfb(9, {{"Big", Pattern(9000, 5)}, {"Small", Pattern(100, 1)}});
+  const auto open_memory = [](const std::vector<uint8_t>& bytes) {
+    return CfbContainer::Open(std::make_shared<MemoryByteSource>(std::span<const uint8_t>(bytes), nullptr),
+                              true, TabuloOptions::Default(), bytes);
+  };
+  {
+    auto c = open_memory(b.bytes);
+    const std::span<const uint8_t> view = c->ContiguousStreamView("Big", 0);
+    ASSERT_EQ(view.size(), 9000u);
+    EXPECT_EQ(std::vector<uint8_t>(view.begin(), view.end()), c->ReadStream("Big", 0));
+    EXPECT_GE(view.data(), b.bytes.data());
+    EXPECT_LE(view.data() + view.size(), b.bytes.data() + b.bytes.size());
+    EXPECT_TRUE(c->ContiguousStreamView("Small", 0).empty());  // a mini stream
+    EXPECT_THROW((void)c->ContiguousStreamView("Big", 8999), ExcelLimitExceededException);
+    EXPECT_THROW((void)c->ContiguousStreamView("Missing", 0), TabuloError);
+  }
+  // Over a source that is not memory, no view.
+  EXPECT_TRUE(OpenBytes(b.bytes)->ContiguousStreamView("Big", 0).empty());
+  // A chain that jumps over a sector gives no view; the copy follows it.
+  const auto chain = b.chains["Big"];
+  ASSERT_GE(chain.size(), 18u);
+  b.SetFat(chain[3], chain[5]);
+  b.SetFat(chain[4], -1);
+  b.SetFat(chain.back(), chain[4]);
+  b.SetFat(chain[4], -2);
+  auto c = open_memory(b.bytes);
+  EXPECT_TRUE(c->ContiguousStreamView("Big", 0).empty());
+  EXPECT_EQ(c->ReadStream("Big", 0).size(), 9000u);
+}
+
+}  // namespace
+}  // namespace tabulo

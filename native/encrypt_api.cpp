@@ -11,6 +11,7 @@
 #include "core/reader/options.h"
 #include "native/export_frame.h"
 #include "native/exports.h"
+#include "native/native_buffer_stream.h"
 #include "native/last_error.h"
 #include "tabulo/tabulo.h"
 
@@ -80,17 +81,13 @@ TB_API int32_t tb_encrypt_package_to_memory(const uint8_t* data, int32_t len, co
     // A view of the caller's bytes: read in place, never copied.
     MemoryStream input(std::span<const uint8_t>(data, static_cast<size_t>(len)), nullptr);
     // The package dominates the container's size: reserving for it up front
-    // spares the doubling copies, each of which touches fresh pages.
-    std::vector<uint8_t> room;
-    room.reserve(static_cast<size_t>(crypto::PackageEncryptor::EncryptedLength(len)) + (size_t{1} << 16));
-    MemoryStream output(std::move(room), true);
+    // spares the growth, and the block is handed to the caller as it is.
+    NativeBufferStream output(crypto::PackageEncryptor::EncryptedLength(len) + (int64_t{1} << 16));
     const PasswordPtr pw = ExcelPassword::FromUtf8(password, static_cast<size_t>(password_len));
     crypto::PackageEncryptor::Encrypt(input, output, *pw);
     input.Dispose();
-    const std::vector<uint8_t> bytes = output.TakeBytes();
     output.Dispose();
-    // Leaves *out at {NULL, 0} when the allocator refuses the block.
-    Exports::CopyToNativeBuffer(bytes, out);
+    output.TakeInto(out);
     return TB_OK;
   });
 }

@@ -24,6 +24,7 @@
 #include "native/column_spec.h"
 #include "native/export_frame.h"
 #include "native/exports.h"
+#include "native/native_buffer_stream.h"
 #include "native/last_error.h"
 #include "native/writer/cell_values.h"
 #include "native/writer/output_file.h"
@@ -255,10 +256,10 @@ TB_API int32_t tb_write_typed_to_memory(int32_t format, const tb_column_spec* sp
       return TB_INVALID_ARGUMENT;
     }
     LastError::Clear();
-    auto memory = std::make_shared<MemoryStream>();
+    auto memory = std::make_shared<NativeBufferStream>();
     WriteTypedTable(memory, format, call.specs, *table, call.options, call.header);
-    // The writer has closed the stream; its bytes stay readable.
-    Exports::CopyToNativeBuffer(memory->Bytes(), out);
+    // The writer has closed the stream; its bytes are handed over uncopied.
+    memory->TakeInto(out);
     return TB_OK;
   });
 }

@@ -9,9 +9,11 @@
 // tb_parse_typed and tb_parse_arrow are timed from opening the file to
 // releasing the table, at degrees 1 and 8.
 //
-// Peers (TABULO_PEERS_DIR unset or node missing: skipped): DuckDB from the
-// npm package @duckdb/node-bindings through bench/duckdb_csv.js (NODE_PATH
-// must reach it), at 1 and 8 threads, in two forms: "all" aggregates each
+// Peer (skipped with an error when node or the package is missing): DuckDB
+// from the npm package @duckdb/node-bindings through bench/duckdb_csv.js
+// (NODE_PATH must reach it; TABULO_BENCH_DIR overrides where the script is
+// looked for, by default bench/ of the source tree built from), at 1 and 8
+// threads, in two forms: "all" aggregates each
 // of the ten columns, "table" keeps them all in an in-memory table as we
 // do. DuckDB's own figure for its query is taken, without process start.
 //

@@ -13,9 +13,8 @@
 // from the npm package @duckdb/node-bindings through bench/duckdb_csv.js
 // (NODE_PATH must reach it; TABULO_BENCH_DIR overrides where the script is
 // looked for, by default bench/ of the source tree built from), at 1 and 8
-// threads, in two forms: "all" aggregates each
-// of the ten columns, "table" keeps them all in an in-memory table as we
-// do. DuckDB's own figure for its query is taken, without process start.
+// threads, in two forms: "all" aggregates each of the ten columns, "table"
+// keeps them all in an in-memory table as we do. DuckDB's own figure for its query is taken, without process start.
 //
 // XLSX: TABULO_XLSX_BENCH_FILE (default $TMPDIR/tabulo_inline.xlsx, made by
 // bench/gen_xlsx.py inline; skipped when missing), typed at degree 8 beside

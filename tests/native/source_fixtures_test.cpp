@@ -204,3 +204,92 @@ TEST(SourceFixturesTest, SniffedFixtureGivesItsGoldenRows) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every encrypted fixture through a callback source (cached, and read 7
+// bytes at a time) and a callback stream gives what the path gives, which
+// is the plain twin's cells; a wrong password is -7 on each road. Tampered
+// packages: the roads that hold the whole package (memory, stream) check
+// its integrity, the random-access ones (path, source) open as the options
+// leave them.
+TEST(SourceFixturesTest, EncryptedFixturesReadAsTheirPlainTwinsOnEveryRoad) {
+  struct Case {
+    const char* file;
+    const char* plain;  // empty: fails integrity on the whole-package roads
+  };
+  const Case cases[] = {
+      {"crypto/agile_sha1_aes128_pw_sha1.xlsx", "crypto/plain.xlsx"},
+      {"crypto/agile_sha256_aes192_pw_sha256.xlsx", "crypto/plain.xlsx"},
+      {"crypto/agile_sha384_aes256_pw_sha384.xlsx", "crypto/plain.xlsx"},
+      {"crypto/agile_sha512_aes128_pw_sha1.xlsx", "crypto/plain.xlsx"},
+      {"crypto/agile_sha512_aes256_pw_sha512.xlsx", "crypto/plain.xlsx"},
+      {"crypto/encrypted.xlsb", "crypto/encrypted_xlsb.plain"},
+      {"encrypted_agile.xlsx", "crypto/encrypted_agile.plain"},
+      {"encrypted_standard.xlsx", "crypto/encrypted_standard.plain"},
+      {"crypto/mut_flipped_bit.xlsx", ""},
+      {"crypto/mut_hmac_value.xlsx", ""},
+  };
+  // The status is taken before the handle is read.
+  const auto open = [](auto&& call) {
+    uint64_t wb = 0;
+    const int32_t status = call(&wb);
+    return Read(status, wb);
+  };
+  const std::string integrity =
+      "The encrypted package failed its integrity check: it is corrupt or has been modified.";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    const std::string path = kData + "/cfb/" + c.file;
+    const std::vector<uint8_t> bytes = ReadFile(path);
+    for (const char* password : {"tabulo", "Tabulo"}) {
+      SCOPED_TRACE(password);
+      tb_open_options o{};
+      o.struct_size = sizeof(o);
+      o.password = password;
+      o.password_len = 6;
+      const bool right = password[0] == 't';
+      const Outcome by_path = open([&](uint64_t* wb) {
+        return tb_open_file(path.data(), static_cast<int32_t>(path.size()), TB_FORMAT_AUTO, &o, wb);
+      });
+      if (!right) {
+        EXPECT_EQ(by_path.status, TB_WRONG_PASSWORD);
+      } else if (*c.plain != '\0') {
+        const std::vector<uint8_t> plain = ReadFile(kData + "/cfb/" + c.plain);
+        EXPECT_EQ(by_path, open([&](uint64_t* wb) {
+                    return tb_open_memory(plain.data(), static_cast<int32_t>(plain.size()), TB_FORMAT_AUTO,
+                                          nullptr, wb);
+                  }));
+      } else {
+        EXPECT_EQ(by_path.status, TB_OK) << by_path;
+      }
+      const bool whole_fails = right && *c.plain == '\0';
+      const Outcome whole = whole_fails ? Outcome{TB_ERROR, integrity} : by_path;
+      EXPECT_EQ(open([&](uint64_t* wb) {
+                  return tb_open_memory(bytes.data(), static_cast<int32_t>(bytes.size()), TB_FORMAT_AUTO, &o, wb);
+                }),
+                whole);
+      for (int64_t max_read : {int64_t{1} << 40, int64_t{7}}) {
+        Memory m{&bytes, max_read};
+        tb_source s{};
+        s.struct_size = sizeof(s);
+        s.user = &m;
+        s.length = static_cast<int64_t>(bytes.size());
+        s.read_at = ReadAt;
+        s.close = Close;
+        EXPECT_EQ(open([&](uint64_t* wb) { return tb_open_source(&s, TB_FORMAT_AUTO, &o, wb); }), by_path);
+        EXPECT_EQ(m.closes, 1);
+        Memory ms{&bytes, max_read};
+        tb_stream st{};
+        st.struct_size = sizeof(st);
+        st.user = &ms;
+        st.read = ReadNext;
+        st.close = Close;
+        EXPECT_EQ(open([&](uint64_t* wb) { return tb_open_stream(&st, TB_FORMAT_AUTO, &o, wb); }), whole);
+        EXPECT_EQ(ms.closes, 1);
+      }
+    }
+  }
+}
+
+}  // namespace

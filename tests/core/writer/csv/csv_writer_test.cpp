@@ -1,6 +1,7 @@
 #include "core/writer/csv/csv_writer.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
@@ -96,12 +97,22 @@ std::string JsonString(std::string_view s) {
   return out + "\"";
 }
 
+// Files named by the process, so runs side by side never share one; they
+// are removed when the cases go.
 struct PeerCases {
   std::vector<std::string> entries;
   int next = 0;
 
+  static std::string Prefix() {
+    return ::testing::TempDir() + "/tabulo_csvw_" + std::to_string(getpid()) + "_";
+  }
+  ~PeerCases() {
+    for (int i = 0; i < next; ++i) std::remove((Prefix() + std::to_string(i) + ".csv").c_str());
+    std::remove((Prefix() + "manifest.json").c_str());
+  }
+
   void Add(const std::vector<uint8_t>& bytes, const CsvWriterOptions& o, const Rows& expected) {
-    const std::string path = ::testing::TempDir() + "/tabulo_csvw_" + std::to_string(next++) + ".csv";
+    const std::string path = Prefix() + std::to_string(next++) + ".csv";
     std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
                                                 static_cast<std::streamsize>(bytes.size()));
     std::string e = "{\"format\":\"csv\",\"path\":";
@@ -501,7 +512,7 @@ TEST(CsvWriterTest, PythonCsvReadsBackEveryOutput) {
   for (const auto& list : {OddDelimiterOutputs(), EncodingOutputs()}) {
     for (const Output& o : list) peers.Add(o.bytes, o.options, o.expected);
   }
-  const std::string manifest = ::testing::TempDir() + "/tabulo_csvw_manifest.json";
+  const std::string manifest = PeerCases::Prefix() + "manifest.json";
   {
     std::ofstream m(manifest);
     m << "[";

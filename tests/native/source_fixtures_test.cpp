@@ -11,6 +11,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tabulo/tabulo.h"
@@ -207,9 +208,9 @@ TEST(SourceFixturesTest, SniffedFixtureGivesItsGoldenRows) {
 
 namespace {
 
-// Every encrypted fixture through a callback source (cached, and read 7
-// bytes at a time) and a callback stream gives what the path gives, which
-// is the plain twin's cells; a wrong password is -7 on each road. Tampered
+// Every encrypted fixture, its format detected or named, through a callback
+// source (whole reads, and 7 bytes at a time) and a callback stream gives
+// what the path gives, which is the plain twin's cells; a wrong password is -7 on each road. Tampered
 // packages: the roads that hold the whole package (memory, stream) check
 // its integrity, the random-access ones (path, source) open as the options
 // leave them.
@@ -242,6 +243,7 @@ TEST(SourceFixturesTest, EncryptedFixturesReadAsTheirPlainTwinsOnEveryRoad) {
     SCOPED_TRACE(c.file);
     const std::string path = kData + "/cfb/" + c.file;
     const std::vector<uint8_t> bytes = ReadFile(path);
+    const int32_t named = path.ends_with(".xlsb") ? TB_FORMAT_XLSB : TB_FORMAT_XLSX;
     for (const char* password : {"tabulo", "Tabulo"}) {
       SCOPED_TRACE(password);
       tb_open_options o{};
@@ -252,6 +254,10 @@ TEST(SourceFixturesTest, EncryptedFixturesReadAsTheirPlainTwinsOnEveryRoad) {
       const Outcome by_path = open([&](uint64_t* wb) {
         return tb_open_file(path.data(), static_cast<int32_t>(path.size()), TB_FORMAT_AUTO, &o, wb);
       });
+      EXPECT_EQ(open([&](uint64_t* wb) {
+                  return tb_open_file(path.data(), static_cast<int32_t>(path.size()), named, &o, wb);
+                }),
+                by_path);
       if (!right) {
         EXPECT_EQ(by_path.status, TB_WRONG_PASSWORD);
       } else if (*c.plain != '\0') {
@@ -269,7 +275,13 @@ TEST(SourceFixturesTest, EncryptedFixturesReadAsTheirPlainTwinsOnEveryRoad) {
                   return tb_open_memory(bytes.data(), static_cast<int32_t>(bytes.size()), TB_FORMAT_AUTO, &o, wb);
                 }),
                 whole);
-      for (int64_t max_read : {int64_t{1} << 40, int64_t{7}}) {
+      EXPECT_EQ(open([&](uint64_t* wb) {
+                  return tb_open_memory(bytes.data(), static_cast<int32_t>(bytes.size()), named, &o, wb);
+                }),
+                whole);
+      for (const auto& [format, max_read] : {std::pair{TB_FORMAT_AUTO, int64_t{1} << 40},
+                                             std::pair{named, int64_t{7}}}) {
+        SCOPED_TRACE(format);
         Memory m{&bytes, max_read};
         tb_source s{};
         s.struct_size = sizeof(s);
@@ -277,7 +289,7 @@ TEST(SourceFixturesTest, EncryptedFixturesReadAsTheirPlainTwinsOnEveryRoad) {
         s.length = static_cast<int64_t>(bytes.size());
         s.read_at = ReadAt;
         s.close = Close;
-        EXPECT_EQ(open([&](uint64_t* wb) { return tb_open_source(&s, TB_FORMAT_AUTO, &o, wb); }), by_path);
+        EXPECT_EQ(open([&](uint64_t* wb) { return tb_open_source(&s, format, &o, wb); }), by_path);
         EXPECT_EQ(m.closes, 1);
         Memory ms{&bytes, max_read};
         tb_stream st{};
@@ -285,7 +297,7 @@ TEST(SourceFixturesTest, EncryptedFixturesReadAsTheirPlainTwinsOnEveryRoad) {
         st.user = &ms;
         st.read = ReadNext;
         st.close = Close;
-        EXPECT_EQ(open([&](uint64_t* wb) { return tb_open_stream(&st, TB_FORMAT_AUTO, &o, wb); }), whole);
+        EXPECT_EQ(open([&](uint64_t* wb) { return tb_open_stream(&st, format, &o, wb); }), whole);
         EXPECT_EQ(ms.closes, 1);
       }
     }

@@ -10,7 +10,7 @@
 set -euo pipefail
 
 dir=${TABULO_PEERS_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/tabulo-peers}
-pins=(xlsx@0.18.5 officecrypto-tool@0.0.19 @duckdb/node-bindings-linux-x64@1.5.6-r.1)
+pins=(xlsx@0.18.5 officecrypto-tool@0.0.19 @duckdb/node-bindings@1.5.6-r.1 @duckdb/node-bindings-linux-x64@1.5.6-r.1)
 
 if ! command -v npm >/dev/null 2>&1 || ! command -v node >/dev/null 2>&1; then
   echo "peers: npm or node not found; the npm peers are skipped"

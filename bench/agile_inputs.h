@@ -26,6 +26,7 @@
 #include <sys/stat.h>
 #include <vector>
 
+#include "bench/bench_common.h"
 #include "bench/crypto_summary.h"
 #include "tabulo/tabulo.h"
 
@@ -166,19 +167,8 @@ inline const std::string& EncryptedPath() {
 // recorded under `name` as well.
 inline void RunPeer(benchmark::State& state, const std::string& command, int64_t bytes, const char* name) {
   for (auto _ : state) {
-    FILE* p = popen(command.c_str(), "r");
-    if (p == nullptr) {
-      state.SkipWithError("popen failed");
-      return;
-    }
-    char line[512];
-    double secs = -1;
-    while (std::fgets(line, sizeof line, p) != nullptr) {
-      const std::string s(line);
-      const size_t at = s.find("FIGURE secs=");
-      if (at != std::string::npos) secs = std::atof(s.c_str() + at + 12);
-    }
-    if (pclose(p) != 0 || secs <= 0) {
+    const double secs = tabulo::bench::PeerSeconds(command);
+    if (secs <= 0) {
       state.SkipWithError("peer failed or is missing");
       return;
     }

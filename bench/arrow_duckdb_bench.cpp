@@ -17,40 +17,18 @@
 #include <string>
 #include <vector>
 
-#include "bench/gen_csv.h"
+#include "bench/bench_common.h"
 #include "tabulo/tabulo.h"
 #include "tests/native/arrow/duckdb_library.h"
 
 namespace {
 
+using tabulo::bench::CsvPath;
 using tabulo::testing::Duck;
 using tabulo::testing::duck_handle;
 using tabulo::testing::DuckResult;
 
-const std::string& CsvPath() {
-  static const std::string path = [] {
-    const char* env = std::getenv("TABULO_CSV_BENCH_FILE");
-    const char* tmp = std::getenv("TMPDIR");
-    std::string p = env != nullptr && *env != '\0'
-                        ? std::string(env)
-                        : std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/tabulo_csv_bench_1g.csv";
-    struct stat st {};
-    if (stat(p.c_str(), &st) != 0) {
-      const char* mb = std::getenv("TABULO_CSV_BENCH_MB");
-      if (!tabulo_bench::WriteCsvFile(p, (mb != nullptr ? std::atoll(mb) : 1000) * 1000000)) {
-        std::fprintf(stderr, "cannot write %s\n", p.c_str());
-        std::exit(1);
-      }
-    }
-    return p;
-  }();
-  return path;
-}
-
-int64_t FileBytes() {
-  struct stat st {};
-  return stat(CsvPath().c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
-}
+int64_t FileBytes() { return tabulo::bench::SizeOf(CsvPath()); }
 
 // The same aggregate over each of the ten columns, from either relation.
 std::string Aggregate(const std::string& from) {

@@ -9,17 +9,23 @@
 
 #include <benchmark/benchmark.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <span>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #if defined(TABULO_HAVE_ZLIB)
 #include <zlib.h>
 #endif
 
+#include "bench/gen_csv.h"
 #include "core/io/stream.h"
 
 namespace tabulo::bench {
@@ -30,6 +36,59 @@ inline double MaxOf(const std::vector<double>& v) { return *std::max_element(v.b
 // Adds the "min" and "max" rows.
 inline void WithExtremes(benchmark::internal::Benchmark* b) {
   b->ComputeStatistics("min", MinOf)->ComputeStatistics("max", MaxOf);
+}
+
+// Where generated inputs go: $TMPDIR, else /tmp.
+inline std::string TmpDir() {
+  const char* tmp = std::getenv("TMPDIR");
+  return tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
+}
+
+inline bool Exists(const std::string& p) {
+  struct stat st {};
+  return stat(p.c_str(), &st) == 0;
+}
+
+// The file's size, 0 when it is missing.
+inline int64_t SizeOf(const std::string& p) {
+  struct stat st {};
+  return stat(p.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
+}
+
+// The 10-column CSV of gen_csv.h: TABULO_CSV_BENCH_FILE, else
+// $TMPDIR/tabulo_csv_bench_1g.csv, written on first use with
+// TABULO_CSV_BENCH_MB megabytes (1000 by default).
+inline const std::string& CsvPath() {
+  static const std::string path = [] {
+    const char* env = std::getenv("TABULO_CSV_BENCH_FILE");
+    std::string p = env != nullptr && *env != '\0' ? std::string(env)
+                                                   : TmpDir() + "/tabulo_csv_bench_1g.csv";
+    if (!Exists(p)) {
+      const char* mb = std::getenv("TABULO_CSV_BENCH_MB");
+      if (!tabulo_bench::WriteCsvFile(p, (mb != nullptr ? std::atoll(mb) : 1000) * 1000000)) {
+        std::fprintf(stderr, "cannot write %s\n", p.c_str());
+        std::exit(1);
+      }
+    }
+    return p;
+  }();
+  return path;
+}
+
+// Runs a peer's command line; the seconds it reports on a "FIGURE secs="
+// line (its own timing, without its start-up), or -1 when it fails or
+// reports none.
+inline double PeerSeconds(const std::string& command) {
+  FILE* p = popen(command.c_str(), "r");
+  if (p == nullptr) return -1;
+  char line[512];
+  double secs = -1;
+  while (std::fgets(line, sizeof line, p) != nullptr) {
+    const std::string s(line);
+    const size_t at = s.find("FIGURE secs=");
+    if (at != std::string::npos) secs = std::atof(s.c_str() + at + 12);
+  }
+  return pclose(p) != 0 ? -1 : secs;
 }
 
 // Reads the stream to its end through `buf`, as a reader would, and returns

@@ -24,42 +24,16 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_common.h"
 #include "bench/gen_csv.h"
 #include "tabulo/tabulo.h"
 
 namespace {
 
-std::string TmpDir() {
-  const char* tmp = std::getenv("TMPDIR");
-  return tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
-}
-
-bool Exists(const std::string& p) {
-  struct stat st {};
-  return stat(p.c_str(), &st) == 0;
-}
-
-int64_t SizeOf(const std::string& p) {
-  struct stat st {};
-  return stat(p.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
-}
-
-const std::string& CsvPath() {
-  static const std::string path = [] {
-    const char* env = std::getenv("TABULO_CSV_BENCH_FILE");
-    std::string p = env != nullptr && *env != '\0' ? std::string(env)
-                                                   : TmpDir() + "/tabulo_csv_bench_1g.csv";
-    if (!Exists(p)) {
-      const char* mb = std::getenv("TABULO_CSV_BENCH_MB");
-      if (!tabulo_bench::WriteCsvFile(p, (mb != nullptr ? std::atoll(mb) : 1000) * 1000000)) {
-        std::fprintf(stderr, "cannot write %s\n", p.c_str());
-        std::exit(1);
-      }
-    }
-    return p;
-  }();
-  return path;
-}
+using tabulo::bench::TmpDir;
+using tabulo::bench::Exists;
+using tabulo::bench::SizeOf;
+using tabulo::bench::CsvPath;
 
 struct QtySum {
   int64_t records = 0;
@@ -193,19 +167,8 @@ std::string BenchDir() {
 // Runs a peer command and takes the seconds it reports ("FIGURE secs=...").
 void RunPeer(benchmark::State& state, const std::string& command) {
   for (auto _ : state) {
-    FILE* p = popen(command.c_str(), "r");
-    if (p == nullptr) {
-      state.SkipWithError("popen failed");
-      return;
-    }
-    char line[512];
-    double secs = -1;
-    while (std::fgets(line, sizeof line, p) != nullptr) {
-      const std::string s(line);
-      const size_t at = s.find("FIGURE secs=");
-      if (at != std::string::npos) secs = std::atof(s.c_str() + at + 12);
-    }
-    if (pclose(p) != 0 || secs <= 0) {
+    const double secs = tabulo::bench::PeerSeconds(command);
+    if (secs <= 0) {
       state.SkipWithError(("peer failed or is missing: " + command).c_str());
       return;
     }

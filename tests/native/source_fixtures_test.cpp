@@ -279,8 +279,10 @@ TEST(SourceFixturesTest, EncryptedFixturesReadAsTheirPlainTwinsOnEveryRoad) {
                   return tb_open_memory(bytes.data(), static_cast<int32_t>(bytes.size()), named, &o, wb);
                 }),
                 whole);
-      for (const auto& [format, max_read] : {std::pair{TB_FORMAT_AUTO, int64_t{1} << 40},
-                                             std::pair{named, int64_t{7}}}) {
+      for (const std::pair<int32_t, int64_t>& road :
+           {std::pair<int32_t, int64_t>{TB_FORMAT_AUTO, int64_t{1} << 40}, std::pair<int32_t, int64_t>{named, 7}}) {
+        const int32_t format = road.first;
+        const int64_t max_read = road.second;
         SCOPED_TRACE(format);
         Memory m{&bytes, max_read};
         tb_source s{};

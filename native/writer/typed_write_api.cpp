@@ -66,7 +66,7 @@ std::optional<std::string> ValidateTypedTable(const std::vector<NativeColumnSpec
       return Column(i) + " has unknown type " + DecimalText(c.type) + ".";
     }
     if (c.type != spec.Type) {
-      return Column(i) + " has type " + DecimalText(c.type) + " but its spec says " +
+      return Column(i) + " has type " + DecimalText(c.type) + " but its tb_column_spec declares " +
              DecimalText(spec.Type) + ".";
     }
     if (c.length != rows) {

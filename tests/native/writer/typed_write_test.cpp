@@ -602,7 +602,7 @@ TEST(TypedWrite, ChecksInOrderCreateNothing) {
       {"type -1", [](CTable& t, tb_write_options&, int32_t&) { t.columns[1].type = -1; }, TB_INVALID_ARGUMENT,
        "column 1 has unknown type -1."},
       {"spec type differs", [](CTable& t, tb_write_options&, int32_t&) { t.specs[1].type = TB_COLUMN_FLOAT64; },
-       TB_INVALID_ARGUMENT, "column 1 has type 1 but its spec says 2."},
+       TB_INVALID_ARGUMENT, "column 1 has type 1 but its tb_column_spec declares 2."},
       {"length", [](CTable& t, tb_write_options&, int32_t&) { t.columns[2].length = 2; }, TB_INVALID_ARGUMENT,
        "column 2 has length 2, but the table's row_count is 3."},
       {"values NULL", [](CTable& t, tb_write_options&, int32_t&) { t.columns[1].values = nullptr; },

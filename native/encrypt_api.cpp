@@ -2,7 +2,6 @@
 // package in the caller's memory to an encrypted block.
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "core/crypto/package_encryptor.h"
 #include "core/io/errors.h"
@@ -10,9 +9,8 @@
 #include "core/reader/excel.h"
 #include "core/reader/options.h"
 #include "native/export_frame.h"
-#include "native/exports.h"
-#include "native/native_buffer_stream.h"
 #include "native/last_error.h"
+#include "native/native_buffer_stream.h"
 #include "tabulo/tabulo.h"
 
 namespace tabulo::native {

@@ -194,12 +194,7 @@ std::optional<PipelineStart> XlsbPipelineSource::Start(int32_t header_rows) {
 
 std::unique_ptr<SheetChunkRows> XlsbPipelineSource::OpenChunk(std::span<const uint8_t> bytes,
                                                               bool first) const {
-  XlsbSheetData data;
-  data.shared_bytes = workbook_->SharedStringBytes();
-  data.shared_offsets = workbook_->SharedStringOffsets();
-  data.shared_cache = workbook_->GetSharedStringCache();
-  data.date_flags = workbook_->DateStyleFlags();
-  return std::make_unique<XlsbChunkRows>(data, bytes, MaxCellBytes(),
+  return std::make_unique<XlsbChunkRows>(XlsbSheetData::Of(*workbook_), bytes, MaxCellBytes(),
                                          workbook_->Options().InternStrings(),
                                          first && pending_row_header_);
 }

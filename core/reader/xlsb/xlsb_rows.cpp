@@ -16,6 +16,15 @@ constexpr std::string_view kLimitName = "MaxCellBytes";
 
 }  // namespace
 
+XlsbSheetData XlsbSheetData::Of(const XlsbWorkbook& workbook) {
+  XlsbSheetData data;
+  data.shared_bytes = workbook.SharedStringBytes();
+  data.shared_offsets = workbook.SharedStringOffsets();
+  data.shared_cache = workbook.GetSharedStringCache();
+  data.date_flags = workbook.DateStyleFlags();
+  return data;
+}
+
 XlsbRowEnumerator::XlsbRowEnumerator(std::shared_ptr<const XlsbWorkbook> workbook,
                                      StreamPtr stream, int64_t part_size, int32_t max_cell_bytes,
                                      bool intern_strings, ReaderLifetime::Reference reference)
@@ -24,12 +33,7 @@ XlsbRowEnumerator::XlsbRowEnumerator(std::shared_ptr<const XlsbWorkbook> workboo
           BufferedStreamCursor(PackageParts::BufferSizeFor(part_size), max_cell_bytes, kLimitName),
           CellAccumulator(max_cell_bytes, kLimitName), std::move(reference)),
       workbook_(std::move(workbook)) {
-  XlsbSheetData data;
-  data.shared_bytes = workbook_->SharedStringBytes();
-  data.shared_offsets = workbook_->SharedStringOffsets();
-  data.shared_cache = workbook_->GetSharedStringCache();
-  data.date_flags = workbook_->DateStyleFlags();
-  Init(data, intern_strings);
+  Init(XlsbSheetData::Of(*workbook_), intern_strings);
 }
 
 XlsbRowEnumerator::XlsbRowEnumerator(const XlsbSheetData& data, StreamPtr stream,

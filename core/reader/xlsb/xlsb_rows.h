@@ -42,6 +42,9 @@ struct XlsbSheetData {
   std::span<const uint8_t> date_flags;
 
   static constexpr int32_t kNoStrings[1] = {0};
+
+  // The workbook's shared strings and date styles, as its sheets read them.
+  static XlsbSheetData Of(const XlsbWorkbook& workbook);
 };
 
 class XlsbRowEnumerator final : public PooledStreamRowEnumerator {

@@ -9,9 +9,11 @@
 // rows to a file (when its library is found), the peak RSS of a child
 // process writing 25,000 and 1,000,000 rows (flat in the row count with
 // shared strings off), and allocs_per_cell: operator new calls per cell
-// after the first 1,000 rows.
+// after the first 1,000 rows. The row benchmarks run on wall time: the
+// write-behind thread compresses beside the caller.
 #include <benchmark/benchmark.h>
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -28,6 +30,7 @@
 #include "bench/bench_common.h"
 #include "bench/sheet_xml.h"
 #include "core/io/date_serial.h"
+#include "core/io/errors.h"
 #include "core/writer/biff_buffer.h"
 #include "core/writer/xlsx/xlsx_workbook_writer.h"
 #include "core/writer/zip/deflate_encoder.h"
@@ -142,6 +145,32 @@ class CountingSink final : public Stream {
   int64_t pos_ = 0;
 };
 
+// Writes through to a file, as the peer does (it cannot seek: data
+// descriptors follow the entries).
+class FileSink final : public Stream {
+ public:
+  explicit FileSink(const std::string& path) : fd_(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)) {}
+  ~FileSink() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool CanRead() const override { return false; }
+  bool CanSeek() const override { return false; }
+  bool CanWrite() const override { return fd_ >= 0; }
+  size_t Read(std::span<uint8_t>) override { return 0; }
+  void Write(std::span<const uint8_t> src) override {
+    while (!src.empty()) {
+      const ssize_t n = ::write(fd_, src.data(), src.size());
+      if (n <= 0) throw IoError("The benchmark's file write failed.");
+      src = src.subspan(static_cast<size_t>(n));
+      bytes_ += n;
+    }
+  }
+  int64_t bytes_ = 0;
+
+ private:
+  int fd_;
+};
+
 long Rows() {
   const char* env = std::getenv("TABULO_BENCH_ROWS");
   return env != nullptr ? std::atol(env) : 1000000;
@@ -151,9 +180,12 @@ constexpr long kWarmRows = 1000;
 
 // Writes `rows` rows of the peer's mix; the bytes written, and in `news` the
 // operator new calls after the first kWarmRows rows (row end excluded).
-int64_t WriteRowsOnce(XlsxWriterOptions options, long rows, int64_t* news) {
+// With a `path`, the package goes to that file instead of a counting sink.
+int64_t WriteRowsOnce(XlsxWriterOptions options, long rows, int64_t* news, const std::string* path = nullptr) {
   auto sink = std::make_shared<CountingSink>();
-  XlsxWorkbookWriter wb(sink, true, options, [] { return ZipLocalTime{2024, 1, 1, 0, 0, 0}; });
+  auto file = path != nullptr ? std::make_shared<FileSink>(*path) : nullptr;
+  StreamPtr output = file ? StreamPtr(file) : StreamPtr(sink);
+  XlsxWorkbookWriter wb(output, true, options, [] { return ZipLocalTime{2024, 1, 1, 0, 0, 0}; });
   const int32_t date_style = wb.RegisterStyle({std::string("yyyy-mm-dd"), false, false});
   auto& ws = wb.AddSheet("data");
   ws.SetColumnStyle(4, date_style);
@@ -189,14 +221,16 @@ int64_t WriteRowsOnce(XlsxWriterOptions options, long rows, int64_t* news) {
   }
   if (news != nullptr) *news = rows > kWarmRows ? g_news.load(std::memory_order_relaxed) - news_at_warm : 0;
   wb.Close();
-  return sink->end_;
+  return file ? file->bytes_ : sink->end_;
 }
 
-void WriteRows(benchmark::State& state, XlsxWriterOptions options) {
+void WriteRows(benchmark::State& state, XlsxWriterOptions options, bool to_file = false) {
   const long rows = Rows();
+  const std::string path = bench::TmpDir() + "/tabulo_bench_xlsx_" + std::to_string(getpid()) + ".xlsx";
   int64_t bytes = 0;
   int64_t news = 0;
-  for (auto _ : state) bytes = WriteRowsOnce(options, rows, &news);
+  for (auto _ : state) bytes = WriteRowsOnce(options, rows, &news, to_file ? &path : nullptr);
+  if (to_file) std::remove(path.c_str());
   state.counters["rows_per_s"] = benchmark::Counter(static_cast<double>(rows) * state.iterations(),
                                                     benchmark::Counter::kIsRate);
   state.counters["output_MB"] = static_cast<double>(bytes) / 1e6;
@@ -205,7 +239,18 @@ void WriteRows(benchmark::State& state, XlsxWriterOptions options) {
 }
 
 void BM_XlsxWriteFastest(benchmark::State& state) { WriteRows(state, {}); }
-BENCHMARK(BM_XlsxWriteFastest)->Unit(benchmark::kMillisecond)->Apply(bench::WithExtremes);
+BENCHMARK(BM_XlsxWriteFastest)->Unit(benchmark::kMillisecond)->UseRealTime()->Apply(bench::WithExtremes);
+
+void BM_XlsxWriteFastestToFile(benchmark::State& state) { WriteRows(state, {}, true); }
+BENCHMARK(BM_XlsxWriteFastestToFile)->Unit(benchmark::kMillisecond)->UseRealTime()->Apply(bench::WithExtremes);
+
+void BM_XlsxWriteOptimalPrefetchToFile(benchmark::State& state) {
+  XlsxWriterOptions o;
+  o.Compression = CompressionLevel::kOptimal;
+  o.PrefetchWrite = true;
+  WriteRows(state, o, true);
+}
+BENCHMARK(BM_XlsxWriteOptimalPrefetchToFile)->Unit(benchmark::kMillisecond)->UseRealTime()->Apply(bench::WithExtremes);
 
 void BM_XlsxWriteOptimalPrefetch(benchmark::State& state) {
   XlsxWriterOptions o;
@@ -213,7 +258,7 @@ void BM_XlsxWriteOptimalPrefetch(benchmark::State& state) {
   o.PrefetchWrite = true;
   WriteRows(state, o);
 }
-BENCHMARK(BM_XlsxWriteOptimalPrefetch)->Unit(benchmark::kMillisecond)->Apply(bench::WithExtremes);
+BENCHMARK(BM_XlsxWriteOptimalPrefetch)->Unit(benchmark::kMillisecond)->UseRealTime()->Apply(bench::WithExtremes);
 
 // Resident-set figures of this process from /proc/self/status, in KiB.
 int64_t StatusKib(const char* field) {
@@ -319,7 +364,7 @@ void BM_LibxlsxwriterConstantMemory(benchmark::State& state) {
                                                     benchmark::Counter::kIsRate);
   state.counters["output_MB"] = static_cast<double>(bytes) / 1e6;
 }
-BENCHMARK(BM_LibxlsxwriterConstantMemory)->Unit(benchmark::kMillisecond)->Apply(bench::WithExtremes);
+BENCHMARK(BM_LibxlsxwriterConstantMemory)->Unit(benchmark::kMillisecond)->UseRealTime()->Apply(bench::WithExtremes);
 #endif
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "core/writer/xlsx/xlsx_sheet_writer.h"
 
+#include <charconv>
+
 #include "core/io/errors.h"
 #include "core/io/limits.h"
 #include "core/writer/style_table.h"
@@ -120,7 +122,12 @@ XlsxRowWriter& XlsxSheetWriter::StartRow(int32_t style_id) {
   if (style_id == 0) {
     buffer_.Append("<row>");
   } else {
-    buffer_.Append("<row s=\"" + DecimalText(style_id) + "\" customFormat=\"1\">");
+    // In pieces: one concatenated string would allocate for every styled row.
+    char digits[12];
+    const auto end = std::to_chars(digits, digits + sizeof digits, style_id).ptr;
+    buffer_.Append("<row s=\"");
+    buffer_.Append(std::string_view(digits, static_cast<size_t>(end - digits)));
+    buffer_.Append("\" customFormat=\"1\">");
   }
   if (!row_) row_ = std::make_unique<XlsxRowWriter>(*this);
   row_->Reset(&buffer_, style_id);

@@ -44,7 +44,6 @@ constexpr std::array<int, 30> kDistExtra = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4, 
 struct CodeTables {
   std::array<uint32_t, 256> literal{};
   std::array<uint32_t, 259> length{};
-  std::array<uint32_t, 32769> distance{};
   uint32_t end_of_block = 0;
 };
 
@@ -65,19 +64,44 @@ constexpr CodeTables BuildTables() {
           ((rev + (static_cast<uint32_t>(j) << len)) << 5) | static_cast<uint32_t>(len + e);
     }
   }
-  for (int d = 0; d < 30; ++d) {
-    const uint32_t rev = Reverse(static_cast<uint32_t>(d), 5);
-    const int e = kDistExtra[d];
-    for (int j = 0; j < (1 << e); ++j) {
-      t.distance[kDistBase[d] + j] =
-          ((rev + (static_cast<uint32_t>(j) << 5)) << 5) | static_cast<uint32_t>(5 + e);
-    }
-  }
   t.end_of_block = 7;  // symbol 256: seven zero bits
   return t;
 }
 
 constexpr CodeTables kTables = BuildTables();
+
+// Distance patterns without a 32,769-entry table (128 KiB that would
+// compete with the hash table for the second-level cache): for x = distance
+// - 1, the code comes from x itself below 256 and from x >> 7 above (codes
+// 16 and up have at least 7 extra bits), and the extra value is x less the
+// code's first x.
+struct DistanceCodes {
+  std::array<uint8_t, 512> code{};
+  std::array<uint32_t, 30> head{};   // reversed code x 32 + pattern length
+  std::array<uint32_t, 30> first{};  // the code's first x
+};
+
+constexpr DistanceCodes BuildDistanceCodes() {
+  DistanceCodes t;
+  for (int d = 0; d < 30; ++d) {
+    t.head[d] = (Reverse(static_cast<uint32_t>(d), 5) << 5) | static_cast<uint32_t>(5 + kDistExtra[d]);
+    t.first[d] = static_cast<uint32_t>(kDistBase[d] - 1);
+    for (int j = 0; j < (1 << kDistExtra[d]); ++j) {
+      const int x = kDistBase[d] - 1 + j;
+      if (x < 256) t.code[x] = static_cast<uint8_t>(d);
+      else t.code[256 + (x >> 7)] = static_cast<uint8_t>(d);
+    }
+  }
+  return t;
+}
+
+constexpr DistanceCodes kDistanceCodes = BuildDistanceCodes();
+
+inline uint32_t DistancePattern(uint32_t dist) noexcept {
+  const uint32_t x = dist - 1u;
+  const uint32_t c = kDistanceCodes.code[x < 256 ? x : 256 + (x >> 7)];
+  return kDistanceCodes.head[c] + ((x - kDistanceCodes.first[c]) << 10);
+}
 
 constexpr uint32_t kHashMultiplier = 0x9E3779B1u;
 constexpr int32_t kMaxMatch = 258;
@@ -100,7 +124,10 @@ void DeflateEncoder::Write(std::span<const uint8_t> input, BiffBuffer& out) {
   }
   while (!input.empty()) {
     if (fill_ == kWindowSize) Slide();
-    const size_t n = std::min(static_cast<size_t>(kWindowSize - fill_), input.size());
+    // Copy no more than completes the current block, so that the block is
+    // compressed while its bytes are still in cache.
+    const int32_t room = std::min(kWindowSize - fill_, block_start_ + kBlockSize - fill_);
+    const size_t n = std::min(static_cast<size_t>(room), input.size());
     std::memcpy(window_.data() + fill_, input.data(), n);
     fill_ += static_cast<int32_t>(n);
     input = input.subspan(n);
@@ -178,7 +205,7 @@ void DeflateEncoder::CompressBlock(int32_t end, bool final, BiffBuffer& out) {
         while (len < limit && a[len] == b[len]) ++len;
       }
       const uint32_t le = kTables.length[len];
-      const uint32_t de = kTables.distance[dist];
+      const uint32_t de = DistancePattern(dist);
       const int32_t lbits = static_cast<int32_t>(le & 31u);
       const uint64_t pattern = uint64_t{le >> 5} | (uint64_t{de >> 5} << lbits);
       bb |= pattern << bc;

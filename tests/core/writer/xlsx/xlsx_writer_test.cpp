@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -547,6 +550,69 @@ TEST(XlsxWorkbookWriter, OpenpyxlReadsWhatWasWritten) {
         "R&D|visible|1|5|bool|False|General|False\n"
         "R&D|col|B|hidden=False\n"
         "epoch|" + std::string(date1904 ? "1904" : "1899") + "\n";
+    EXPECT_EQ(got, expected);
+  }
+}
+
+// The npm `xlsx` package (SheetJS), when node and the package are found
+// (NODE_PATH, else /work/npm-peers/node_modules), reads the values, the
+// sheet states and the 1904 flag as written; a styled column is not hidden.
+// TABULO_KEEP_PEER_FILES=<folder> keeps the workbooks for by-hand checks
+// (LibreOffice, gnumeric).
+TEST(XlsxWorkbookWriter, NpmXlsxReadsWhatWasWritten) {
+  if (std::system("node --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "node is not installed";
+  const char* env = std::getenv("NODE_PATH");
+  const std::string node_path = env != nullptr && *env != 0 ? env : "/work/npm-peers/node_modules";
+  const char* keep = std::getenv("TABULO_KEEP_PEER_FILES");
+  for (bool date1904 : {false, true}) {
+    SCOPED_TRACE(date1904 ? "1904" : "1900");
+    XlsxWriterOptions o;
+    o.Date1904 = date1904;
+    o.UseSharedStrings = date1904;
+    const Written w = WriteBook(o, [&](XlsxWorkbookWriter& wb) {
+      const int32_t bold2 = wb.RegisterStyle({std::string("0.00"), true, false});
+      auto& s = wb.AddSheet("R&D");
+      s.SetColumnStyle(1, bold2);
+      auto& r = s.StartRow();
+      r.Write(int64_t{42});
+      r.Write(2.5);
+      r.Write("text & <more>");
+      r.Write(DateTimeValue{Ticks(2024, 1, 1, 12)});
+      r.Write(false);
+      r.Close();
+      s.StartRow().Close();
+      auto& r3 = s.StartRow(bold2);
+      r3.WriteEmpty();
+      r3.Write(int64_t{-9007199254740991});
+      r3.Write("caf\xC3\xA9 \xF0\x9F\x98\x80");
+      r3.Close();
+      s.End();
+      wb.AddSheet("Hidden", ExcelSheetVisibility::kHidden).End();
+    });
+    const std::string path = keep != nullptr && *keep != 0
+                                 ? std::string(keep) + (date1904 ? "/tabulo-1904-shared.xlsx" : "/tabulo-1900-inline.xlsx")
+                                 : TempPath("tabulo-xlsx-npm") + ".xlsx";
+    {
+      std::ofstream f(path, std::ios::binary);
+      f.write(reinterpret_cast<const char*>(w.zip.data()), static_cast<std::streamsize>(w.zip.size()));
+    }
+    const std::string out_path = path + ".txt";
+    const std::string cmd = "NODE_PATH='" + node_path + "' node " TABULO_TEST_DATA_DIR
+                            "/../core/writer/xlsx/npm_xlsx_readback.js '" + path + "' > '" + out_path + "' 2>/dev/null";
+    const int rc = std::system(cmd.c_str());
+    std::ifstream in(out_path);
+    const std::string got((std::istreambuf_iterator<char>(in)), {});
+    if (keep == nullptr || *keep == 0) std::filesystem::remove(path);
+    std::filesystem::remove(out_path);
+    if (WIFEXITED(rc) && WEXITSTATUS(rc) == 77) GTEST_SKIP() << "the npm xlsx package is not installed";
+    ASSERT_EQ(rc, 0) << cmd;
+    // 2024-01-01 12:00 is serial 45292.5 (1900) or 43830.5 (1904).
+    const std::string expected = std::string("R&D|1|1|number|42\n") + "R&D|1|2|number|2.5\n" +
+                                 "R&D|1|3|string|text & <more>\n" + "R&D|1|4|number|" +
+                                 (date1904 ? "43830.5" : "45292.5") + "\n" + "R&D|1|5|boolean|false\n" +
+                                 "R&D|3|2|number|-9007199254740991\n" + "R&D|3|3|string|caf\xC3\xA9 \xF0\x9F\x98\x80\n" +
+                                 "R&D|col|2|hidden=false\n" + "R&D|state|0\n" + "Hidden|state|1\n" +
+                                 "date1904|" + (date1904 ? "true" : "false") + "\n";
     EXPECT_EQ(got, expected);
   }
 }

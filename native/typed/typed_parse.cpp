@@ -40,7 +40,7 @@ RowAggregation<PartitionTable> TypedAggregation(const std::vector<NativeColumnSp
                                                 bool date1904,
                                                 const PartitionEstimate& estimate = {}) {
   RowAggregation<PartitionTable> aggregation;
-  aggregation.Seed = [&specs, &estimate] { return PartitionTable(specs, estimate); };
+  aggregation.Seed = [&specs, estimate] { return PartitionTable(specs, estimate); };
   aggregation.Accumulate = [&columns, date1904](PartitionTable& partition, const Row& row) {
     const int32_t failed = TypedApi::AppendRow(partition.Current(), row, columns, date1904);
     if (failed >= 0) throw ConversionFailure(failed);

@@ -218,6 +218,11 @@ void ColumnBuilder::AppendValidity(bool present) {
 
 template <typename V, typename Buffer>
 bool ColumnBuilder::Put(Buffer& buffer, bool ok, V value) {
+  if (ok && !bitmap_started_) {  // the usual cell: no bitmap to keep yet
+    buffer.Push(value);
+    ++rows_;
+    return true;
+  }
   if (!ok) {
     if (!nullable_) return false;
     value = V{};
@@ -237,7 +242,11 @@ void ColumnBuilder::AppendString(const CellView& cell) {
     }
   }
   offsets.Push(offset_base_ + bytes.Length());
-  AppendValidity(true);
+  if (!bitmap_started_) {
+    ++rows_;
+  } else {
+    AppendValidity(true);
+  }
 }
 
 bool ColumnBuilder::Append(const CellView& cell, bool date1904) {

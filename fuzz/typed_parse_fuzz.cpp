@@ -1,6 +1,7 @@
 // Typed parsing of any CSV bytes with any column specs: cut into small
-// byte ranges at degree 3 it gives the sequential table block by block, or
-// the same failure with the same message.
+// byte ranges at degrees 1 and 3 it gives the typed reader's table block by
+// block, or the same failure with the same message. The bytes are read from
+// a file, which is what the ranged road reads.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -8,11 +9,15 @@
 #include <string>
 #include <vector>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include "native/export_frame.h"
 #include "native/handle_registry.h"
 #include "native/last_error.h"
 #include "native/typed/column_builder.h"
 #include "native/typed/typed_parse.h"
+#include "native/typed/typed_reader.h"
 #include "native/workbook_handles.h"
 #include "tabulo/tabulo.h"
 
@@ -70,11 +75,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::memcpy(csv.data(), data + skip, size - skip);
   csv.resize(size - skip == 0 ? 1 : size - skip);
 
-  uint64_t wb = 0;
-  if (tb_open_memory(reinterpret_cast<const uint8_t*>(csv.data()), static_cast<int32_t>(csv.size()), TB_FORMAT_CSV, nullptr, &wb) !=
-      TB_OK) {
+  const int fd = memfd_create("typed_parse_fuzz", 0);
+  if (fd < 0) return 0;
+  if (write(fd, csv.data(), csv.size()) != static_cast<ssize_t>(csv.size())) {
+    close(fd);
     return 0;
   }
+  const std::string path = "/proc/self/fd/" + std::to_string(fd);
+  uint64_t wb = 0;
+  const int32_t opened =
+      tb_open_file(path.data(), static_cast<int32_t>(path.size()), TB_FORMAT_CSV, nullptr, &wb);
+  close(fd);
+  if (opened != TB_OK) return 0;
   std::shared_ptr<NativeHandle> handle = HandleRegistry::TryGet<NativeHandle>(wb);
   const auto parse = [&](int32_t degree, tb_table& out, std::string& message) {
     TypedParseTuning tuning;
@@ -86,14 +98,31 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     message = std::string(LastError::View());
     return status;
   };
-  tb_table sequential{}, parallel{};
-  std::string m1, m3;
-  const int32_t s1 = parse(1, sequential, m1);
-  const int32_t s3 = parse(3, parallel, m3);
-  if (s1 != s3 || m1 != m3) abort();
-  if (s1 == TB_OK && !SameTable(sequential, parallel)) abort();
+  // The reference: every row on this thread through a typed reader.
+  tb_table sequential{};
+  std::string m0;
+  int32_t s0 = ExportFrame("fuzz", [&] {
+    std::shared_ptr<TypedParseSession> session;
+    int32_t status = TypedParseSession::Create(handle.get(), 0, specs, header_row, 0, session);
+    if (status != TB_OK) return status;
+    status = session->Next(sequential);
+    session->Dispose();
+    if (status == TB_END) {
+      sequential = TypedApi::BuildEmptyTable(specs);
+      status = TB_OK;
+    }
+    return status;
+  });
+  m0 = std::string(LastError::View());
+  for (int32_t degree : {1, 3}) {
+    tb_table ranged{};
+    std::string message;
+    const int32_t status = parse(degree, ranged, message);
+    if (status != s0 || message != m0) abort();
+    if (status == TB_OK && !SameTable(sequential, ranged)) abort();
+    tb_free_table(&ranged);
+  }
   tb_free_table(&sequential);
-  tb_free_table(&parallel);
   handle.reset();
   tb_close(wb);
   return 0;

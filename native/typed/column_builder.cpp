@@ -59,58 +59,140 @@ CellView CellAt(const Row& row, int32_t c) {
   return CellView(static_cast<CellKind>(CellKind::kEmpty), {}, 0);
 }
 
-template <typename T>
-void* ConcatBuffers(std::span<ColumnBuilder* const> builders,
-                    GrowableNativeBuffer<T>& (*select)(ColumnBuilder&), int64_t& total_bytes) {
-  if (builders.size() == 1 && select(*builders[0]).Length() > 0) {
-    GrowableNativeBuffer<T>& b = select(*builders[0]);
-    total_bytes = TypedApi::CheckedMul(b.Length(), sizeof(T));
-    return b.Release();
+// The fixed-width values of a non-string builder: start, count, width.
+struct ValueRun {
+  const void* data;
+  int64_t count;
+  size_t width;
+};
+
+ValueRun ValuesOf(ColumnBuilder& b) {
+  switch (static_cast<ExcelColumnType>(b.Type())) {
+    case ExcelColumnType::kFloat64Column: return {b.doubles.Data(), b.doubles.Length(), 8};
+    case ExcelColumnType::kBoolColumn: return {b.bools.Data(), b.bools.Length(), 1};
+    case ExcelColumnType::kDateColumn: return {b.dates.Data(), b.dates.Length(), 4};
+    default: return {b.int64s.Data(), b.int64s.Length(), 8};
   }
-  int32_t total = 0;
-  for (ColumnBuilder* builder : builders) {
-    total = TypedApi::CheckedAdd(total, TypedApi::CheckedMul(select(*builder).Length(), sizeof(T)));
-  }
-  auto* out = static_cast<uint8_t*>(TypedApi::Alloc(total));
-  size_t at = 0;
-  for (ColumnBuilder* builder : builders) {
-    GrowableNativeBuffer<T>& b = select(*builder);
-    if (b.Length() == 0) continue;
-    const size_t n = static_cast<size_t>(b.Length()) * sizeof(T);
-    std::memcpy(out + at, b.Data(), n);
-    at += n;
-  }
-  total_bytes = total;
-  return out;
 }
 
-GrowableNativeBuffer<uint8_t>& SelectBytes(ColumnBuilder& b) { return b.bytes; }
-GrowableNativeBuffer<uint8_t>& SelectBools(ColumnBuilder& b) { return b.bools; }
-GrowableNativeBuffer<double>& SelectDoubles(ColumnBuilder& b) { return b.doubles; }
-GrowableNativeBuffer<int32_t>& SelectDates(ColumnBuilder& b) { return b.dates; }
-GrowableNativeBuffer<int64_t>& SelectInt64s(ColumnBuilder& b) { return b.int64s; }
+// Hands a single partition's values over (a borrowed buffer copies itself).
+void* ReleaseValues(ColumnBuilder& b) {
+  switch (static_cast<ExcelColumnType>(b.Type())) {
+    case ExcelColumnType::kFloat64Column: return b.doubles.Release();
+    case ExcelColumnType::kBoolColumn: return b.bools.Release();
+    case ExcelColumnType::kDateColumn: return b.dates.Release();
+    default: return b.int64s.Release();
+  }
+}
 
-void* ConcatOffsets(std::span<ColumnBuilder* const> builders) {
-  if (builders.size() == 1) return builders[0]->offsets.Release();
-  int64_t rows = 0;
-  int64_t data = 0;
-  for (ColumnBuilder* b : builders) {
-    rows += b->RowCount();
-    data += b->bytes.Length();
+// Column j of the table being built: its builders in partition order and
+// where each partition's rows, values and string bytes start in the result.
+struct ColumnPlan {
+  std::vector<ColumnBuilder*> builders;
+  std::vector<int64_t> row_at;   // rows before partition p (P + 1 entries)
+  std::vector<int64_t> byte_at;  // string bytes before partition p
+  bool copy = false;             // partitions are copied into the result
+  bool bitmap = false;
+};
+
+// Sizes and allocates the result blocks of one column. A single partition
+// hands its blocks over; several get exact blocks that CopyPartition and
+// FillValidity fill, independently of one another.
+void PlanColumn(ColumnPlan& plan, NativeColumn& column) {
+  std::vector<ColumnBuilder*>& builders = plan.builders;
+  column.type = builders[0]->Type();
+  const size_t parts = builders.size();
+  plan.row_at.assign(parts + 1, 0);
+  plan.byte_at.assign(parts + 1, 0);
+  for (size_t p = 0; p < parts; ++p) {
+    plan.row_at[p + 1] = plan.row_at[p] + builders[p]->RowCount();
+    plan.byte_at[p + 1] = plan.byte_at[p] + builders[p]->bytes.Length();
+    plan.bitmap = plan.bitmap || builders[p]->HasBitmap();
   }
-  const int32_t entries = TypedApi::CheckedAdd(rows, 1);
-  (void)TypedApi::CheckedAdd(data, 0);
-  auto* out = static_cast<int32_t*>(TypedApi::Alloc(TypedApi::CheckedMul(entries, 4)));
-  out[0] = 0;
-  int32_t at = 1;
-  int32_t base = 0;
-  for (ColumnBuilder* b : builders) {
-    const int32_t* src = b->offsets.Data();
-    const int32_t n = b->RowCount();
-    for (int32_t k = 1; k <= n; ++k) out[at++] = base + src[k];
-    base += src[n];
+  const int64_t rows = plan.row_at[parts];
+  column.length = rows;
+  if (plan.bitmap) {
+    const int64_t bytes = (rows + 7) / 8;
+    column.validity = static_cast<uint8_t*>(TypedApi::AllocResult(std::max<int64_t>(bytes, 1)));
   }
-  return out;
+  const bool strings = column.type == static_cast<int32_t>(ExcelColumnType::kStringColumn);
+  if (parts == 1) {
+    ColumnBuilder& b = *builders[0];
+    if (strings) {
+      column.values = b.offsets.Release();
+      const int32_t len = b.bytes.Length();
+      column.data = len > 0 ? b.bytes.Release() : static_cast<uint8_t*>(TypedApi::AllocResult(0));
+      column.data_len = len;
+    } else {
+      const ValueRun run = ValuesOf(b);
+      column.values = run.count > 0 ? ReleaseValues(b)
+                                    : TypedApi::AllocResult(0);
+    }
+    return;
+  }
+  plan.copy = true;
+  if (strings) {
+    const int32_t entries = TypedApi::CheckedAdd(rows, 1);
+    const int32_t data = TypedApi::CheckedAdd(plan.byte_at[parts], 0);
+    auto* offsets = static_cast<int32_t*>(TypedApi::AllocResult(TypedApi::CheckedMul(entries, 4)));
+    offsets[0] = 0;
+    column.values = offsets;
+    column.data = static_cast<uint8_t*>(TypedApi::AllocResult(data));
+    column.data_len = data;
+  } else {
+    int64_t count = 0;
+    for (ColumnBuilder* b : builders) count += ValuesOf(*b).count;
+    const size_t width = ValuesOf(*builders[0]).width;
+    column.values = TypedApi::AllocResult(TypedApi::CheckedMul(count, static_cast<int64_t>(width)));
+  }
+}
+
+// Partition p's values (and string bytes, with offsets rebased) into the
+// result blocks PlanColumn made. Disjoint from every other partition's.
+void CopyPartition(const ColumnPlan& plan, NativeColumn& column, size_t p) noexcept {
+  ColumnBuilder& b = *plan.builders[p];
+  if (column.type == static_cast<int32_t>(ExcelColumnType::kStringColumn)) {
+    const int32_t n = b.RowCount();
+    const int32_t* src = b.offsets.Data();
+    int32_t* out = static_cast<int32_t*>(column.values) + plan.row_at[p];
+    const auto base = static_cast<int32_t>(plan.byte_at[p]);
+    for (int32_t k = 1; k <= n; ++k) out[k] = base + src[k];
+    if (b.bytes.Length() > 0) {
+      std::memcpy(column.data + plan.byte_at[p], b.bytes.Data(),
+                  static_cast<size_t>(b.bytes.Length()));
+    }
+    return;
+  }
+  const ValueRun run = ValuesOf(b);
+  if (run.count == 0) return;
+  // Every partition has one value per row, so values start where rows do.
+  std::memcpy(static_cast<uint8_t*>(column.values) + plan.row_at[p] * static_cast<int64_t>(run.width),
+              run.data, static_cast<size_t>(run.count) * run.width);
+}
+
+// The result bitmap over every partition; partitions without a bitmap have
+// every row present. Partitions share bytes at their edges, so one column's
+// bitmap is filled by one task.
+void FillValidity(const ColumnPlan& plan, NativeColumn& column) noexcept {
+  if (!plan.bitmap) return;
+  const int64_t bytes = (column.length + 7) / 8;
+  std::memset(column.validity, 0, static_cast<size_t>(std::max<int64_t>(bytes, 1)));
+  for (size_t p = 0; p < plan.builders.size(); ++p) {
+    ColumnBuilder& b = *plan.builders[p];
+    if (b.HasBitmap()) {
+      TypedApi::OrBitsAt(column.validity, bytes, b.validity.Data(), b.validity.Length(),
+                         plan.row_at[p]);
+    } else {
+      TypedApi::SetBits(column.validity, plan.row_at[p], b.RowCount());
+    }
+  }
+}
+
+void FreeColumn(NativeColumn& column) noexcept {
+  TypedApi::Free(column.values);
+  TypedApi::Free(column.validity);
+  TypedApi::Free(column.data);
+  column = NativeColumn{};
 }
 
 }  // namespace
@@ -136,6 +218,11 @@ void ColumnBuilder::AppendValidity(bool present) {
 
 template <typename V, typename Buffer>
 bool ColumnBuilder::Put(Buffer& buffer, bool ok, V value) {
+  if (ok && !bitmap_started_) {  // the usual cell: no bitmap to keep yet
+    buffer.Push(value);
+    ++rows_;
+    return true;
+  }
   if (!ok) {
     if (!nullable_) return false;
     value = V{};
@@ -154,8 +241,12 @@ void ColumnBuilder::AppendString(const CellView& cell) {
       bytes.Append(std::span<const uint8_t>(number_text_.data(), static_cast<size_t>(written)));
     }
   }
-  offsets.Push(bytes.Length());
-  AppendValidity(true);
+  offsets.Push(offset_base_ + bytes.Length());
+  if (!bitmap_started_) {
+    ++rows_;
+  } else {
+    AppendValidity(true);
+  }
 }
 
 bool ColumnBuilder::Append(const CellView& cell, bool date1904) {
@@ -198,73 +289,143 @@ bool ColumnBuilder::Append(const CellView& cell, bool date1904) {
 }
 
 NativeColumn ColumnBuilder::ToNativeColumn(std::span<ColumnBuilder* const> builders) {
+  ColumnPlan plan;
+  plan.builders.assign(builders.begin(), builders.end());
   NativeColumn column{};
-  column.type = builders[0]->type_;
-  bool any_bitmap = false;
-  for (ColumnBuilder* b : builders) {
-    column.length += b->rows_;
-    any_bitmap = any_bitmap || b->bitmap_started_;
-  }
   try {
-    if (any_bitmap) {
-      const int64_t bytes = (column.length + 7) / 8;
-      (void)TypedApi::CheckedAdd(bytes, 0);
-      column.validity = static_cast<uint8_t*>(TypedApi::Alloc(std::max<int64_t>(bytes, 1)));
-      std::memset(column.validity, 0, static_cast<size_t>(std::max<int64_t>(bytes, 1)));
-      int64_t p = 0;
-      for (ColumnBuilder* b : builders) {
-        if (b->bitmap_started_) {
-          TypedApi::OrBitsAt(column.validity, bytes, b->validity.Data(), b->validity.Length(), p);
-        } else {
-          TypedApi::SetBits(column.validity, p, b->rows_);
-        }
-        p += b->rows_;
-      }
-    }
-    int64_t total = 0;
-    switch (static_cast<ExcelColumnType>(column.type)) {
-      case ExcelColumnType::kStringColumn:
-        column.values = ConcatOffsets(builders);
-        column.data = static_cast<uint8_t*>(ConcatBuffers<uint8_t>(builders, &SelectBytes, total));
-        column.data_len = total;
-        break;
-      case ExcelColumnType::kFloat64Column:
-        column.values = ConcatBuffers<double>(builders, &SelectDoubles, total);
-        break;
-      case ExcelColumnType::kBoolColumn:
-        column.values = ConcatBuffers<uint8_t>(builders, &SelectBools, total);
-        break;
-      case ExcelColumnType::kDateColumn:
-        column.values = ConcatBuffers<int32_t>(builders, &SelectDates, total);
-        break;
-      default:
-        column.values = ConcatBuffers<int64_t>(builders, &SelectInt64s, total);
-        break;
-    }
+    PlanColumn(plan, column);
   } catch (...) {
-    TypedApi::Free(column.values);
-    TypedApi::Free(column.validity);
-    TypedApi::Free(column.data);
+    FreeColumn(column);
     throw;
   }
+  if (plan.copy) {
+    for (size_t p = 0; p < plan.builders.size(); ++p) CopyPartition(plan, column, p);
+  }
+  FillValidity(plan, column);
   return column;
 }
 
-PartitionTable::PartitionTable(const std::vector<NativeColumnSpec>& specs) {
+namespace {
+
+constexpr int64_t kRoomAlign = 64;
+
+int64_t AlignRoom(int64_t bytes) noexcept { return (bytes + kRoomAlign - 1) & ~(kRoomAlign - 1); }
+
+// Room for up to `capacity` elements of `buffer` at `room`.
+template <typename T>
+void BorrowInto(GrowableNativeBuffer<T>& buffer, uint8_t*& room, int64_t capacity) {
+  capacity = std::min<int64_t>(capacity, GrowableNativeBuffer<T>::kMaxCapacity);
+  buffer.Borrow(reinterpret_cast<T*>(room), static_cast<int32_t>(capacity));
+  room += AlignRoom(capacity * static_cast<int64_t>(sizeof(T)));
+}
+
+}  // namespace
+
+int64_t ColumnBuilder::RoomBytes(int32_t type, int64_t rows, int64_t text_bytes) noexcept {
+  switch (static_cast<ExcelColumnType>(type)) {
+    case ExcelColumnType::kStringColumn:
+      return AlignRoom((std::min<int64_t>(rows, GrowableNativeBuffer<int32_t>::kMaxCapacity - 1) + 1) * 4) +
+             AlignRoom(std::min<int64_t>(text_bytes, GrowableNativeBuffer<uint8_t>::kMaxCapacity));
+    case ExcelColumnType::kBoolColumn:
+      return AlignRoom(std::min<int64_t>(rows, GrowableNativeBuffer<uint8_t>::kMaxCapacity));
+    case ExcelColumnType::kDateColumn:
+      return AlignRoom(std::min<int64_t>(rows, GrowableNativeBuffer<int32_t>::kMaxCapacity) * 4);
+    default:
+      return AlignRoom(std::min<int64_t>(rows, GrowableNativeBuffer<int64_t>::kMaxCapacity) * 8);
+  }
+}
+
+void ColumnBuilder::BorrowRoom(uint8_t*& room, int64_t rows, int64_t text_bytes) {
+  switch (static_cast<ExcelColumnType>(type_)) {
+    case ExcelColumnType::kStringColumn:
+      BorrowInto(offsets, room, std::min<int64_t>(rows, GrowableNativeBuffer<int32_t>::kMaxCapacity - 1) + 1);
+      BorrowInto(bytes, room, text_bytes);
+      offsets.Push(0);
+      break;
+    case ExcelColumnType::kBoolColumn: BorrowInto(bools, room, rows); break;
+    case ExcelColumnType::kDateColumn: BorrowInto(dates, room, rows); break;
+    case ExcelColumnType::kFloat64Column: BorrowInto(doubles, room, rows); break;
+    default: BorrowInto(int64s, room, rows); break;
+  }
+}
+
+void ColumnBuilder::BorrowSlice(void* values, int64_t rows, uint8_t* data, int64_t text_bytes,
+                                int32_t base) {
+  auto capacity = [](int64_t n, int32_t cap) { return static_cast<int32_t>(std::min<int64_t>(n, cap)); };
+  switch (static_cast<ExcelColumnType>(type_)) {
+    case ExcelColumnType::kStringColumn:
+      offsets.Borrow(static_cast<int32_t*>(values), capacity(rows, GrowableNativeBuffer<int32_t>::kMaxCapacity));
+      bytes.Borrow(data, capacity(text_bytes, GrowableNativeBuffer<uint8_t>::kMaxCapacity));
+      offset_base_ = base;
+      break;
+    case ExcelColumnType::kBoolColumn:
+      bools.Borrow(static_cast<uint8_t*>(values), capacity(rows, GrowableNativeBuffer<uint8_t>::kMaxCapacity));
+      break;
+    case ExcelColumnType::kDateColumn:
+      dates.Borrow(static_cast<int32_t*>(values), capacity(rows, GrowableNativeBuffer<int32_t>::kMaxCapacity));
+      break;
+    case ExcelColumnType::kFloat64Column:
+      doubles.Borrow(static_cast<double*>(values), capacity(rows, GrowableNativeBuffer<double>::kMaxCapacity));
+      break;
+    default:
+      int64s.Borrow(static_cast<int64_t*>(values), capacity(rows, GrowableNativeBuffer<int64_t>::kMaxCapacity));
+      break;
+  }
+}
+
+bool ColumnBuilder::Borrowed() const noexcept {
+  switch (static_cast<ExcelColumnType>(type_)) {
+    case ExcelColumnType::kStringColumn: return offsets.Borrowed() && bytes.Borrowed();
+    case ExcelColumnType::kBoolColumn: return bools.Borrowed();
+    case ExcelColumnType::kDateColumn: return dates.Borrowed();
+    case ExcelColumnType::kFloat64Column: return doubles.Borrowed();
+    default: return int64s.Borrowed();
+  }
+}
+
+PartitionTable::PartitionTable(const std::vector<NativeColumnSpec>& specs,
+                               const PartitionEstimate& estimate) {
   arrays_.emplace_back();
   std::vector<ColumnBuilder>& current = arrays_.back();
   current.reserve(specs.size());
   for (const NativeColumnSpec& spec : specs) current.emplace_back(spec.Type, spec.Nullable);
+  if (estimate.rows <= 0) return;
+  const auto text = [&](size_t i) {
+    return i < estimate.text_bytes.size() ? std::max<int64_t>(estimate.text_bytes[i], 0) : 0;
+  };
+  int64_t total = 0;
+  for (size_t i = 0; i < specs.size(); ++i) {
+    total += ColumnBuilder::RoomBytes(specs[i].Type, estimate.rows, text(i));
+  }
+  int64_t usable = 0;
+  uint8_t* room = nullptr;
+  try {
+    room = static_cast<uint8_t*>(TypedApi::AllocBlock(total, usable));
+  } catch (const std::bad_alloc&) {
+    return;  // a reservation is an optimisation: the columns grow instead
+  }
+  rooms_.emplace_back(room);
+  for (size_t i = 0; i < specs.size(); ++i) current[i].BorrowRoom(room, estimate.rows, text(i));
 }
 
 PartitionTable PartitionTable::Merge(PartitionTable a, PartitionTable b) {
   if (a.failed_spec_ >= 0) return a;
   if (b.failed_spec_ >= 0) return b;
   for (std::vector<ColumnBuilder>& array : b.arrays_) a.arrays_.push_back(std::move(array));
+  for (auto& room : b.rooms_) a.rooms_.push_back(std::move(room));
   return a;
 }
 
 namespace TypedApi {
+
+int64_t StringBytesAt(const Row& row, int32_t column) {
+  const CellView cell = CellAt(row, column);
+  if (!cell.Text.empty()) return static_cast<int64_t>(cell.Text.size());
+  if (!cell.HasNumber) return 0;
+  std::array<uint8_t, 32> text{};
+  int32_t written = 0;
+  return cell.TryFormatUtf8(text, written) ? written : 0;
+}
 
 int32_t AppendRow(std::vector<ColumnBuilder>& builders, const Row& row,
                   std::span<const int32_t> columns, bool date1904) {
@@ -301,32 +462,47 @@ tb_table BuildTable(std::span<std::vector<ColumnBuilder>> arrays, int32_t degree
   table.row_count = rows;
   table.columns = columns;
 
-  std::vector<std::exception_ptr> failures;
+  // Every block is allocated here, column by column, so the first failure
+  // is the lowest column's; the copies cannot fail and run in parallel,
+  // one task per column and partition (and one per bitmap), each writing
+  // its own slice of a result block.
+  std::vector<ColumnPlan> plans;
+  struct Task {
+    uint32_t column;
+    uint32_t part;  // UINT32_MAX: the column's bitmap
+  };
+  std::vector<Task> tasks;
   try {
-    failures.resize(n);
-    const auto build = [&](int64_t j) {
-      try {
-        std::vector<ColumnBuilder*> column(arrays.size());
-        for (size_t p = 0; p < arrays.size(); ++p) column[p] = &arrays[p][static_cast<size_t>(j)];
-        columns[j] = ColumnBuilder::ToNativeColumn(column);
-      } catch (...) {
-        failures[static_cast<size_t>(j)] = std::current_exception();
+    plans.resize(n);
+    for (size_t j = 0; j < n; ++j) {
+      ColumnPlan& plan = plans[j];
+      plan.builders.resize(arrays.size());
+      for (size_t p = 0; p < arrays.size(); ++p) plan.builders[p] = &arrays[p][j];
+      PlanColumn(plan, columns[j]);
+      if (plan.copy) {
+        for (size_t p = 0; p < arrays.size(); ++p) {
+          tasks.push_back({static_cast<uint32_t>(j), static_cast<uint32_t>(p)});
+        }
+      }
+      if (plan.bitmap) tasks.push_back({static_cast<uint32_t>(j), UINT32_MAX});
+    }
+    const auto run = [&](int64_t i) {
+      const Task& task = tasks[static_cast<size_t>(i)];
+      if (task.part == UINT32_MAX) {
+        FillValidity(plans[task.column], columns[task.column]);
+      } else {
+        CopyPartition(plans[task.column], columns[task.column], task.part);
       }
     };
-    if (degree <= 1 || n <= 1) {
-      for (size_t j = 0; j < n; ++j) build(static_cast<int64_t>(j));
+    const auto count = static_cast<int64_t>(tasks.size());
+    if (degree <= 1 || count <= 1) {
+      for (int64_t i = 0; i < count; ++i) run(i);
     } else {
-      ParallelFor(static_cast<int64_t>(n), degree, build);
+      ParallelFor(count, degree, run);
     }
   } catch (...) {
     FreeTable(table);
     throw;
-  }
-  for (std::exception_ptr& failure : failures) {
-    if (failure) {
-      FreeTable(table);
-      std::rethrow_exception(failure);
-    }
   }
   return table;
 }

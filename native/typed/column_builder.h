@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -28,6 +29,21 @@ class ColumnBuilder {
   // column is not nullable (then nothing was appended).
   [[nodiscard]] bool Append(const CellView& cell, bool date1904);
   void AppendValidity(bool present);
+
+  // Borrows room for `rows` values (and `text_bytes` string bytes) from
+  // `room`, which the partition owns, and moves `room` past what it took.
+  // Only before the first row.
+  void BorrowRoom(uint8_t*& room, int64_t rows, int64_t text_bytes);
+  // The bytes BorrowRoom takes for that many rows and bytes.
+  static int64_t RoomBytes(int32_t type, int64_t rows, int64_t text_bytes) noexcept;
+
+  // Writes straight into slices of blocks the caller owns and keeps alive:
+  // `rows` values at `values`, or for a string column the offset after each
+  // row at `values` (rebased by `base`) and `text_bytes` bytes at `data`.
+  // Only on a fresh builder; a builder that outgrows its slice copies into
+  // its own blocks, which Borrowed() then tells.
+  void BorrowSlice(void* values, int64_t rows, uint8_t* data, int64_t text_bytes, int32_t base);
+  bool Borrowed() const noexcept;
 
   int32_t Type() const noexcept { return type_; }
   int32_t RowCount() const noexcept { return rows_; }
@@ -54,14 +70,23 @@ class ColumnBuilder {
   std::array<uint8_t, 32> number_text_{};
   int32_t type_;
   int32_t rows_ = 0;
+  int32_t offset_base_ = 0;
   bool nullable_;
   bool bitmap_started_ = false;
+};
+
+// What one partition expects to hold, so that its columns are reserved
+// once, in one huge-page friendly block, instead of growing row by row.
+struct PartitionEstimate {
+  int64_t rows = 0;                 // 0: reserve nothing
+  std::vector<int64_t> text_bytes;  // per spec: string bytes (string specs)
 };
 
 // The rows of one partition, possibly already merged with later ones.
 class PartitionTable {
  public:
-  explicit PartitionTable(const std::vector<NativeColumnSpec>& specs);
+  explicit PartitionTable(const std::vector<NativeColumnSpec>& specs,
+                          const PartitionEstimate& estimate = {});
   PartitionTable(PartitionTable&&) noexcept = default;
   PartitionTable& operator=(PartitionTable&&) noexcept = default;
 
@@ -75,6 +100,8 @@ class PartitionTable {
   static PartitionTable Merge(PartitionTable a, PartitionTable b);
 
  private:
+  // Declared first so that it outlives the builders that borrow from it.
+  std::vector<std::unique_ptr<uint8_t, TypedApi::FreeDeleter>> rooms_;
   std::vector<std::vector<ColumnBuilder>> arrays_;
   int32_t failed_spec_ = -1;
 };
@@ -93,6 +120,9 @@ class ConversionFailure : public std::exception {
 };
 
 namespace TypedApi {
+
+// The bytes a string column keeps for the cell of `row` in `column`.
+int64_t StringBytesAt(const Row& row, int32_t column);
 
 // Appends one row to every column; the index of the first spec whose value
 // did not convert (its later specs get nothing), or -1.

@@ -3,6 +3,8 @@
 // hand-over of single-partition blocks and release.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -74,6 +76,52 @@ TEST(GrowableNativeBuffer, DisposeTwiceAndAfterReleaseFreesNothingMore) {
   b.Dispose();
   EXPECT_EQ(block[0], 3);
   std::free(block);
+}
+
+TEST(GrowableNativeBuffer, BorrowedRoomIsLeftWhenOutgrownAndCopiedOnRelease) {
+  int32_t room[6] = {-1, -1, -1, -1, -1, -1};
+  GrowableNativeBuffer<int32_t> b;
+  b.Borrow(room, 4);
+  for (int32_t v = 1; v <= 4; ++v) b.Push(v);
+  EXPECT_TRUE(b.Borrowed());
+  EXPECT_EQ(b.Data(), room);
+  b.Push(5);  // past the room: the contents move to an own block
+  EXPECT_FALSE(b.Borrowed());
+  EXPECT_NE(b.Data(), room);
+  EXPECT_EQ(std::vector<int32_t>(b.Data(), b.Data() + 5), (std::vector<int32_t>{1, 2, 3, 4, 5}));
+  EXPECT_EQ(room[4], -1);  // nothing written past the room
+  b.Dispose();
+
+  // Released while borrowed: the caller gets an own copy it can free.
+  GrowableNativeBuffer<int32_t> c;
+  c.Borrow(room, 6);
+  c.Push(7);
+  int32_t* block = c.Release();
+  ASSERT_NE(block, room);
+  EXPECT_EQ(block[0], 7);
+  std::free(block);
+  c.Borrow(room, 6);  // dropping a borrowing buffer frees nothing
+}
+
+TEST(GrowableNativeBuffer, LargeBlocksAreHugePageAlignedAndGrowWithoutLoss) {
+  int64_t usable = 0;
+  void* small = TypedApi::AllocBlock(1000, usable);
+  EXPECT_EQ(usable, 1000);
+  std::free(small);
+  void* large = TypedApi::AllocBlock(TypedApi::kLargeBlockBytes + 1, usable);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(large) % TypedApi::kHugePageBytes, 0u);
+  EXPECT_EQ(usable, TypedApi::kLargeBlockBytes + TypedApi::kHugePageBytes);
+  std::free(large);
+
+  // Growth across the large-block size keeps every element.
+  GrowableNativeBuffer<int64_t> b;
+  const int64_t n = TypedApi::kLargeBlockBytes / 8 * 3;
+  for (int64_t i = 0; i < n; ++i) b.Push(i * 3);
+  ASSERT_EQ(b.Length(), n);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(b.Data()) % TypedApi::kHugePageBytes, 0u);
+  bool same = true;
+  for (int64_t i = 0; i < n; ++i) same = same && b.Data()[i] == i * 3;
+  EXPECT_TRUE(same);
 }
 
 std::vector<uint8_t> BitmapOf(const NativeColumn& c) {
@@ -222,6 +270,55 @@ TEST(ColumnBuilder, SinglePartitionHandsOverAndEmptyGetsOneByteBlocks) {
   const auto* v = static_cast<const int64_t*>(c.values);
   EXPECT_EQ(std::vector<int64_t>(v, v + 7), (std::vector<int64_t>{0, 1, 10, 11, 12, 13, 14}));
   Free(c);
+}
+
+// Partitions reserved from an estimate give the table of unreserved ones,
+// whether the estimate is far too small (the columns outgrow their room)
+// or ample, with nulls and strings, across a merge.
+TEST(TypedTable, ReservedPartitionsBuildTheSameTable) {
+  std::vector<NativeColumnSpec> specs(4);
+  specs[0].Type = TB_COLUMN_INT64;
+  specs[0].Nullable = true;
+  specs[1].Type = TB_COLUMN_STRING;
+  specs[2].Type = TB_COLUMN_DATE;
+  specs[2].Nullable = true;
+  specs[3].Type = TB_COLUMN_BOOL;
+  const auto fill = [](PartitionTable& p, int from, int rows) {
+    for (int r = from; r < from + rows; ++r) {
+      std::vector<ColumnBuilder>& b = p.Current();
+      ASSERT_TRUE(b[0].Append(r % 5 == 0 ? Empty() : Number(r), false));
+      ASSERT_TRUE(b[1].Append(Text(std::string(static_cast<size_t>(r % 7), 'a')), false));
+      ASSERT_TRUE(b[2].Append(r % 3 == 0 ? Text("x") : Number(40000 + r), false));
+      ASSERT_TRUE(b[3].Append(Text(r % 2 ? "true" : "false"), false));
+    }
+  };
+  const auto build = [&](const PartitionEstimate& estimate) {
+    PartitionTable a(specs, estimate), b(specs, estimate);
+    fill(a, 0, 300);
+    fill(b, 300, 45);
+    PartitionTable ab = PartitionTable::Merge(std::move(a), std::move(b));
+    return TypedApi::BuildTable(ab.Arrays(), 3);
+  };
+  tb_table plain = build({});
+  for (int64_t rows : {int64_t{1}, int64_t{50}, int64_t{1000}}) {
+    SCOPED_TRACE(rows);
+    tb_table t = build({rows, {0, rows * 3, 0, 0}});
+    ASSERT_EQ(t.row_count, plain.row_count);
+    for (int32_t j = 0; j < 4; ++j) {
+      const NativeColumn& x = plain.columns[j];
+      const NativeColumn& y = t.columns[j];
+      const int64_t width = j == 1 ? 4 : j == 2 ? 4 : j == 3 ? 1 : 8;
+      const int64_t entries = j == 1 ? x.length + 1 : x.length;
+      EXPECT_EQ(std::memcmp(x.values, y.values, static_cast<size_t>(entries * width)), 0) << j;
+      EXPECT_EQ(BitmapOf(x), BitmapOf(y)) << j;
+      EXPECT_EQ(x.data_len, y.data_len) << j;
+      if (x.data_len > 0) {
+        EXPECT_EQ(std::memcmp(x.data, y.data, static_cast<size_t>(x.data_len)), 0);
+      }
+    }
+    tb_free_table(&t);
+  }
+  tb_free_table(&plain);
 }
 
 TEST(TypedTable, MergeKeepsTheEarliestFailureAndFreeTableTwiceIsHarmless) {

@@ -3,7 +3,9 @@
 // and every parallel road against the sequential one, failure included.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -35,6 +37,33 @@ uint64_t OpenCsv(const std::string& text, int32_t max_cell_bytes = 0) {
       << LastError();
   return wb;
 }
+
+// The same text opened from a file: a CSV file is what the parallel road
+// reads in byte ranges (memory is typed sequentially).
+uint64_t OpenCsvFile(const std::string& text, int32_t max_cell_bytes = 0) {
+  static int counter = 0;
+  const std::string path = ::testing::TempDir() + "/typed_parse_" + std::to_string(counter++) + ".csv";
+  FILE* f = std::fopen(path.c_str(), "wb");
+  EXPECT_NE(f, nullptr);
+  if (f == nullptr) return 0;
+  EXPECT_EQ(std::fwrite(text.data(), 1, text.size(), f), text.size());
+  std::fclose(f);
+  tb_open_options options{};
+  options.struct_size = TB_OPEN_OPTIONS_SIZE;
+  options.csv_max_cell_bytes = max_cell_bytes;
+  uint64_t wb = 0;
+  EXPECT_EQ(tb_open_file(path.data(), static_cast<int32_t>(path.size()), TB_FORMAT_CSV, &options, &wb),
+            TB_OK)
+      << LastError();
+  std::remove(path.c_str());  // the open handle keeps the data readable
+  return wb;
+}
+
+using CsvOpener = std::function<uint64_t(const std::string&)>;
+const std::pair<const char*, CsvOpener> kCsvOpeners[] = {
+    {"memory", [](const std::string& t) { return OpenCsv(t); }},
+    {"file", [](const std::string& t) { return OpenCsvFile(t); }},
+};
 
 // Specs whose name arrays live as long as the object.
 struct Specs {
@@ -303,6 +332,18 @@ Specs CsvSpecs() {
   return s;
 }
 
+// The whole sheet through a typed reader: rows one by one on this thread,
+// the reference every ranged parse is held to.
+int32_t ReadSequentially(uint64_t wb, Specs& s, tb_table& out) {
+  uint64_t reader = 0;
+  out = tb_table{};
+  int32_t status = tb_typed_reader_open(wb, 0, s.Get(), s.Count(), 1, 0, &reader);
+  if (status != TB_OK) return status;
+  status = tb_typed_reader_next(reader, &out);
+  tb_typed_reader_close(reader);
+  return status;
+}
+
 int32_t Parse(uint64_t wb, Specs& s, int32_t degree, tb_table& out, const TypedParseTuning& tuning) {
   std::shared_ptr<NativeHandle> handle = HandleRegistry::TryGet<NativeHandle>(wb);
   std::vector<NativeColumnSpec> specs;
@@ -315,23 +356,76 @@ int32_t Parse(uint64_t wb, Specs& s, int32_t degree, tb_table& out, const TypedP
 TEST(TypedParseConcurrent, CsvRangesEqualTheSequentialTable) {
   const std::string csv = GeneratedCsv(17, 6000);
   ASSERT_GT(csv.size(), 262144u);
-  const uint64_t wb = OpenCsv(csv);
-  Specs s = CsvSpecs();
-  tb_table sequential{};
-  ASSERT_EQ(tb_parse_typed(wb, 0, s.Get(), s.Count(), 1, 1, &sequential), TB_OK) << LastError();
-  ASSERT_EQ(sequential.row_count, 6000);
-  for (int64_t chunk : {int64_t{0}, int64_t{4096}, int64_t{777}}) {
-    for (int32_t degree : {0, 1, 2, 3, 8}) {
-      TypedParseTuning tuning;
-      tuning.csv_chunk_size = chunk;
-      tb_table t{};
-      ASSERT_EQ(Parse(wb, s, degree, t, tuning), TB_OK) << LastError();
-      ExpectSameTable(sequential, t, "chunk " + std::to_string(chunk) + " degree " + std::to_string(degree));
-      tb_free_table(&t);
+  for (const auto& [source, open] : kCsvOpeners) {
+    SCOPED_TRACE(source);
+    const uint64_t wb = open(csv);
+    Specs s = CsvSpecs();
+    tb_table sequential{};
+    ASSERT_EQ(ReadSequentially(wb, s, sequential), TB_OK) << LastError();
+    ASSERT_EQ(sequential.row_count, 6000);
+    for (int64_t chunk : {int64_t{0}, int64_t{4096}, int64_t{777}}) {
+      for (int32_t degree : {0, 1, 2, 3, 8}) {
+        TypedParseTuning tuning;
+        tuning.csv_chunk_size = chunk;
+        tb_table t{};
+        ASSERT_EQ(Parse(wb, s, degree, t, tuning), TB_OK) << LastError();
+        ExpectSameTable(sequential, t,
+                        "chunk " + std::to_string(chunk) + " degree " + std::to_string(degree));
+        tb_free_table(&t);
+      }
     }
+    tb_free_table(&sequential);
+    tb_close(wb);
   }
-  tb_free_table(&sequential);
-  tb_close(wb);
+}
+
+// Ranges are sized from the rows after the header. Rows that grow much
+// longer later leave slack in each range's room; rows that shrink make
+// ranges outgrow it. Both give the sequential table, as does a file of one
+// range and one with blank cells in every typed column.
+TEST(TypedParseConcurrent, CsvRowsUnlikeTheSampleEqualTheSequentialTable) {
+  const auto rows = [](int from, int count, size_t name_len) {
+    std::string csv;
+    for (int i = from; i < from + count; ++i) {
+      csv += std::to_string(i) + ",\"" + std::string(name_len + static_cast<size_t>(i % 3), 'n') +
+             "\"," + (i % 4 ? std::to_string(i) + ".5" : "") + "," + (i % 2 ? "true" : "") +
+             ",2024-01-0" + std::to_string(1 + i % 9) + "," + (i % 5 ? "2020-01-01T00:00:01" : "") +
+             "\n";
+    }
+    return csv;
+  };
+  const std::string head = "id,name,price,flag,day,at\n";
+  struct Case {
+    const char* what;
+    std::string csv;
+  };
+  const Case cases[] = {
+      {"longer later", head + rows(0, 400, 2) + rows(400, 3000, 120)},
+      {"shorter later", head + rows(0, 400, 300) + rows(400, 30000, 1)},
+      {"one range", head + rows(0, 50, 3)},
+  };
+  Specs s = CsvSpecs();
+  s.specs[3].nullable = 1;
+  for (const Case& c : cases) {
+    const uint64_t wb = OpenCsvFile(c.csv);
+    tb_table sequential{};
+    ASSERT_EQ(ReadSequentially(wb, s, sequential), TB_OK) << LastError();
+    for (int64_t chunk : {int64_t{0}, int64_t{8192}}) {
+      for (int32_t degree : {1, 2, 3, 8}) {
+        TypedParseTuning tuning;
+        tuning.csv_chunk_size = chunk;
+        tuning.min_parallel_bytes = 1;
+        tb_table t{};
+        ASSERT_EQ(Parse(wb, s, degree, t, tuning), TB_OK) << LastError();
+        ExpectSameTable(sequential, t,
+                        std::string(c.what) + " chunk " + std::to_string(chunk) + " degree " +
+                            std::to_string(degree));
+        tb_free_table(&t);
+      }
+    }
+    tb_free_table(&sequential);
+    tb_close(wb);
+  }
 }
 
 TEST(TypedParseConcurrent, CsvFailuresGiveTheSequentialMessage) {
@@ -343,37 +437,46 @@ TEST(TypedParseConcurrent, CsvFailuresGiveTheSequentialMessage) {
       const size_t at = csv.rfind("\n", csv.size() - 2);
       csv.insert(at + 1, "1,a,1,maybe,2024-01-01,\n");
     }
-    const uint64_t wb = OpenCsv(csv);
-    Specs s = CsvSpecs();
-    s.specs[3].nullable = 0;
-    tb_table t{};
-    ASSERT_EQ(tb_parse_typed(wb, 0, s.Get(), s.Count(), 1, 1, &t), TB_ERROR);
-    const std::string sequential = LastError();
-    EXPECT_EQ(sequential, "column 0 (\"id\") has a value that failed to convert and is not nullable.");
-    for (int32_t degree : {0, 2, 3, 8}) {
-      TypedParseTuning tuning;
-      tuning.csv_chunk_size = 2048;
-      tuning.min_parallel_bytes = 1;
-      EXPECT_EQ(Parse(wb, s, degree, t, tuning), TB_ERROR);
-      EXPECT_EQ(LastError(), sequential) << degree;
-      EXPECT_EQ(t.columns, nullptr);
+    for (const auto& [source, open] : kCsvOpeners) {
+      SCOPED_TRACE(source);
+      const uint64_t wb = open(csv);
+      Specs s = CsvSpecs();
+      s.specs[3].nullable = 0;
+      tb_table t{};
+      ASSERT_EQ(ReadSequentially(wb, s, t), TB_ERROR);
+      const std::string sequential = LastError();
+      EXPECT_EQ(sequential,
+                "column 0 (\"id\") has a value that failed to convert and is not nullable.");
+      for (int32_t degree : {0, 1, 2, 3, 8}) {
+        TypedParseTuning tuning;
+        tuning.csv_chunk_size = 2048;
+        tuning.min_parallel_bytes = 1;
+        EXPECT_EQ(Parse(wb, s, degree, t, tuning), TB_ERROR);
+        EXPECT_EQ(LastError(), sequential) << degree;
+        EXPECT_EQ(t.columns, nullptr);
+      }
+      tb_close(wb);
     }
-    tb_close(wb);
   }
   // The later failure alone is the one raised.
   std::string csv = GeneratedCsv(6, 3000);
   csv += "1,a,1,maybe,2024-01-01,\n";
-  const uint64_t wb = OpenCsv(csv);
-  Specs s = CsvSpecs();
-  s.specs[3].nullable = 0;
-  tb_table t{};
-  ASSERT_EQ(tb_parse_typed(wb, 0, s.Get(), s.Count(), 1, 1, &t), TB_ERROR);
-  EXPECT_EQ(LastError(), "column 3 (\"flag\") has a value that failed to convert and is not nullable.");
-  TypedParseTuning tuning;
-  tuning.csv_chunk_size = 2048;
-  EXPECT_EQ(Parse(wb, s, 3, t, tuning), TB_ERROR);
-  EXPECT_EQ(LastError(), "column 3 (\"flag\") has a value that failed to convert and is not nullable.");
-  tb_close(wb);
+  for (const auto& [source, open] : kCsvOpeners) {
+    SCOPED_TRACE(source);
+    const uint64_t wb = open(csv);
+    Specs s = CsvSpecs();
+    s.specs[3].nullable = 0;
+    tb_table t{};
+    ASSERT_EQ(ReadSequentially(wb, s, t), TB_ERROR);
+    EXPECT_EQ(LastError(),
+              "column 3 (\"flag\") has a value that failed to convert and is not nullable.");
+    TypedParseTuning tuning;
+    tuning.csv_chunk_size = 2048;
+    EXPECT_EQ(Parse(wb, s, 3, t, tuning), TB_ERROR);
+    EXPECT_EQ(LastError(),
+              "column 3 (\"flag\") has a value that failed to convert and is not nullable.");
+    tb_close(wb);
+  }
 }
 
 }  // namespace
@@ -434,25 +537,28 @@ TEST(TypedExportsTest, CsvCellLongerThanCsvMaxCellBytesFailsTheParse) {
   std::string head;
   for (int i = 0; i < 40000; ++i) head += std::to_string(i) + ",abc\n";
   for (int32_t cell : {4097, 4096}) {
-    const std::string csv = "n,s\n" + head + "1,\"" + std::string(static_cast<size_t>(cell), 'x') +
-                            "\"\n" + head;
+    const std::string csv =
+        "n,s\n" + head + "1,\"" + std::string(static_cast<size_t>(cell), 'x') + "\"\n" + head;
     Specs s;
     s.Add("n", TB_COLUMN_INT64, false);
     s.Add("s", TB_COLUMN_STRING, false);
     for (int32_t degree : {1, 4}) {
-      SCOPED_TRACE("cell " + std::to_string(cell) + " degree " + std::to_string(degree));
-      const uint64_t wb = OpenCsv(csv, 4096);
-      tb_table t{};
-      const int32_t status = tb_parse_typed(wb, 0, s.Get(), 2, 1, degree, &t);
-      if (cell > 4096) {
-        EXPECT_EQ(status, TB_ERROR);
-        EXPECT_EQ(LastError(), "MaxCellBytes limit exceeded: 4097 exceeds 4096.");
-      } else {
-        ASSERT_EQ(status, TB_OK) << LastError();
-        EXPECT_EQ(t.row_count, 80001);
-        tb_free_table(&t);
+      for (bool file : {false, true}) {
+        SCOPED_TRACE("cell " + std::to_string(cell) + " degree " + std::to_string(degree) +
+                     (file ? " file" : " memory"));
+        const uint64_t wb = file ? OpenCsvFile(csv, 4096) : OpenCsv(csv, 4096);
+        tb_table t{};
+        const int32_t status = tb_parse_typed(wb, 0, s.Get(), 2, 1, degree, &t);
+        if (cell > 4096) {
+          EXPECT_EQ(status, TB_ERROR);
+          EXPECT_EQ(LastError(), "MaxCellBytes limit exceeded: 4097 exceeds 4096.");
+        } else {
+          ASSERT_EQ(status, TB_OK) << LastError();
+          EXPECT_EQ(t.row_count, 80001);
+          tb_free_table(&t);
+        }
+        tb_close(wb);
       }
-      tb_close(wb);
     }
   }
 }

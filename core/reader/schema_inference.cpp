@@ -1,7 +1,9 @@
 #include "core/reader/schema_inference.h"
 
 #include <algorithm>
+#include <bit>
 #include <cassert>
+#include <cstring>
 #include <functional>
 
 #include "core/io/errors.h"
@@ -55,55 +57,189 @@ std::optional<std::string> TrimmedName(const std::string& text) {
   return text.substr(begin, end - begin);
 }
 
-// Recognises number, boolean and ISO date texts; false leaves the text a text.
-bool ClassifyText(SchemaInference::ColumnStat& stat, const CellView& cell) noexcept {
-  const std::span<const uint8_t> text = cell.Text;
-  const size_t n = text.size();
-  int64_t ticks = 0;
-  if (n >= 10 && text[4] == '-') {
-    // A '-' at position 4 ends any number shape and is no boolean, so only
-    // the ISO form can recognise the text: the common date column skips the
-    // number attempts.
-    if (!IsoDateTime::TryParse(text, ticks)) return false;
-    (n == 10 ? stat.saw_date : stat.saw_timestamp) = true;
-    return true;
-  }
-  size_t p = n > 0 && (text[0] == '+' || text[0] == '-') ? 1 : 0;
-  const size_t digits_start = p;
-  while (p < n && static_cast<uint8_t>(text[p] - '0') < 10) ++p;
-  const size_t digits = p - digits_start;
-  const bool whole = digits > 0 && p == n;
-  const bool no_leading_zero = digits <= 1 || text[digits_start] != '0';
+using TextClass = SchemaInference::TextClass;
 
-  if (whole && no_leading_zero) {
-    // Up to 18 digits always fit; longer runs take the range check.
-    int64_t v = 0;
-    if (digits > 18 && !CellValue::TryGetInt64(cell, v)) return false;  // out of range: a text
-    stat.saw_number = true;
-    if (!IsZeroOrOne(text)) stat.saw_not_zero_one = true;
-    return true;
+TextClass DateClass(size_t n) noexcept { return n == 10 ? TextClass::kDate : TextClass::kTimestamp; }
+
+bool IsDigit(uint8_t b) noexcept { return static_cast<uint8_t>(b - '0') < 10; }
+
+uint64_t Load8(const uint8_t* p) noexcept {
+  uint64_t w;
+  std::memcpy(&w, p, 8);
+  return w;
+}
+
+// Eight text bytes checked against a template in one word: after the xor, a
+// digit byte holds 0..9 (no high nibble in x | (x + 6)) and a separator byte
+// is 0. Templates and masks are loaded from bytes like the text, so the test
+// holds on either byte order; a carry out of a byte only comes from a byte
+// that fails on its own.
+struct WordShape {
+  uint64_t text, digits, separators;
+};
+
+constexpr uint64_t kSixes = 0x0606060606060606ull;
+
+bool Matches(uint64_t w, const WordShape& shape) noexcept {
+  const uint64_t x = w ^ shape.text;
+  return (((x | (x + kSixes)) & shape.digits) | (x & shape.separators)) == 0;
+}
+
+WordShape ShapeOf(const char* pattern) noexcept {
+  // pattern: 8 bytes, '0' a digit, anything else that byte exactly.
+  uint8_t text[8], digits[8], separators[8];
+  for (int i = 0; i < 8; ++i) {
+    const bool digit = pattern[i] == '0';
+    text[i] = static_cast<uint8_t>(pattern[i]);
+    digits[i] = digit ? 0xF0 : 0;
+    separators[i] = digit ? 0 : 0xFF;
   }
+  return {Load8(text), Load8(digits), Load8(separators)};
+}
+
+int32_t Two(const uint8_t* p) noexcept { return (p[0] - '0') * 10 + (p[1] - '0'); }
+
+int32_t DaysInMonth(int32_t y, int32_t m) noexcept {
+  static constexpr int8_t kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = (y % 4 == 0) && (y % 100 != 0 || y % 400 == 0);
+  return m == 2 && leap ? 29 : kDays[m - 1];
+}
+
+// Whether IsoDateTime::TryParse accepts the text, without the tick count:
+// yyyy-MM-dd, then optionally ' ' or 'T', HH:mm:ss and '.' with 1 to 7
+// digits. The words read stay inside the n >= 10 (or >= 19) bytes.
+bool IsIsoDateTime(const uint8_t* p, size_t n) noexcept {
+  if (!(n == 10 || n == 19 || (n >= 21 && n <= 27))) return false;
+  static const WordShape kDateHead = ShapeOf("0000-00-");  // bytes 0..7
+  static const WordShape kDateTail = ShapeOf("00-00-00");  // bytes 2..9
+  static const WordShape kTime = ShapeOf("00:00:00");      // bytes 11..18
+  if (!Matches(Load8(p), kDateHead) || !Matches(Load8(p + 2), kDateTail)) return false;
+  const int32_t year = Two(p) * 100 + Two(p + 2);
+  const int32_t month = Two(p + 5);
+  const int32_t day = Two(p + 8);
+  if (year < 1 || month < 1 || month > 12 || day < 1 || day > DaysInMonth(year, month)) return false;
+  if (n == 10) return true;
+  if ((p[10] != ' ' && p[10] != 'T') || !Matches(Load8(p + 11), kTime)) return false;
+  if (Two(p + 11) > 23 || Two(p + 14) > 59 || Two(p + 17) > 59) return false;
+  if (n == 19) return true;
+  if (p[19] != '.') return false;
+  for (size_t i = 20; i < n; ++i) {
+    if (!IsDigit(p[i])) return false;
+  }
+  return true;
+}
+
+bool IsBoolText(const uint8_t* p, size_t n) noexcept {
+  return (n == 4 && std::memcmp(p, "true", 4) == 0) || (n == 5 && std::memcmp(p, "false", 5) == 0);
+}
+
+// Integers of more than 18 digits may overflow: the integer conversion
+// decides, as it does for every such text.
+TextClass LongInteger(std::span<const uint8_t> text) noexcept {
+  int64_t v = 0;
+  return CellValue::TryGetInt64(CellView(CellKind::kString, text, 0), v) ? TextClass::kInteger
+                                                                          : TextClass::kText;
+}
+
+// A number's digits, its '.' and sign: the class of a text that is not
+// an ISO date, from its first bytes onwards. int_digits counts the digits
+// before the first non-digit at `first` (n when there is none).
+TextClass NumberShape(const uint8_t* p, size_t n, size_t start, size_t first, bool more) noexcept {
+  const size_t int_digits = first - start;
+  // A leading zero keeps "007" and "01.5" texts.
+  if (int_digits > 1 && p[start] == '0') return TextClass::kText;
+  if (first == n) {
+    if (int_digits == 0) return TextClass::kText;  // "", "+", "-"
+    if (int_digits > 18) return LongInteger({p, n});
+    return n == 1 && p[0] <= '1' ? TextClass::kZeroOrOne : TextClass::kInteger;
+  }
+  if (p[first] != '.') {
+    // Past a sign or a digit no boolean can follow; an exponent or any other
+    // byte keeps the text a text.
+    return first == 0 && IsBoolText(p, n) ? TextClass::kBool : TextClass::kText;
+  }
+  if (more) return TextClass::kText;  // an exponent or another byte after the fraction
+  const size_t digits = n - start - 1;
+  if (digits == 0) return TextClass::kText;  // "." alone
+  // Up to 19 digits the decimal parse always has a result: the mantissa
+  // fits 64 bits and the power of ten, at most 19 places down, is one the
+  // correctly rounded composition always decides. Longer texts (leading
+  // zeros, long fractions) take the parse itself.
+  if (digits <= 19) return TextClass::kDecimal;
   double v = 0;
-  // The fast parse accepts no letter but an exponent's e or E, so looking
-  // for one only in what it accepted is the same as refusing any text that
-  // holds one, without a pass over every text.
-  if (no_leading_zero && NumberText::TryParseDecimal(text.data(), n, NumberText::kMaxCap, v) &&
-      std::find_if(text.begin(), text.end(), [](uint8_t b) { return (b | 0x20) == 'e'; }) ==
-          text.end()) {
-    stat.saw_number = true;
-    stat.saw_non_integral = true;
-    stat.saw_not_zero_one = true;
-    return true;
+  return NumberText::TryParseDecimal(p, n, NumberText::kMaxCap, v) ? TextClass::kDecimal
+                                                                   : TextClass::kText;
+}
+
+// 0x80 in each byte that is not an ASCII digit: after the xor a digit is
+// 0..9, and adding 0x76 to the low seven bits sets the high bit from 10 up
+// without carrying into the next byte.
+uint64_t NonDigitBytes(uint64_t w) noexcept {
+  constexpr uint64_t kOnes = 0x0101010101010101ull;
+  const uint64_t x = w ^ (0x30 * kOnes);
+  return (((x & (0x7F * kOnes)) + 0x76 * kOnes) | x) & (0x80 * kOnes);
+}
+
+// One bit per byte (bit i for byte i) from the 0x80 flags of a
+// little-endian word: each flag moves to bit 56 + i of the product, and no
+// two partial products share a bit.
+uint32_t GatherFlags(uint64_t flags) noexcept {
+  return static_cast<uint32_t>(((flags >> 7) * 0x0102040810204080ull) >> 56);
+}
+
+// The widest text the word path takes: four words.
+constexpr size_t kWordPathBytes = 32;
+
+// readable >= n bytes may be read at p (the row buffer usually runs on past
+// the cell). With whole words readable, a mask of the text's non-digit bytes
+// replaces the byte loops, whose exits a branch predictor keeps missing on
+// numbers of varying length.
+TextClass Classify(const uint8_t* p, size_t n, size_t readable) noexcept {
+  if (n >= 10 && p[4] == '-') {
+    // A '-' at position 4 ends any number shape and is no boolean, so only
+    // the ISO form can recognise the text.
+    return IsIsoDateTime(p, n) ? DateClass(n) : TextClass::kText;
   }
-  if (IsText(text, "true") || IsText(text, "false")) {
-    stat.saw_bool = true;
-    return true;
+  if (n == 0) return TextClass::kText;
+  const size_t start = p[0] == '+' || p[0] == '-' ? 1 : 0;
+  const size_t words = (n + 7) / 8;
+  if (std::endian::native == std::endian::little && n <= kWordPathBytes && readable >= words * 8) {
+    uint64_t mask = 0;
+    for (size_t k = 0; k < words; ++k) {
+      mask |= uint64_t{GatherFlags(NonDigitBytes(Load8(p + 8 * k)))} << (8 * k);
+    }
+    mask &= (uint64_t{1} << n) - 1;
+    mask &= ~uint64_t{start};  // the sign
+    const size_t first = mask == 0 ? n : static_cast<size_t>(std::countr_zero(mask));
+    return NumberShape(p, n, start, first, (mask & (mask - 1)) != 0);
   }
-  if (IsoDateTime::TryParse(text, ticks)) {
-    (n == 10 ? stat.saw_date : stat.saw_timestamp) = true;
-    return true;
+  size_t i = start;
+  while (i < n && IsDigit(p[i])) ++i;
+  const size_t first = i;
+  if (i < n && p[i] == '.') {
+    ++i;
+    while (i < n && IsDigit(p[i])) ++i;
   }
-  return false;
+  return NumberShape(p, n, start, first, first < n && i != n);
+}
+
+void Apply(SchemaInference::ColumnStat& stat, TextClass c) noexcept {
+  switch (c) {
+    case TextClass::kText: stat.saw_text = true; break;
+    case TextClass::kZeroOrOne: stat.saw_number = true; break;
+    case TextClass::kInteger:
+      stat.saw_number = true;
+      stat.saw_not_zero_one = true;
+      break;
+    case TextClass::kDecimal:
+      stat.saw_number = true;
+      stat.saw_non_integral = true;
+      stat.saw_not_zero_one = true;
+      break;
+    case TextClass::kBool: stat.saw_bool = true; break;
+    case TextClass::kDate: stat.saw_date = true; break;
+    case TextClass::kTimestamp: stat.saw_timestamp = true; break;
+  }
 }
 
 }  // namespace
@@ -152,12 +288,53 @@ bool SchemaInference::SkipToHeaderRow(IExcelRowEnumerator& rows, int32_t header_
   return true;
 }
 
+SchemaInference::TextClass SchemaInference::ClassifyText(std::span<const uint8_t> text,
+                                                          std::span<const uint8_t> buffer) noexcept {
+  assert(text.empty() || (text.data() >= buffer.data() &&
+                          text.data() + text.size() <= buffer.data() + buffer.size()));
+  const size_t readable = text.empty() ? 0 : static_cast<size_t>(buffer.data() + buffer.size() - text.data());
+  return Classify(text.data(), text.size(), readable);
+}
+
+SchemaInference::TextClass SchemaInference::ClassifyTextReference(
+    std::span<const uint8_t> text) noexcept {
+  const size_t n = text.size();
+  int64_t ticks = 0;
+  if (n >= 10 && text[4] == '-') {
+    return IsoDateTime::TryParse(text, ticks) ? DateClass(n) : TextClass::kText;
+  }
+  size_t p = n > 0 && (text[0] == '+' || text[0] == '-') ? 1 : 0;
+  const size_t digits_start = p;
+  while (p < n && IsDigit(text[p])) ++p;
+  const size_t digits = p - digits_start;
+  const bool whole = digits > 0 && p == n;
+  const bool no_leading_zero = digits <= 1 || text[digits_start] != '0';
+  if (whole && no_leading_zero) {
+    int64_t v = 0;
+    if (!CellValue::TryGetInt64(CellView(CellKind::kString, text, 0), v)) return TextClass::kText;
+    return IsZeroOrOne(text) ? TextClass::kZeroOrOne : TextClass::kInteger;
+  }
+  double v = 0;
+  if (no_leading_zero && NumberText::TryParseDecimal(text.data(), n, NumberText::kMaxCap, v) &&
+      std::find_if(text.begin(), text.end(), [](uint8_t b) { return (b | 0x20) == 'e'; }) ==
+          text.end()) {
+    return TextClass::kDecimal;
+  }
+  if (IsText(text, "true") || IsText(text, "false")) return TextClass::kBool;
+  if (IsoDateTime::TryParse(text, ticks)) return DateClass(n);
+  return TextClass::kText;
+}
+
 void SchemaInference::Observe(ColumnStat& stat, const CellView& cell, bool classify_text) noexcept {
   ++stat.count;
   switch (static_cast<CellKind>(cell.Kind)) {
     case CellKind::kEmpty: stat.saw_empty = true; break;
     case CellKind::kString:
-      if (!classify_text || !ClassifyText(stat, cell)) stat.saw_text = true;
+      if (classify_text) {
+        Apply(stat, ClassifyText(cell.Text));
+      } else {
+        stat.saw_text = true;
+      }
       break;
     case CellKind::kNumber: {
       stat.saw_number = true;
@@ -225,6 +402,7 @@ std::vector<ExcelColumnSchema> SchemaInference::Infer(IExcelRowEnumerator& rows,
   while (sampled < sample_size && rows.Advance()) {
     ++sampled;
     const Row& row = rows.Current();
+    const std::span<const uint8_t> spans[3] = {row.Text0, row.Text1, row.Text2};
     for (const CellDesc& cell : row.Cells) {
       if (cell.Column < 0) continue;
       ensure_column(cell.Column);
@@ -234,6 +412,20 @@ std::vector<ExcelColumnSchema> SchemaInference::Infer(IExcelRowEnumerator& rows,
         // can still change, so the cell's value is not looked at.
         ++stat.count;
         stat.saw_empty |= cell.Kind == static_cast<uint8_t>(CellKind::kEmpty);
+        continue;
+      }
+      if (classify_text && cell.Kind == static_cast<uint8_t>(CellKind::kString) && cell.TextSource < 3) {
+        // The common CSV cell: classified straight from the row's bytes,
+        // with the bounds check a CellView makes but nothing else built.
+        const std::span<const uint8_t> span = spans[cell.TextSource];
+        if (cell.TextOffset < 0 || cell.TextLength < 0 ||
+            static_cast<int64_t>(cell.TextOffset) + cell.TextLength > static_cast<int64_t>(span.size())) {
+          throw InternalError("A cell's text lies outside its row buffer.");
+        }
+        ++stat.count;
+        const auto offset = static_cast<size_t>(cell.TextOffset);
+        Apply(stat, Classify(span.data() + offset, static_cast<size_t>(cell.TextLength),
+                             span.size() - offset));
         continue;
       }
       Observe(stat, CellView(row, cell), classify_text);

@@ -71,48 +71,54 @@ uint64_t Load8(const uint8_t* p) noexcept {
 
 // Eight text bytes checked against a template in one word: after the xor, a
 // digit byte holds 0..9 (no high nibble in x | (x + 6)) and a separator byte
-// is 0. Templates and masks are loaded from bytes like the text, so the test
-// holds on either byte order; a carry out of a byte only comes from a byte
-// that fails on its own.
+// is 0. Templates and masks place each byte where a load of the text puts
+// it, so the test holds on either byte order; a carry out of a byte only
+// comes from a byte that fails on its own.
 struct WordShape {
   uint64_t text, digits, separators;
 };
 
 constexpr uint64_t kSixes = 0x0606060606060606ull;
 
-bool Matches(uint64_t w, const WordShape& shape) noexcept {
+constexpr bool Matches(uint64_t w, const WordShape& shape) noexcept {
   const uint64_t x = w ^ shape.text;
   return (((x | (x + kSixes)) & shape.digits) | (x & shape.separators)) == 0;
 }
 
-WordShape ShapeOf(const char* pattern) noexcept {
-  // pattern: 8 bytes, '0' a digit, anything else that byte exactly.
-  uint8_t text[8], digits[8], separators[8];
+// The byte at i sits where Load8 puts it on this machine.
+constexpr uint64_t AtByte(uint8_t value, int i) noexcept {
+  const int shift = std::endian::native == std::endian::little ? 8 * i : 56 - 8 * i;
+  return uint64_t{value} << shift;
+}
+
+// pattern: 8 bytes, '0' a digit, anything else that byte exactly.
+constexpr WordShape ShapeOf(const char (&pattern)[9]) noexcept {
+  WordShape shape{0, 0, 0};
   for (int i = 0; i < 8; ++i) {
     const bool digit = pattern[i] == '0';
-    text[i] = static_cast<uint8_t>(pattern[i]);
-    digits[i] = digit ? 0xF0 : 0;
-    separators[i] = digit ? 0 : 0xFF;
+    shape.text |= AtByte(static_cast<uint8_t>(pattern[i]), i);
+    shape.digits |= AtByte(digit ? 0xF0 : 0, i);
+    shape.separators |= AtByte(digit ? 0 : 0xFF, i);
   }
-  return {Load8(text), Load8(digits), Load8(separators)};
+  return shape;
 }
 
 int32_t Two(const uint8_t* p) noexcept { return (p[0] - '0') * 10 + (p[1] - '0'); }
 
 int32_t DaysInMonth(int32_t y, int32_t m) noexcept {
   static constexpr int8_t kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  const bool leap = (y % 4 == 0) && (y % 100 != 0 || y % 400 == 0);
-  return m == 2 && leap ? 29 : kDays[m - 1];
+  if (m != 2) return kDays[m - 1];
+  return (y % 4 == 0) && (y % 100 != 0 || y % 400 == 0) ? 29 : 28;
 }
 
 // Whether IsoDateTime::TryParse accepts the text, without the tick count:
 // yyyy-MM-dd, then optionally ' ' or 'T', HH:mm:ss and '.' with 1 to 7
 // digits. The words read stay inside the n >= 10 (or >= 19) bytes.
-bool IsIsoDateTime(const uint8_t* p, size_t n) noexcept {
+[[gnu::always_inline]] inline bool IsIsoDateTime(const uint8_t* p, size_t n) noexcept {
   if (!(n == 10 || n == 19 || (n >= 21 && n <= 27))) return false;
-  static const WordShape kDateHead = ShapeOf("0000-00-");  // bytes 0..7
-  static const WordShape kDateTail = ShapeOf("00-00-00");  // bytes 2..9
-  static const WordShape kTime = ShapeOf("00:00:00");      // bytes 11..18
+  static constexpr WordShape kDateHead = ShapeOf("0000-00-");  // bytes 0..7
+  static constexpr WordShape kDateTail = ShapeOf("00-00-00");  // bytes 2..9
+  static constexpr WordShape kTime = ShapeOf("00:00:00");      // bytes 11..18
   if (!Matches(Load8(p), kDateHead) || !Matches(Load8(p + 2), kDateTail)) return false;
   const int32_t year = Two(p) * 100 + Two(p + 2);
   const int32_t month = Two(p + 5);
@@ -194,7 +200,7 @@ constexpr size_t kWordPathBytes = 32;
 // the cell). With whole words readable, a mask of the text's non-digit bytes
 // replaces the byte loops, whose exits a branch predictor keeps missing on
 // numbers of varying length.
-TextClass Classify(const uint8_t* p, size_t n, size_t readable) noexcept {
+[[gnu::always_inline]] inline TextClass Classify(const uint8_t* p, size_t n, size_t readable) noexcept {
   if (n >= 10 && p[4] == '-') {
     // A '-' at position 4 ends any number shape and is no boolean, so only
     // the ISO form can recognise the text.
@@ -211,7 +217,15 @@ TextClass Classify(const uint8_t* p, size_t n, size_t readable) noexcept {
     mask &= (uint64_t{1} << n) - 1;
     mask &= ~uint64_t{start};  // the sign
     const size_t first = mask == 0 ? n : static_cast<size_t>(std::countr_zero(mask));
-    return NumberShape(p, n, start, first, (mask & (mask - 1)) != 0);
+    const bool more = (mask & (mask - 1)) != 0;
+    // The common shapes, decided here: 1 to 18 digits, and up to 19 digits
+    // around one '.', each without a leading zero. NumberShape has the rest.
+    const size_t digits = n - start - (mask != 0 ? 1 : 0);
+    if (!more && digits - 1 < 18 && (first - start < 2 || p[start] != '0')) {
+      if (mask == 0) return n == 1 && p[0] <= '1' ? TextClass::kZeroOrOne : TextClass::kInteger;
+      if (p[first] == '.') return TextClass::kDecimal;
+    }
+    return NumberShape(p, n, start, first, more);
   }
   size_t i = start;
   while (i < n && IsDigit(p[i])) ++i;
@@ -223,24 +237,67 @@ TextClass Classify(const uint8_t* p, size_t n, size_t readable) noexcept {
   return NumberShape(p, n, start, first, first < n && i != n);
 }
 
-void Apply(SchemaInference::ColumnStat& stat, TextClass c) noexcept {
-  switch (c) {
-    case TextClass::kText: stat.saw_text = true; break;
-    case TextClass::kZeroOrOne: stat.saw_number = true; break;
-    case TextClass::kInteger:
-      stat.saw_number = true;
-      stat.saw_not_zero_one = true;
-      break;
-    case TextClass::kDecimal:
-      stat.saw_number = true;
-      stat.saw_non_integral = true;
-      stat.saw_not_zero_one = true;
-      break;
-    case TextClass::kBool: stat.saw_bool = true; break;
-    case TextClass::kDate: stat.saw_date = true; break;
-    case TextClass::kTimestamp: stat.saw_timestamp = true; break;
+// A column's observations as bits, so that each cell adds its own with one
+// or: the sampling loop keeps these, ColumnStat is their readable form.
+constexpr uint16_t kSawEmpty = 1 << 0;
+constexpr uint16_t kSawText = 1 << 1;
+constexpr uint16_t kSawNumber = 1 << 2;
+constexpr uint16_t kSawDate = 1 << 3;
+constexpr uint16_t kSawTimestamp = 1 << 4;
+constexpr uint16_t kSawBool = 1 << 5;
+constexpr uint16_t kSawOther = 1 << 6;
+constexpr uint16_t kSawNonIntegral = 1 << 7;
+constexpr uint16_t kSawNotZeroOne = 1 << 8;
+// A string column whatever follows: only nullability can still change.
+constexpr uint16_t kSettled = kSawText | kSawOther;
+
+// By TextClass.
+constexpr uint16_t kClassSeen[7] = {
+    kSawText,                                          // kText
+    kSawNumber,                                        // kZeroOrOne
+    kSawNumber | kSawNotZeroOne,                       // kInteger
+    kSawNumber | kSawNonIntegral | kSawNotZeroOne,     // kDecimal
+    kSawBool,                                          // kBool
+    kSawDate,                                          // kDate
+    kSawTimestamp,                                     // kTimestamp
+};
+
+uint16_t SeenOfClass(TextClass c) noexcept { return kClassSeen[static_cast<size_t>(c)]; }
+
+uint16_t SeenOfCell(const CellView& cell, bool classify_text) noexcept {
+  switch (static_cast<CellKind>(cell.Kind)) {
+    case CellKind::kEmpty: return kSawEmpty;
+    case CellKind::kString:
+      return classify_text ? SeenOfClass(SchemaInference::ClassifyText(cell.Text)) : kSawText;
+    case CellKind::kNumber: {
+      uint16_t seen = kSawNumber;
+      int64_t v = 0;
+      if (!CellValue::TryGetInt64(cell, v)) seen |= kSawNonIntegral;
+      if (!IsZeroOrOne(cell.Text)) seen |= kSawNotZeroOne;
+      return seen;
+    }
+    case CellKind::kDate: return kSawDate;
+    case CellKind::kBool: return kSawBool;
+    default: return kSawOther;
   }
 }
+
+void AddSeen(SchemaInference::ColumnStat& stat, uint16_t seen) noexcept {
+  stat.saw_empty |= (seen & kSawEmpty) != 0;
+  stat.saw_text |= (seen & kSawText) != 0;
+  stat.saw_number |= (seen & kSawNumber) != 0;
+  stat.saw_date |= (seen & kSawDate) != 0;
+  stat.saw_timestamp |= (seen & kSawTimestamp) != 0;
+  stat.saw_bool |= (seen & kSawBool) != 0;
+  stat.saw_other |= (seen & kSawOther) != 0;
+  stat.saw_non_integral |= (seen & kSawNonIntegral) != 0;
+  stat.saw_not_zero_one |= (seen & kSawNotZeroOne) != 0;
+}
+
+struct Tally {
+  int32_t count = 0;
+  uint16_t seen = 0;
+};
 
 }  // namespace
 
@@ -327,26 +384,7 @@ SchemaInference::TextClass SchemaInference::ClassifyTextReference(
 
 void SchemaInference::Observe(ColumnStat& stat, const CellView& cell, bool classify_text) noexcept {
   ++stat.count;
-  switch (static_cast<CellKind>(cell.Kind)) {
-    case CellKind::kEmpty: stat.saw_empty = true; break;
-    case CellKind::kString:
-      if (classify_text) {
-        Apply(stat, ClassifyText(cell.Text));
-      } else {
-        stat.saw_text = true;
-      }
-      break;
-    case CellKind::kNumber: {
-      stat.saw_number = true;
-      int64_t v = 0;
-      if (!CellValue::TryGetInt64(cell, v)) stat.saw_non_integral = true;
-      if (!IsZeroOrOne(cell.Text)) stat.saw_not_zero_one = true;
-      break;
-    }
-    case CellKind::kDate: stat.saw_date = true; break;
-    case CellKind::kBool: stat.saw_bool = true; break;
-    default: stat.saw_other = true; break;
-  }
+  AddSeen(stat, SeenOfCell(cell, classify_text));
 }
 
 ExcelColumnType SchemaInference::ResolveType(const ColumnStat& stat, bool classify_text) noexcept {
@@ -375,11 +413,11 @@ std::vector<ExcelColumnSchema> SchemaInference::Infer(IExcelRowEnumerator& rows,
   if (sample_size <= 0) throw ArgumentOutOfRangeError("sampleSize");
 
   std::vector<std::optional<std::string>> names;
-  std::vector<ColumnStat> stats;
+  std::vector<Tally> tallies;
   const auto ensure_column = [&](int32_t column) {
     const auto needed = static_cast<size_t>(column) + 1;
-    if (stats.size() < needed) {
-      stats.resize(needed);
+    if (tallies.size() < needed) {
+      tallies.resize(needed);
       names.resize(needed);
     }
   };
@@ -404,14 +442,16 @@ std::vector<ExcelColumnSchema> SchemaInference::Infer(IExcelRowEnumerator& rows,
     const Row& row = rows.Current();
     const std::span<const uint8_t> spans[3] = {row.Text0, row.Text1, row.Text2};
     for (const CellDesc& cell : row.Cells) {
-      if (cell.Column < 0) continue;
-      ensure_column(cell.Column);
-      ColumnStat& stat = stats[static_cast<size_t>(cell.Column)];
-      if (stat.saw_text || stat.saw_other) {
-        // Settled as a string column whatever follows: only nullability
-        // can still change, so the cell's value is not looked at.
-        ++stat.count;
-        stat.saw_empty |= cell.Kind == static_cast<uint8_t>(CellKind::kEmpty);
+      // Unsigned, a negative column is past any size: one test covers both.
+      if (static_cast<uint32_t>(cell.Column) >= tallies.size()) {
+        if (cell.Column < 0) continue;
+        ensure_column(cell.Column);
+      }
+      Tally& tally = tallies[static_cast<size_t>(cell.Column)];
+      ++tally.count;
+      if ((tally.seen & kSettled) != 0) {
+        // The cell's value can change nothing, so it is not looked at.
+        if (cell.Kind == static_cast<uint8_t>(CellKind::kEmpty)) tally.seen |= kSawEmpty;
         continue;
       }
       if (classify_text && cell.Kind == static_cast<uint8_t>(CellKind::kString) && cell.TextSource < 3) {
@@ -422,17 +462,19 @@ std::vector<ExcelColumnSchema> SchemaInference::Infer(IExcelRowEnumerator& rows,
             static_cast<int64_t>(cell.TextOffset) + cell.TextLength > static_cast<int64_t>(span.size())) {
           throw InternalError("A cell's text lies outside its row buffer.");
         }
-        ++stat.count;
         const auto offset = static_cast<size_t>(cell.TextOffset);
-        Apply(stat, Classify(span.data() + offset, static_cast<size_t>(cell.TextLength),
-                             span.size() - offset));
+        tally.seen |= SeenOfClass(
+            Classify(span.data() + offset, static_cast<size_t>(cell.TextLength), span.size() - offset));
         continue;
       }
-      Observe(stat, CellView(row, cell), classify_text);
+      tally.seen |= SeenOfCell(CellView(row, cell), classify_text);
     }
   }
-  for (ColumnStat& stat : stats) {
-    if (stat.count < sampled) stat.saw_empty = true;
+  std::vector<ColumnStat> stats(tallies.size());
+  for (size_t c = 0; c < tallies.size(); ++c) {
+    stats[c].count = tallies[c].count;
+    AddSeen(stats[c], tallies[c].seen);
+    if (stats[c].count < sampled) stats[c].saw_empty = true;
   }
 
   std::vector<ExcelColumnSchema> result;

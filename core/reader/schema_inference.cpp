@@ -105,9 +105,12 @@ constexpr WordShape ShapeOf(const char (&pattern)[9]) noexcept {
 
 int32_t Two(const uint8_t* p) noexcept { return (p[0] - '0') * 10 + (p[1] - '0'); }
 
-int32_t DaysInMonth(int32_t y, int32_t m) noexcept {
+// The year's digits are read only for February, the one month whose
+// length depends on it.
+int32_t DaysInMonth(const uint8_t* year_digits, int32_t m) noexcept {
   static constexpr int8_t kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
   if (m != 2) return kDays[m - 1];
+  const int32_t y = Two(year_digits) * 100 + Two(year_digits + 2);
   return (y % 4 == 0) && (y % 100 != 0 || y % 400 == 0) ? 29 : 28;
 }
 
@@ -120,10 +123,11 @@ int32_t DaysInMonth(int32_t y, int32_t m) noexcept {
   static constexpr WordShape kDateTail = ShapeOf("00-00-00");  // bytes 2..9
   static constexpr WordShape kTime = ShapeOf("00:00:00");      // bytes 11..18
   if (!Matches(Load8(p), kDateHead) || !Matches(Load8(p + 2), kDateTail)) return false;
-  const int32_t year = Two(p) * 100 + Two(p + 2);
+  // Year 0 is the one year the four digits cannot name.
+  const bool year_zero = std::memcmp(p, "0000", 4) == 0;
   const int32_t month = Two(p + 5);
   const int32_t day = Two(p + 8);
-  if (year < 1 || month < 1 || month > 12 || day < 1 || day > DaysInMonth(year, month)) return false;
+  if (year_zero || month < 1 || month > 12 || day < 1 || day > DaysInMonth(p, month)) return false;
   if (n == 10) return true;
   if ((p[10] != ' ' && p[10] != 'T') || !Matches(Load8(p + 11), kTime)) return false;
   if (Two(p + 11) > 23 || Two(p + 14) > 59 || Two(p + 17) > 59) return false;
@@ -208,33 +212,48 @@ constexpr size_t kWordPathBytes = 32;
   }
   if (n == 0) return TextClass::kText;
   const size_t start = p[0] == '+' || p[0] == '-' ? 1 : 0;
-  const size_t words = (n + 7) / 8;
-  if (std::endian::native == std::endian::little && n <= kWordPathBytes && readable >= words * 8) {
+  // first: the first byte past the sign that is no digit (n for none);
+  // more: another such byte follows it.
+  size_t first;
+  bool more;
+  if (std::endian::native == std::endian::little && n <= 8 && readable >= 8) {
+    // Most numbers fit one word, whose 0x80 flags need no gathering.
+    uint64_t flags = NonDigitBytes(Load8(p));
+    flags &= ~uint64_t{0} >> (64 - 8 * n);  // 1 <= n <= 8
+    flags &= ~(uint64_t{start} << 7);  // the sign
+    first = flags == 0 ? n : static_cast<size_t>(std::countr_zero(flags)) / 8;
+    more = (flags & (flags - 1)) != 0;
+  } else if (std::endian::native == std::endian::little && n <= kWordPathBytes &&
+             readable >= (n + 7) / 8 * 8) {
+    const size_t words = (n + 7) / 8;
     uint64_t mask = 0;
     for (size_t k = 0; k < words; ++k) {
       mask |= uint64_t{GatherFlags(NonDigitBytes(Load8(p + 8 * k)))} << (8 * k);
     }
     mask &= (uint64_t{1} << n) - 1;
     mask &= ~uint64_t{start};  // the sign
-    const size_t first = mask == 0 ? n : static_cast<size_t>(std::countr_zero(mask));
-    const bool more = (mask & (mask - 1)) != 0;
-    // The common shapes, decided here: 1 to 18 digits, and up to 19 digits
-    // around one '.', each without a leading zero. NumberShape has the rest.
-    const size_t digits = n - start - (mask != 0 ? 1 : 0);
-    if (!more && digits - 1 < 18 && (first - start < 2 || p[start] != '0')) {
-      if (mask == 0) return n == 1 && p[0] <= '1' ? TextClass::kZeroOrOne : TextClass::kInteger;
-      if (p[first] == '.') return TextClass::kDecimal;
-    }
-    return NumberShape(p, n, start, first, more);
-  }
-  size_t i = start;
-  while (i < n && IsDigit(p[i])) ++i;
-  const size_t first = i;
-  if (i < n && p[i] == '.') {
-    ++i;
+    first = mask == 0 ? n : static_cast<size_t>(std::countr_zero(mask));
+    more = (mask & (mask - 1)) != 0;
+  } else {
+    size_t i = start;
     while (i < n && IsDigit(p[i])) ++i;
+    first = i;
+    if (i < n && p[i] == '.') {
+      ++i;
+      while (i < n && IsDigit(p[i])) ++i;
+    }
+    more = first < n && i != n;
   }
-  return NumberShape(p, n, start, first, first < n && i != n);
+  // The common shapes, decided here: 1 to 18 digits, and up to 19 digits
+  // around one '.', each without a leading zero. NumberShape has the rest.
+  const size_t digits = n - start - (first != n ? 1 : 0);
+  if (!more && digits - 1 < 18 && (first - start < 2 || p[start] != '0')) {
+    if (first == n) return n == 1 && p[0] <= '1' ? TextClass::kZeroOrOne : TextClass::kInteger;
+    if (p[first] == '.') return TextClass::kDecimal;
+  }
+  // A first byte that is neither sign, digit nor '.' leaves only the words.
+  if (first == 0 && p[0] != '.') return IsBoolText(p, n) ? TextClass::kBool : TextClass::kText;
+  return NumberShape(p, n, start, first, more);
 }
 
 // A column's observations as bits, so that each cell adds its own with one
@@ -298,6 +317,54 @@ struct Tally {
   int32_t count = 0;
   uint16_t seen = 0;
 };
+
+// Observes up to sample_size rows into tallies (grown with names to every
+// column seen); the number of rows read. One instance per classification
+// setting keeps the test out of the per-cell loop.
+template <bool kClassify>
+int32_t SampleRows(IExcelRowEnumerator& rows, int32_t sample_size, std::vector<Tally>& tallies,
+                   std::vector<std::optional<std::string>>& names) {
+  int32_t sampled = 0;
+  while (sampled < sample_size && rows.Advance()) {
+    ++sampled;
+    const Row& row = rows.Current();
+    const std::span<const uint8_t> spans[3] = {row.Text0, row.Text1, row.Text2};
+    Tally* tally_of = tallies.data();
+    size_t columns = tallies.size();
+    for (const CellDesc& cell : row.Cells) {
+      // Unsigned, a negative column is past any size: one test covers both.
+      if (static_cast<uint32_t>(cell.Column) >= columns) {
+        if (cell.Column < 0) continue;
+        columns = static_cast<size_t>(cell.Column) + 1;
+        tallies.resize(columns);
+        names.resize(columns);
+        tally_of = tallies.data();
+      }
+      Tally& tally = tally_of[cell.Column];
+      ++tally.count;
+      if ((tally.seen & kSettled) != 0) {
+        // The cell's value can change nothing, so it is not looked at.
+        if (cell.Kind == static_cast<uint8_t>(CellKind::kEmpty)) tally.seen |= kSawEmpty;
+        continue;
+      }
+      if (kClassify && cell.Kind == static_cast<uint8_t>(CellKind::kString) && cell.TextSource < 3) {
+        // The common CSV cell: classified straight from the row's bytes,
+        // with the bounds check a CellView makes but nothing else built.
+        // A negative offset or length shows as the top bit of either.
+        const std::span<const uint8_t> span = spans[cell.TextSource];
+        const auto offset = static_cast<uint32_t>(cell.TextOffset);
+        const auto length = static_cast<uint32_t>(cell.TextLength);
+        if (((offset | length) & 0x80000000u) != 0 || uint64_t{offset} + length > span.size()) {
+          throw InternalError("A cell's text lies outside its row buffer.");
+        }
+        tally.seen |= SeenOfClass(Classify(span.data() + offset, length, span.size() - offset));
+        continue;
+      }
+      tally.seen |= SeenOfCell(CellView(row, cell), kClassify);
+    }
+  }
+  return sampled;
+}
 
 }  // namespace
 
@@ -436,40 +503,8 @@ std::vector<ExcelColumnSchema> SchemaInference::Infer(IExcelRowEnumerator& rows,
     }
   }
 
-  int32_t sampled = 0;
-  while (sampled < sample_size && rows.Advance()) {
-    ++sampled;
-    const Row& row = rows.Current();
-    const std::span<const uint8_t> spans[3] = {row.Text0, row.Text1, row.Text2};
-    for (const CellDesc& cell : row.Cells) {
-      // Unsigned, a negative column is past any size: one test covers both.
-      if (static_cast<uint32_t>(cell.Column) >= tallies.size()) {
-        if (cell.Column < 0) continue;
-        ensure_column(cell.Column);
-      }
-      Tally& tally = tallies[static_cast<size_t>(cell.Column)];
-      ++tally.count;
-      if ((tally.seen & kSettled) != 0) {
-        // The cell's value can change nothing, so it is not looked at.
-        if (cell.Kind == static_cast<uint8_t>(CellKind::kEmpty)) tally.seen |= kSawEmpty;
-        continue;
-      }
-      if (classify_text && cell.Kind == static_cast<uint8_t>(CellKind::kString) && cell.TextSource < 3) {
-        // The common CSV cell: classified straight from the row's bytes,
-        // with the bounds check a CellView makes but nothing else built.
-        const std::span<const uint8_t> span = spans[cell.TextSource];
-        if (cell.TextOffset < 0 || cell.TextLength < 0 ||
-            static_cast<int64_t>(cell.TextOffset) + cell.TextLength > static_cast<int64_t>(span.size())) {
-          throw InternalError("A cell's text lies outside its row buffer.");
-        }
-        const auto offset = static_cast<size_t>(cell.TextOffset);
-        tally.seen |= SeenOfClass(
-            Classify(span.data() + offset, static_cast<size_t>(cell.TextLength), span.size() - offset));
-        continue;
-      }
-      tally.seen |= SeenOfCell(CellView(row, cell), classify_text);
-    }
-  }
+  const int32_t sampled = classify_text ? SampleRows<true>(rows, sample_size, tallies, names)
+                                         : SampleRows<false>(rows, sample_size, tallies, names);
   std::vector<ColumnStat> stats(tallies.size());
   for (size_t c = 0; c < tallies.size(); ++c) {
     stats[c].count = tallies[c].count;

@@ -103,15 +103,26 @@ constexpr WordShape ShapeOf(const char (&pattern)[9]) noexcept {
   return shape;
 }
 
+// A word holding the text's bytes (at most 8), zero past them.
+template <size_t N>
+constexpr uint64_t WordOf(const char (&text)[N]) noexcept {
+  static_assert(N - 1 <= 8);
+  uint64_t w = 0;
+  for (size_t i = 0; i + 1 < N; ++i) w |= AtByte(static_cast<uint8_t>(text[i]), static_cast<int>(i));
+  return w;
+}
+
 int32_t Two(const uint8_t* p) noexcept { return (p[0] - '0') * 10 + (p[1] - '0'); }
 
-// The year's digits are read only for February, the one month whose
-// length depends on it.
-int32_t DaysInMonth(const uint8_t* year_digits, int32_t m) noexcept {
-  static constexpr int8_t kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  if (m != 2) return kDays[m - 1];
+// Whether day (1..31) exists in month (1..12) of the year whose four
+// digits start at year_digits. The year is read only for February 29, so
+// the months' lengths decide without a branch a predictor could miss.
+bool DayExists(const uint8_t* year_digits, int32_t month, int32_t day) noexcept {
+  static constexpr int8_t kLongest[12] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (day > kLongest[month - 1]) return false;
+  if (month != 2 || day != 29) return true;
   const int32_t y = Two(year_digits) * 100 + Two(year_digits + 2);
-  return (y % 4 == 0) && (y % 100 != 0 || y % 400 == 0) ? 29 : 28;
+  return (y % 4 == 0) && (y % 100 != 0 || y % 400 == 0);
 }
 
 // Whether IsoDateTime::TryParse accepts the text, without the tick count:
@@ -127,7 +138,7 @@ int32_t DaysInMonth(const uint8_t* year_digits, int32_t m) noexcept {
   const bool year_zero = std::memcmp(p, "0000", 4) == 0;
   const int32_t month = Two(p + 5);
   const int32_t day = Two(p + 8);
-  if (year_zero || month < 1 || month > 12 || day < 1 || day > DaysInMonth(p, month)) return false;
+  if (year_zero || month < 1 || month > 12 || day < 1 || !DayExists(p, month, day)) return false;
   if (n == 10) return true;
   if ((p[10] != ' ' && p[10] != 'T') || !Matches(Load8(p + 11), kTime)) return false;
   if (Two(p + 11) > 23 || Two(p + 14) > 59 || Two(p + 17) > 59) return false;
@@ -211,18 +222,27 @@ constexpr size_t kWordPathBytes = 32;
     return IsIsoDateTime(p, n) ? DateClass(n) : TextClass::kText;
   }
   if (n == 0) return TextClass::kText;
-  const size_t start = p[0] == '+' || p[0] == '-' ? 1 : 0;
+  // Signs come and go at random in a column: no branch on them.
+  const size_t start = static_cast<size_t>((p[0] == '+') | (p[0] == '-'));
   // first: the first byte past the sign that is no digit (n for none);
   // more: another such byte follows it.
   size_t first;
   bool more;
   if (std::endian::native == std::endian::little && n <= 8 && readable >= 8) {
     // Most numbers fit one word, whose 0x80 flags need no gathering.
-    uint64_t flags = NonDigitBytes(Load8(p));
-    flags &= ~uint64_t{0} >> (64 - 8 * n);  // 1 <= n <= 8
+    const uint64_t keep = ~uint64_t{0} >> (64 - 8 * n);  // 1 <= n <= 8
+    const uint64_t w = Load8(p) & keep;
+    uint64_t flags = NonDigitBytes(w) & keep;
     flags &= ~(uint64_t{start} << 7);  // the sign
     first = flags == 0 ? n : static_cast<size_t>(std::countr_zero(flags)) / 8;
     more = (flags & (flags - 1)) != 0;
+    if (first == 0 && p[0] != '.') {
+      // Only the words remain, compared whole: a boolean column holds
+      // "true" and "false" in no order, so a test on the length would be
+      // mispredicted half the time.
+      static constexpr uint64_t kTrue = WordOf("true"), kFalse = WordOf("false");
+      return (w == kTrue) | (w == kFalse) ? TextClass::kBool : TextClass::kText;
+    }
   } else if (std::endian::native == std::endian::little && n <= kWordPathBytes &&
              readable >= (n + 7) / 8 * 8) {
     const size_t words = (n + 7) / 8;
@@ -344,7 +364,8 @@ int32_t SampleRows(IExcelRowEnumerator& rows, int32_t sample_size, std::vector<T
       ++tally.count;
       if ((tally.seen & kSettled) != 0) {
         // The cell's value can change nothing, so it is not looked at.
-        if (cell.Kind == static_cast<uint8_t>(CellKind::kEmpty)) tally.seen |= kSawEmpty;
+        // Without a branch: empty cells come in no pattern a predictor learns.
+        tally.seen |= static_cast<uint16_t>(cell.Kind == static_cast<uint8_t>(CellKind::kEmpty)) * kSawEmpty;
         continue;
       }
       if (kClassify && cell.Kind == static_cast<uint8_t>(CellKind::kString) && cell.TextSource < 3) {

@@ -238,10 +238,12 @@ constexpr size_t kWordPathBytes = 32;
     more = (flags & (flags - 1)) != 0;
     if (first == 0 && p[0] != '.') {
       // Only the words remain, compared whole: a boolean column holds
-      // "true" and "false" in no order, so a test on the length would be
-      // mispredicted half the time.
+      // "true" and "false" in no order, so a branch on the length would be
+      // mispredicted half the time. The length still counts, for texts
+      // that carry zero bytes ("true\0").
       static constexpr uint64_t kTrue = WordOf("true"), kFalse = WordOf("false");
-      return (w == kTrue) | (w == kFalse) ? TextClass::kBool : TextClass::kText;
+      return ((w == kTrue) & (n == 4)) | ((w == kFalse) & (n == 5)) ? TextClass::kBool
+                                                                     : TextClass::kText;
     }
   } else if (std::endian::native == std::endian::little && n <= kWordPathBytes &&
              readable >= (n + 7) / 8 * 8) {

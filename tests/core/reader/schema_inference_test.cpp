@@ -255,6 +255,8 @@ TEST(SchemaInferenceTest, ClassifyTextEdges) {
       {"1,5", "text"}, {" 1", "text"}, {"1 ", "text"}, {"\xEF\xBC\x91", "text"},
       {"true", "bool"}, {"false", "bool"}, {"TRUE", "text"}, {"True", "text"}, {"tru", "text"},
       {"truex", "text"}, {"falsey", "text"}, {"+true", "text"},
+      {std::string("true\0", 5), "text"}, {std::string("false\0", 6), "text"},
+      {std::string("1\0", 2), "text"}, {std::string("1.5\0", 4), "text"},
       {"2024-02-29", "date"}, {"2023-02-29", "text"}, {"1900-02-29", "text"},
       {"2000-02-29", "date"}, {"0000-01-01", "text"}, {"0001-01-01", "date"},
       {"9999-12-31", "date"}, {"2024-13-01", "text"}, {"2024-00-10", "text"},
@@ -290,7 +292,8 @@ TEST(SchemaInferenceTest, ClassifyTextAgreesWithTheReference) {
       "2024-02-29", "2023-12-31 23:59:59", "1999-01-01T00:00:00.1234567", "123456",
       "-98765.4321", "0.12345678901234567", "true", "false", "1", "0", ".5",
       "1234567890123456789", "0.000000000000000000000000000012345"};
-  static const char kAlphabet[] = "0123456789+-.eE:T tfalsru/\xFF";
+  // With a zero byte, which a word compared whole could mistake for its end.
+  static const char kAlphabet[] = "0123456789+-.eE:T tfalsru/\xFF\0";
   uint64_t s = 0x9E3779B97F4A7C15ull;
   const auto next = [&s] {
     s ^= s << 13;

@@ -162,9 +162,10 @@ TextClass LongInteger(std::span<const uint8_t> text) noexcept {
                                                                           : TextClass::kText;
 }
 
-// A number's digits, its '.' and sign: the class of a text that is not
-// an ISO date, from its first bytes onwards. int_digits counts the digits
-// before the first non-digit at `first` (n when there is none).
+// The class of a text that is no ISO date, from where its digits end:
+// start is 1 after a sign, first the first byte past it that is no digit
+// (n for none), more whether another such byte follows. Every shape lands
+// here except the common ones Classify settles itself.
 TextClass NumberShape(const uint8_t* p, size_t n, size_t start, size_t first, bool more) noexcept {
   const size_t int_digits = first - start;
   // A leading zero keeps "007" and "01.5" texts.

@@ -261,7 +261,8 @@ TEST(SchemaInferenceTest, ClassifyTextEdges) {
       {"2000-02-29", "date"}, {"0000-01-01", "text"}, {"0001-01-01", "date"},
       {"9999-12-31", "date"}, {"2024-13-01", "text"}, {"2024-00-10", "text"},
       {"2024-01-00", "text"}, {"2024-04-31", "text"},
-      {"2024-02-30", "text"}, {"2024-12-31", "date"}, {"2024-11-31", "text"}, {"2400-02-29", "date"}, {"2024/01/02", "text"},
+      {"2024-02-30", "text"}, {"2024-12-31", "date"}, {"2024-11-31", "text"}, {"2400-02-29", "date"},
+      {"2024/01/02", "text"},
       {"2024-01-0x", "text"}, {"2024-01-0\xFF", "text"}, {"20a4-01-02", "text"},
       {"1234-56789", "text"}, {"2024-01-023", "text"},
       {"2024-01-02T10:00:00", "timestamp"}, {"2024-01-02 23:59:59", "timestamp"},
@@ -330,7 +331,9 @@ TEST(SchemaInferenceTest, ClassifyTextAgreesWithTheReference) {
     std::string buffer = text;
     const uint64_t tail = next();
     for (uint64_t i = 0, len = tail % 41; i < len; ++i) {
-      buffer.push_back(tail & (1u << 8) ? '7' : tail & (1u << 9) ? '.' : kAlphabet[next() % (sizeof kAlphabet - 1)]);
+      buffer.push_back(tail & (1u << 8)   ? '7'
+                       : tail & (1u << 9) ? '.'
+                                          : kAlphabet[next() % (sizeof kAlphabet - 1)]);
     }
     const auto whole = Bytes(buffer);
     for (const auto fast : {SchemaInference::ClassifyText(Bytes(text)),

@@ -1,7 +1,9 @@
 #include "core/reader/schema_inference.h"
 
 #include <algorithm>
+#include <bit>
 #include <cassert>
+#include <cstring>
 #include <functional>
 
 #include "core/io/errors.h"
@@ -55,55 +57,337 @@ std::optional<std::string> TrimmedName(const std::string& text) {
   return text.substr(begin, end - begin);
 }
 
-// Recognises number, boolean and ISO date texts; false leaves the text a text.
-bool ClassifyText(SchemaInference::ColumnStat& stat, const CellView& cell) noexcept {
-  const std::span<const uint8_t> text = cell.Text;
-  const size_t n = text.size();
-  int64_t ticks = 0;
-  if (n >= 10 && text[4] == '-') {
-    // A '-' at position 4 ends any number shape and is no boolean, so only
-    // the ISO form can recognise the text: the common date column skips the
-    // number attempts.
-    if (!IsoDateTime::TryParse(text, ticks)) return false;
-    (n == 10 ? stat.saw_date : stat.saw_timestamp) = true;
-    return true;
-  }
-  size_t p = n > 0 && (text[0] == '+' || text[0] == '-') ? 1 : 0;
-  const size_t digits_start = p;
-  while (p < n && static_cast<uint8_t>(text[p] - '0') < 10) ++p;
-  const size_t digits = p - digits_start;
-  const bool whole = digits > 0 && p == n;
-  const bool no_leading_zero = digits <= 1 || text[digits_start] != '0';
+using TextClass = SchemaInference::TextClass;
 
-  if (whole && no_leading_zero) {
-    // Up to 18 digits always fit; longer runs take the range check.
-    int64_t v = 0;
-    if (digits > 18 && !CellValue::TryGetInt64(cell, v)) return false;  // out of range: a text
-    stat.saw_number = true;
-    if (!IsZeroOrOne(text)) stat.saw_not_zero_one = true;
-    return true;
+TextClass DateClass(size_t n) noexcept { return n == 10 ? TextClass::kDate : TextClass::kTimestamp; }
+
+bool IsDigit(uint8_t b) noexcept { return static_cast<uint8_t>(b - '0') < 10; }
+
+uint64_t Load8(const uint8_t* p) noexcept {
+  uint64_t w;
+  std::memcpy(&w, p, 8);
+  return w;
+}
+
+// Eight text bytes checked against a template in one word: after the xor, a
+// digit byte holds 0..9 (no high nibble in x | (x + 6)) and a separator byte
+// is 0. Templates and masks place each byte where a load of the text puts
+// it, so the test holds on either byte order; a carry out of a byte only
+// comes from a byte that fails on its own.
+struct WordShape {
+  uint64_t text, digits, separators;
+};
+
+constexpr uint64_t kSixes = 0x0606060606060606ull;
+
+constexpr bool Matches(uint64_t w, const WordShape& shape) noexcept {
+  const uint64_t x = w ^ shape.text;
+  return (((x | (x + kSixes)) & shape.digits) | (x & shape.separators)) == 0;
+}
+
+// The byte at i sits where Load8 puts it on this machine.
+constexpr uint64_t AtByte(uint8_t value, int i) noexcept {
+  const int shift = std::endian::native == std::endian::little ? 8 * i : 56 - 8 * i;
+  return uint64_t{value} << shift;
+}
+
+// pattern: 8 bytes, '0' a digit, anything else that byte exactly.
+constexpr WordShape ShapeOf(const char (&pattern)[9]) noexcept {
+  WordShape shape{0, 0, 0};
+  for (int i = 0; i < 8; ++i) {
+    const bool digit = pattern[i] == '0';
+    shape.text |= AtByte(static_cast<uint8_t>(pattern[i]), i);
+    shape.digits |= AtByte(digit ? 0xF0 : 0, i);
+    shape.separators |= AtByte(digit ? 0 : 0xFF, i);
   }
+  return shape;
+}
+
+// A word holding the text's bytes (at most 8), zero past them.
+template <size_t N>
+constexpr uint64_t WordOf(const char (&text)[N]) noexcept {
+  static_assert(N - 1 <= 8);
+  uint64_t w = 0;
+  for (size_t i = 0; i + 1 < N; ++i) w |= AtByte(static_cast<uint8_t>(text[i]), static_cast<int>(i));
+  return w;
+}
+
+int32_t Two(const uint8_t* p) noexcept { return (p[0] - '0') * 10 + (p[1] - '0'); }
+
+// Whether day (1..31) exists in month (1..12) of the year whose four
+// digits start at year_digits. The year is read only for February 29, so
+// the months' lengths decide without a branch a predictor could miss.
+bool DayExists(const uint8_t* year_digits, int32_t month, int32_t day) noexcept {
+  static constexpr int8_t kLongest[12] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (day > kLongest[month - 1]) return false;
+  if (month != 2 || day != 29) return true;
+  const int32_t y = Two(year_digits) * 100 + Two(year_digits + 2);
+  return (y % 4 == 0) && (y % 100 != 0 || y % 400 == 0);
+}
+
+// Whether IsoDateTime::TryParse accepts the text, without the tick count:
+// yyyy-MM-dd, then optionally ' ' or 'T', HH:mm:ss and '.' with 1 to 7
+// digits. The words read stay inside the n >= 10 (or >= 19) bytes.
+[[gnu::always_inline]] inline bool IsIsoDateTime(const uint8_t* p, size_t n) noexcept {
+  if (!(n == 10 || n == 19 || (n >= 21 && n <= 27))) return false;
+  static constexpr WordShape kDateHead = ShapeOf("0000-00-");  // bytes 0..7
+  static constexpr WordShape kDateTail = ShapeOf("00-00-00");  // bytes 2..9
+  static constexpr WordShape kTime = ShapeOf("00:00:00");      // bytes 11..18
+  if (!Matches(Load8(p), kDateHead) || !Matches(Load8(p + 2), kDateTail)) return false;
+  // Year 0 is the one year the four digits cannot name.
+  const bool year_zero = std::memcmp(p, "0000", 4) == 0;
+  const int32_t month = Two(p + 5);
+  const int32_t day = Two(p + 8);
+  if (year_zero || month < 1 || month > 12 || day < 1 || !DayExists(p, month, day)) return false;
+  if (n == 10) return true;
+  if ((p[10] != ' ' && p[10] != 'T') || !Matches(Load8(p + 11), kTime)) return false;
+  if (Two(p + 11) > 23 || Two(p + 14) > 59 || Two(p + 17) > 59) return false;
+  if (n == 19) return true;
+  if (p[19] != '.') return false;
+  for (size_t i = 20; i < n; ++i) {
+    if (!IsDigit(p[i])) return false;
+  }
+  return true;
+}
+
+bool IsBoolText(const uint8_t* p, size_t n) noexcept {
+  return (n == 4 && std::memcmp(p, "true", 4) == 0) || (n == 5 && std::memcmp(p, "false", 5) == 0);
+}
+
+// Integers of more than 18 digits may overflow: the integer conversion
+// decides, as it does for every such text.
+TextClass LongInteger(std::span<const uint8_t> text) noexcept {
+  int64_t v = 0;
+  return CellValue::TryGetInt64(CellView(CellKind::kString, text, 0), v) ? TextClass::kInteger
+                                                                          : TextClass::kText;
+}
+
+// The class of a text that is no ISO date, from where its digits end:
+// start is 1 after a sign, first the first byte past it that is no digit
+// (n for none), more whether another such byte follows. Every shape lands
+// here except the common ones Classify settles itself.
+TextClass NumberShape(const uint8_t* p, size_t n, size_t start, size_t first, bool more) noexcept {
+  const size_t int_digits = first - start;
+  // A leading zero keeps "007" and "01.5" texts.
+  if (int_digits > 1 && p[start] == '0') return TextClass::kText;
+  if (first == n) {
+    if (int_digits == 0) return TextClass::kText;  // "", "+", "-"
+    if (int_digits > 18) return LongInteger({p, n});
+    return n == 1 && p[0] <= '1' ? TextClass::kZeroOrOne : TextClass::kInteger;
+  }
+  if (p[first] != '.') {
+    // Past a sign or a digit no boolean can follow; an exponent or any other
+    // byte keeps the text a text.
+    return first == 0 && IsBoolText(p, n) ? TextClass::kBool : TextClass::kText;
+  }
+  if (more) return TextClass::kText;  // an exponent or another byte after the fraction
+  const size_t digits = n - start - 1;
+  if (digits == 0) return TextClass::kText;  // "." alone
+  // Up to 19 digits the decimal parse always has a result: the mantissa
+  // fits 64 bits and the power of ten, at most 19 places down, is one the
+  // correctly rounded composition always decides. Longer texts (leading
+  // zeros, long fractions) take the parse itself.
+  if (digits <= 19) return TextClass::kDecimal;
   double v = 0;
-  // The fast parse accepts no letter but an exponent's e or E, so looking
-  // for one only in what it accepted is the same as refusing any text that
-  // holds one, without a pass over every text.
-  if (no_leading_zero && NumberText::TryParseDecimal(text.data(), n, NumberText::kMaxCap, v) &&
-      std::find_if(text.begin(), text.end(), [](uint8_t b) { return (b | 0x20) == 'e'; }) ==
-          text.end()) {
-    stat.saw_number = true;
-    stat.saw_non_integral = true;
-    stat.saw_not_zero_one = true;
-    return true;
+  return NumberText::TryParseDecimal(p, n, NumberText::kMaxCap, v) ? TextClass::kDecimal
+                                                                   : TextClass::kText;
+}
+
+// 0x80 in each byte that is not an ASCII digit: after the xor a digit is
+// 0..9, and adding 0x76 to the low seven bits sets the high bit from 10 up
+// without carrying into the next byte.
+uint64_t NonDigitBytes(uint64_t w) noexcept {
+  constexpr uint64_t kOnes = 0x0101010101010101ull;
+  const uint64_t x = w ^ (0x30 * kOnes);
+  return (((x & (0x7F * kOnes)) + 0x76 * kOnes) | x) & (0x80 * kOnes);
+}
+
+// One bit per byte (bit i for byte i) from the 0x80 flags of a
+// little-endian word: each flag moves to bit 56 + i of the product, and no
+// two partial products share a bit.
+uint32_t GatherFlags(uint64_t flags) noexcept {
+  return static_cast<uint32_t>(((flags >> 7) * 0x0102040810204080ull) >> 56);
+}
+
+// The widest text the word path takes: four words.
+constexpr size_t kWordPathBytes = 32;
+
+// readable >= n bytes may be read at p (the row buffer usually runs on past
+// the cell). With whole words readable, a mask of the text's non-digit bytes
+// replaces the byte loops, whose exits a branch predictor keeps missing on
+// numbers of varying length.
+[[gnu::always_inline]] inline TextClass Classify(const uint8_t* p, size_t n, size_t readable) noexcept {
+  if (n >= 10 && p[4] == '-') {
+    // A '-' at position 4 ends any number shape and is no boolean, so only
+    // the ISO form can recognise the text.
+    return IsIsoDateTime(p, n) ? DateClass(n) : TextClass::kText;
   }
-  if (IsText(text, "true") || IsText(text, "false")) {
-    stat.saw_bool = true;
-    return true;
+  if (n == 0) return TextClass::kText;
+  // Signs come and go at random in a column: no branch on them.
+  const size_t start = static_cast<size_t>((p[0] == '+') | (p[0] == '-'));
+  // first: the first byte past the sign that is no digit (n for none);
+  // more: another such byte follows it.
+  size_t first;
+  bool more;
+  if (std::endian::native == std::endian::little && n <= 8 && readable >= 8) {
+    // Most numbers fit one word, whose 0x80 flags need no gathering.
+    const uint64_t keep = ~uint64_t{0} >> (64 - 8 * n);  // 1 <= n <= 8
+    const uint64_t w = Load8(p) & keep;
+    uint64_t flags = NonDigitBytes(w) & keep;
+    flags &= ~(uint64_t{start} << 7);  // the sign
+    first = flags == 0 ? n : static_cast<size_t>(std::countr_zero(flags)) / 8;
+    more = (flags & (flags - 1)) != 0;
+    if (first == 0 && p[0] != '.') {
+      // Only the words remain, compared whole: a boolean column holds
+      // "true" and "false" in no order, so a branch on the length would be
+      // mispredicted half the time. The length still counts, for texts
+      // that carry zero bytes ("true\0").
+      static constexpr uint64_t kTrue = WordOf("true"), kFalse = WordOf("false");
+      return ((w == kTrue) & (n == 4)) | ((w == kFalse) & (n == 5)) ? TextClass::kBool
+                                                                     : TextClass::kText;
+    }
+  } else if (std::endian::native == std::endian::little && n <= kWordPathBytes &&
+             readable >= (n + 7) / 8 * 8) {
+    const size_t words = (n + 7) / 8;
+    uint64_t mask = 0;
+    for (size_t k = 0; k < words; ++k) {
+      mask |= uint64_t{GatherFlags(NonDigitBytes(Load8(p + 8 * k)))} << (8 * k);
+    }
+    mask &= (uint64_t{1} << n) - 1;
+    mask &= ~uint64_t{start};  // the sign
+    first = mask == 0 ? n : static_cast<size_t>(std::countr_zero(mask));
+    more = (mask & (mask - 1)) != 0;
+  } else {
+    size_t i = start;
+    while (i < n && IsDigit(p[i])) ++i;
+    first = i;
+    if (i < n && p[i] == '.') {
+      ++i;
+      while (i < n && IsDigit(p[i])) ++i;
+    }
+    more = first < n && i != n;
   }
-  if (IsoDateTime::TryParse(text, ticks)) {
-    (n == 10 ? stat.saw_date : stat.saw_timestamp) = true;
-    return true;
+  // The common shapes, decided here: 1 to 18 digits, and up to 19 digits
+  // around one '.', each without a leading zero. NumberShape has the rest.
+  const size_t digits = n - start - (first != n ? 1 : 0);
+  if (!more && digits - 1 < 18 && (first - start < 2 || p[start] != '0')) {
+    if (first == n) return n == 1 && p[0] <= '1' ? TextClass::kZeroOrOne : TextClass::kInteger;
+    if (p[first] == '.') return TextClass::kDecimal;
   }
-  return false;
+  // A first byte that is neither sign, digit nor '.' leaves only the words.
+  if (first == 0 && p[0] != '.') return IsBoolText(p, n) ? TextClass::kBool : TextClass::kText;
+  return NumberShape(p, n, start, first, more);
+}
+
+// A column's observations as bits, so that each cell adds its own with one
+// or: the sampling loop keeps these, ColumnStat is their readable form.
+constexpr uint16_t kSawEmpty = 1 << 0;
+constexpr uint16_t kSawText = 1 << 1;
+constexpr uint16_t kSawNumber = 1 << 2;
+constexpr uint16_t kSawDate = 1 << 3;
+constexpr uint16_t kSawTimestamp = 1 << 4;
+constexpr uint16_t kSawBool = 1 << 5;
+constexpr uint16_t kSawOther = 1 << 6;
+constexpr uint16_t kSawNonIntegral = 1 << 7;
+constexpr uint16_t kSawNotZeroOne = 1 << 8;
+// A string column whatever follows: only nullability can still change.
+constexpr uint16_t kSettled = kSawText | kSawOther;
+
+// By TextClass.
+constexpr uint16_t kClassSeen[7] = {
+    kSawText,                                          // kText
+    kSawNumber,                                        // kZeroOrOne
+    kSawNumber | kSawNotZeroOne,                       // kInteger
+    kSawNumber | kSawNonIntegral | kSawNotZeroOne,     // kDecimal
+    kSawBool,                                          // kBool
+    kSawDate,                                          // kDate
+    kSawTimestamp,                                     // kTimestamp
+};
+
+uint16_t SeenOfClass(TextClass c) noexcept { return kClassSeen[static_cast<size_t>(c)]; }
+
+uint16_t SeenOfCell(const CellView& cell, bool classify_text) noexcept {
+  switch (static_cast<CellKind>(cell.Kind)) {
+    case CellKind::kEmpty: return kSawEmpty;
+    case CellKind::kString:
+      return classify_text ? SeenOfClass(SchemaInference::ClassifyText(cell.Text)) : kSawText;
+    case CellKind::kNumber: {
+      uint16_t seen = kSawNumber;
+      int64_t v = 0;
+      if (!CellValue::TryGetInt64(cell, v)) seen |= kSawNonIntegral;
+      if (!IsZeroOrOne(cell.Text)) seen |= kSawNotZeroOne;
+      return seen;
+    }
+    case CellKind::kDate: return kSawDate;
+    case CellKind::kBool: return kSawBool;
+    default: return kSawOther;
+  }
+}
+
+void AddSeen(SchemaInference::ColumnStat& stat, uint16_t seen) noexcept {
+  stat.saw_empty |= (seen & kSawEmpty) != 0;
+  stat.saw_text |= (seen & kSawText) != 0;
+  stat.saw_number |= (seen & kSawNumber) != 0;
+  stat.saw_date |= (seen & kSawDate) != 0;
+  stat.saw_timestamp |= (seen & kSawTimestamp) != 0;
+  stat.saw_bool |= (seen & kSawBool) != 0;
+  stat.saw_other |= (seen & kSawOther) != 0;
+  stat.saw_non_integral |= (seen & kSawNonIntegral) != 0;
+  stat.saw_not_zero_one |= (seen & kSawNotZeroOne) != 0;
+}
+
+struct Tally {
+  int32_t count = 0;
+  uint16_t seen = 0;
+};
+
+// Observes up to sample_size rows into tallies (grown with names to every
+// column seen); the number of rows read. One instance per classification
+// setting keeps the test out of the per-cell loop.
+template <bool kClassify>
+int32_t SampleRows(IExcelRowEnumerator& rows, int32_t sample_size, std::vector<Tally>& tallies,
+                   std::vector<std::optional<std::string>>& names) {
+  int32_t sampled = 0;
+  while (sampled < sample_size && rows.Advance()) {
+    ++sampled;
+    const Row& row = rows.Current();
+    const std::span<const uint8_t> spans[3] = {row.Text0, row.Text1, row.Text2};
+    Tally* tally_of = tallies.data();
+    size_t columns = tallies.size();
+    for (const CellDesc& cell : row.Cells) {
+      // Unsigned, a negative column is past any size: one test covers both.
+      if (static_cast<uint32_t>(cell.Column) >= columns) {
+        if (cell.Column < 0) continue;
+        columns = static_cast<size_t>(cell.Column) + 1;
+        tallies.resize(columns);
+        names.resize(columns);
+        tally_of = tallies.data();
+      }
+      Tally& tally = tally_of[cell.Column];
+      ++tally.count;
+      if ((tally.seen & kSettled) != 0) {
+        // The cell's value can change nothing, so it is not looked at.
+        // Without a branch: empty cells come in no pattern a predictor learns.
+        tally.seen |= static_cast<uint16_t>(cell.Kind == static_cast<uint8_t>(CellKind::kEmpty)) * kSawEmpty;
+        continue;
+      }
+      if (kClassify && cell.Kind == static_cast<uint8_t>(CellKind::kString) && cell.TextSource < 3) {
+        // The common CSV cell: classified straight from the row's bytes,
+        // with the bounds check a CellView makes but nothing else built.
+        // A negative offset or length shows as the top bit of either.
+        const std::span<const uint8_t> span = spans[cell.TextSource];
+        const auto offset = static_cast<uint32_t>(cell.TextOffset);
+        const auto length = static_cast<uint32_t>(cell.TextLength);
+        if (((offset | length) & 0x80000000u) != 0 || uint64_t{offset} + length > span.size()) {
+          throw InternalError("A cell's text lies outside its row buffer.");
+        }
+        tally.seen |= SeenOfClass(Classify(span.data() + offset, length, span.size() - offset));
+        continue;
+      }
+      tally.seen |= SeenOfCell(CellView(row, cell), kClassify);
+    }
+  }
+  return sampled;
 }
 
 }  // namespace
@@ -152,24 +436,46 @@ bool SchemaInference::SkipToHeaderRow(IExcelRowEnumerator& rows, int32_t header_
   return true;
 }
 
+SchemaInference::TextClass SchemaInference::ClassifyText(std::span<const uint8_t> text,
+                                                          std::span<const uint8_t> buffer) noexcept {
+  assert(text.empty() || (text.data() >= buffer.data() &&
+                          text.data() + text.size() <= buffer.data() + buffer.size()));
+  const size_t readable = text.empty() ? 0 : static_cast<size_t>(buffer.data() + buffer.size() - text.data());
+  return Classify(text.data(), text.size(), readable);
+}
+
+SchemaInference::TextClass SchemaInference::ClassifyTextReference(
+    std::span<const uint8_t> text) noexcept {
+  const size_t n = text.size();
+  int64_t ticks = 0;
+  if (n >= 10 && text[4] == '-') {
+    return IsoDateTime::TryParse(text, ticks) ? DateClass(n) : TextClass::kText;
+  }
+  size_t p = n > 0 && (text[0] == '+' || text[0] == '-') ? 1 : 0;
+  const size_t digits_start = p;
+  while (p < n && IsDigit(text[p])) ++p;
+  const size_t digits = p - digits_start;
+  const bool whole = digits > 0 && p == n;
+  const bool no_leading_zero = digits <= 1 || text[digits_start] != '0';
+  if (whole && no_leading_zero) {
+    int64_t v = 0;
+    if (!CellValue::TryGetInt64(CellView(CellKind::kString, text, 0), v)) return TextClass::kText;
+    return IsZeroOrOne(text) ? TextClass::kZeroOrOne : TextClass::kInteger;
+  }
+  double v = 0;
+  if (no_leading_zero && NumberText::TryParseDecimal(text.data(), n, NumberText::kMaxCap, v) &&
+      std::find_if(text.begin(), text.end(), [](uint8_t b) { return (b | 0x20) == 'e'; }) ==
+          text.end()) {
+    return TextClass::kDecimal;
+  }
+  if (IsText(text, "true") || IsText(text, "false")) return TextClass::kBool;
+  if (IsoDateTime::TryParse(text, ticks)) return DateClass(n);
+  return TextClass::kText;
+}
+
 void SchemaInference::Observe(ColumnStat& stat, const CellView& cell, bool classify_text) noexcept {
   ++stat.count;
-  switch (static_cast<CellKind>(cell.Kind)) {
-    case CellKind::kEmpty: stat.saw_empty = true; break;
-    case CellKind::kString:
-      if (!classify_text || !ClassifyText(stat, cell)) stat.saw_text = true;
-      break;
-    case CellKind::kNumber: {
-      stat.saw_number = true;
-      int64_t v = 0;
-      if (!CellValue::TryGetInt64(cell, v)) stat.saw_non_integral = true;
-      if (!IsZeroOrOne(cell.Text)) stat.saw_not_zero_one = true;
-      break;
-    }
-    case CellKind::kDate: stat.saw_date = true; break;
-    case CellKind::kBool: stat.saw_bool = true; break;
-    default: stat.saw_other = true; break;
-  }
+  AddSeen(stat, SeenOfCell(cell, classify_text));
 }
 
 ExcelColumnType SchemaInference::ResolveType(const ColumnStat& stat, bool classify_text) noexcept {
@@ -198,11 +504,11 @@ std::vector<ExcelColumnSchema> SchemaInference::Infer(IExcelRowEnumerator& rows,
   if (sample_size <= 0) throw ArgumentOutOfRangeError("sampleSize");
 
   std::vector<std::optional<std::string>> names;
-  std::vector<ColumnStat> stats;
+  std::vector<Tally> tallies;
   const auto ensure_column = [&](int32_t column) {
     const auto needed = static_cast<size_t>(column) + 1;
-    if (stats.size() < needed) {
-      stats.resize(needed);
+    if (tallies.size() < needed) {
+      tallies.resize(needed);
       names.resize(needed);
     }
   };
@@ -221,26 +527,13 @@ std::vector<ExcelColumnSchema> SchemaInference::Infer(IExcelRowEnumerator& rows,
     }
   }
 
-  int32_t sampled = 0;
-  while (sampled < sample_size && rows.Advance()) {
-    ++sampled;
-    const Row& row = rows.Current();
-    for (const CellDesc& cell : row.Cells) {
-      if (cell.Column < 0) continue;
-      ensure_column(cell.Column);
-      ColumnStat& stat = stats[static_cast<size_t>(cell.Column)];
-      if (stat.saw_text || stat.saw_other) {
-        // Settled as a string column whatever follows: only nullability
-        // can still change, so the cell's value is not looked at.
-        ++stat.count;
-        stat.saw_empty |= cell.Kind == static_cast<uint8_t>(CellKind::kEmpty);
-        continue;
-      }
-      Observe(stat, CellView(row, cell), classify_text);
-    }
-  }
-  for (ColumnStat& stat : stats) {
-    if (stat.count < sampled) stat.saw_empty = true;
+  const int32_t sampled = classify_text ? SampleRows<true>(rows, sample_size, tallies, names)
+                                         : SampleRows<false>(rows, sample_size, tallies, names);
+  std::vector<ColumnStat> stats(tallies.size());
+  for (size_t c = 0; c < tallies.size(); ++c) {
+    stats[c].count = tallies[c].count;
+    AddSeen(stats[c], tallies[c].seen);
+    if (stats[c].count < sampled) stats[c].saw_empty = true;
   }
 
   std::vector<ExcelColumnSchema> result;

@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -71,6 +72,28 @@ class SchemaInference {
   // "sheet has fewer than N row(s); cannot resolve header_row.".
   [[nodiscard]] static bool SkipToHeaderRow(IExcelRowEnumerator& rows, int32_t header_row,
                                             std::string& message);
+
+  // What a text cell reads as with text classification on.
+  enum class TextClass : uint8_t {
+    kText,
+    kZeroOrOne,  // "0" or "1": an integer that may also be a boolean
+    kInteger,
+    kDecimal,
+    kBool,       // "true" or "false"
+    kDate,       // yyyy-MM-dd
+    kTimestamp,  // an ISO date with a time
+  };
+
+  // Decides from the bytes alone, with a dispatch on the first bytes and the
+  // length, and without computing the value: what inference runs per cell.
+  // `buffer` holds `text` and the bytes after it, which the classifier may
+  // read a word at a time but which never change the answer.
+  static TextClass ClassifyText(std::span<const uint8_t> text, std::span<const uint8_t> buffer) noexcept;
+  static TextClass ClassifyText(std::span<const uint8_t> text) noexcept { return ClassifyText(text, text); }
+  // The same answer built on the general parsers (the decimal parse, the ISO
+  // date-time parse, the integer conversion), for tests to hold the fast
+  // classifier against.
+  static TextClass ClassifyTextReference(std::span<const uint8_t> text) noexcept;
 
   static void Observe(ColumnStat& stat, const CellView& cell, bool classify_text) noexcept;
   static ExcelColumnType ResolveType(const ColumnStat& stat, bool classify_text) noexcept;

@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/io/errors.h"
@@ -208,6 +211,186 @@ TEST(SchemaInferenceTest, ArgumentFailures) {
   EXPECT_EQ(message, "");
   EXPECT_FALSE(SchemaInference::SkipToHeaderRow(rows, 1, message));
   EXPECT_EQ(message, "sheet has fewer than 1 row(s); cannot resolve header_row.");
+}
+
+std::span<const uint8_t> Bytes(std::string_view s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+const char* ClassName(SchemaInference::TextClass c) {
+  using C = SchemaInference::TextClass;
+  switch (c) {
+    case C::kText: return "text";
+    case C::kZeroOrOne: return "zero-one";
+    case C::kInteger: return "integer";
+    case C::kDecimal: return "decimal";
+    case C::kBool: return "bool";
+    case C::kDate: return "date";
+    case C::kTimestamp: return "timestamp";
+  }
+  return "?";
+}
+
+// The fast classifier's edges: each text's class, which the classifier
+// built on the general parsers must give too.
+TEST(SchemaInferenceTest, ClassifyTextEdges) {
+  struct Case {
+    std::string text;
+    const char* expected;
+  } cases[] = {
+      {"", "text"}, {"+", "text"}, {"-", "text"}, {".", "text"}, {"+.", "text"},
+      {"0", "zero-one"}, {"1", "zero-one"}, {"2", "integer"}, {"+1", "integer"}, {"-0", "integer"},
+      {"10", "integer"}, {"00", "text"}, {"007", "text"}, {"-01", "text"},
+      {"123456789012345678", "integer"},
+      {"9223372036854775807", "integer"}, {"-9223372036854775808", "integer"},
+      {"9223372036854775808", "text"}, {"99999999999999999999", "text"},
+      {"0.5", "decimal"}, {".5", "decimal"}, {"5.", "decimal"}, {"-.5", "decimal"},
+      {"+0.25", "decimal"}, {"01.5", "text"}, {"1..5", "text"}, {"1.5.", "text"},
+      {"1234567890.123456789", "decimal"},                  // 19 digits
+      {"0.0000000000000000001", "decimal"},                 // 20 digits, 1 significant
+      {"12345678901.234567890", "text"},                    // 20 significant digits
+      {"0.0000000000000000000000000001", "decimal"},        // 10^-28
+      {"1." + std::string(70, '0'), "text"},                // 10^-70 steps: no fast result
+      {"1e5", "text"}, {"1.5e3", "text"}, {"1.5E3", "text"}, {"-2E-3", "text"},
+      {"1,5", "text"}, {" 1", "text"}, {"1 ", "text"}, {"\xEF\xBC\x91", "text"},
+      {"true", "bool"}, {"false", "bool"}, {"TRUE", "text"}, {"True", "text"}, {"tru", "text"},
+      {"truex", "text"}, {"falsey", "text"}, {"+true", "text"},
+      {std::string("true\0", 5), "text"}, {std::string("false\0", 6), "text"},
+      {std::string("1\0", 2), "text"}, {std::string("1.5\0", 4), "text"},
+      {"2024-02-29", "date"}, {"2023-02-29", "text"}, {"1900-02-29", "text"},
+      {"2000-02-29", "date"}, {"0000-01-01", "text"}, {"0001-01-01", "date"},
+      {"9999-12-31", "date"}, {"2024-13-01", "text"}, {"2024-00-10", "text"},
+      {"2024-01-00", "text"}, {"2024-04-31", "text"},
+      {"2024-02-30", "text"}, {"2024-12-31", "date"}, {"2024-11-31", "text"}, {"2400-02-29", "date"},
+      {"2024/01/02", "text"},
+      {"2024-01-0x", "text"}, {"2024-01-0\xFF", "text"}, {"20a4-01-02", "text"},
+      {"1234-56789", "text"}, {"2024-01-023", "text"},
+      {"2024-01-02T10:00:00", "timestamp"}, {"2024-01-02 23:59:59", "timestamp"},
+      {"2024-01-02 24:00:00", "text"}, {"2024-01-02 23:60:00", "text"},
+      {"2024-01-02 23:00:60", "text"}, {"2024-01-02x10:00:00", "text"},
+      {"2024-01-02T10-00:00", "text"}, {"2024-01-02T10:00:0a", "text"},
+      {"2024-01-02T10:00:00.", "text"}, {"2024-01-02T10:00:00.1", "timestamp"},
+      {"2024-01-02T10:00:00.1234567", "timestamp"}, {"2024-01-02T10:00:00.12345678", "text"},
+      {"2024-01-02T10:00:00,123", "text"}, {"2024-01-02T10:00:00.12a", "text"},
+      {"2024-01-02T10:00:00Z", "text"}, {"2024-01-02T10:00", "text"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_STREQ(ClassName(SchemaInference::ClassifyText(Bytes(c.text))), c.expected);
+    // Within a longer buffer of digits, so that whole words can be read.
+    const std::string padded = c.text + std::string(40, '9');
+    EXPECT_STREQ(ClassName(SchemaInference::ClassifyText(Bytes(padded).first(c.text.size()), Bytes(padded))),
+                 c.expected);
+    EXPECT_STREQ(ClassName(SchemaInference::ClassifyTextReference(Bytes(c.text))), c.expected);
+  }
+}
+
+// Random texts near every shape the classifier knows: mutated dates,
+// timestamps, decimals and words, over an alphabet of the bytes that
+// matter. The fast classifier and the reference agree on all of them.
+TEST(SchemaInferenceTest, ClassifyTextAgreesWithTheReference) {
+  static const char* const kSeeds[] = {
+      "2024-02-29", "2023-12-31 23:59:59", "1999-01-01T00:00:00.1234567", "123456",
+      "-98765.4321", "0.12345678901234567", "true", "false", "1", "0", ".5",
+      "1234567890123456789", "0.000000000000000000000000000012345"};
+  // With a zero byte, which a word compared whole could mistake for its end.
+  static const char kAlphabet[] = "0123456789+-.eE:T tfalsru/\xFF\0";
+  uint64_t s = 0x9E3779B97F4A7C15ull;
+  const auto next = [&s] {
+    s ^= s << 13;
+    s ^= s >> 7;
+    s ^= s << 17;
+    return s;
+  };
+  int disagreements = 0;
+  for (int round = 0; round < 200000 && disagreements < 10; ++round) {
+    std::string text;
+    const uint64_t r = next();
+    if (r % 4 == 0) {
+      // Any text of up to 30 bytes.
+      const size_t n = (r >> 8) % 31;
+      for (size_t i = 0; i < n; ++i) text.push_back(kAlphabet[next() % (sizeof kAlphabet - 1)]);
+    } else {
+      // A seed with one to three bytes changed, dropped or added.
+      text = kSeeds[(r >> 8) % std::size(kSeeds)];
+      for (uint64_t edits = 1 + (r >> 16) % 3; edits > 0; --edits) {
+        const uint64_t e = next();
+        const size_t at = text.empty() ? 0 : e % text.size();
+        const char b = kAlphabet[(e >> 20) % (sizeof kAlphabet - 1)];
+        switch ((e >> 40) % 3) {
+          case 0: if (!text.empty()) text[at] = b; break;
+          case 1: if (!text.empty()) text.erase(at, 1); break;
+          default: text.insert(at, 1, b); break;
+        }
+      }
+    }
+    const auto reference = SchemaInference::ClassifyTextReference(Bytes(text));
+    // Alone, and at the start of a buffer that runs on with up to 40 bytes
+    // of digits, dots or anything else, so that the word path reads past
+    // the text.
+    std::string buffer = text;
+    const uint64_t tail = next();
+    for (uint64_t i = 0, len = tail % 41; i < len; ++i) {
+      buffer.push_back(tail & (1u << 8)   ? '7'
+                       : tail & (1u << 9) ? '.'
+                                          : kAlphabet[next() % (sizeof kAlphabet - 1)]);
+    }
+    const auto whole = Bytes(buffer);
+    for (const auto fast : {SchemaInference::ClassifyText(Bytes(text)),
+                            SchemaInference::ClassifyText(whole.first(text.size()), whole)}) {
+      if (fast != reference) {
+        ++disagreements;
+        ADD_FAILURE() << "\"" << text << "\" (buffer of " << buffer.size() << "): " << ClassName(fast)
+                      << " against " << ClassName(reference);
+      }
+    }
+  }
+}
+
+// Cells whose text lies in each of the row's three spans are classified
+// from that span; a text outside its span is our bug and says so.
+TEST(SchemaInferenceTest, ClassifiesTextFromEachSpan) {
+  class SpanRows : public IExcelRowEnumerator {
+   public:
+    explicit SpanRows(int32_t bad_offset) : bad_offset_(bad_offset) {}
+    const Row& Current() const override { return row_; }
+    bool Advance() override {
+      if (done_) return false;
+      done_ = true;
+      static constexpr std::string_view k0 = "xx12", k1 = "yytrue", k2 = "zzz2024-01-02";
+      cells_[0] = Cell(0, 2, 2, 0);
+      cells_[1] = Cell(1, 2, 4, 1);
+      cells_[2] = Cell(2, 3, 10, 2);
+      cells_[3] = Cell(3, bad_offset_, 2, 0);
+      row_.Cells = std::span<const CellDesc>(cells_, bad_offset_ < 0 ? 3 : 4);
+      row_.Text0 = Bytes(k0);
+      row_.Text1 = Bytes(k1);
+      row_.Text2 = Bytes(k2);
+      return true;
+    }
+    void Dispose() override {}
+
+   private:
+    static CellDesc Cell(int32_t column, int32_t offset, int32_t length, uint8_t source) {
+      CellDesc d{};
+      d.Column = column;
+      d.Kind = static_cast<uint8_t>(CellKind::kString);
+      d.TextOffset = offset;
+      d.TextLength = length;
+      d.TextSource = source;
+      d.SharedStringIndex = -1;
+      return d;
+    }
+    int32_t bad_offset_;
+    bool done_ = false;
+    CellDesc cells_[4];
+    Row row_;
+  };
+  SpanRows good(-1);
+  EXPECT_EQ(Brief(SchemaInference::Infer(good, false, 0, 10, true, 0)),
+            "0:-:Int64Column 1:-:BoolColumn 2:-:DateColumn");
+  SpanRows bad(3);  // two bytes at 3 of the four in Text0
+  EXPECT_THROW((void)SchemaInference::Infer(bad, false, 0, 10, true, 0), InternalError);
 }
 
 TEST(SchemaInferenceTest, PrintedFormAndEquality) {

@@ -114,6 +114,7 @@ class CsvReader final : public IExcelWorkbook {
   // Closes the reader's own reference; idempotent. Open enumerators keep
   // reading; resources go when the last of them is disposed.
   void Dispose() override;
+  const CsvReader* AsCsvReader() const override { return this; }
 
   // A new enumeration (ObjectDisposedError once closed; for a non-seekable
   // input, InvalidOperationError while one is open or after more than 16 MiB

@@ -107,6 +107,7 @@ class OwnedCsvReader final : public IExcelWorkbook {
     return reader_.TryGetSheet(name, sheet);
   }
   void Dispose() override { reader_.Dispose(); }
+  const CsvReader* AsCsvReader() const override { return &reader_; }
 
  private:
   std::shared_ptr<const void> keep_alive_;

@@ -149,6 +149,8 @@ class IExcelSheetOf : public IExcelSheet {
   std::unique_ptr<IExcelRowEnumerator> OpenRowEnumerator() const override { return OpenRows(); }
 };
 
+class CsvReader;
+
 class IExcelWorkbook {
  public:
   virtual ~IExcelWorkbook() = default;
@@ -160,6 +162,9 @@ class IExcelWorkbook {
   // Exact, case-sensitive name match.
   virtual bool TryGetSheet(std::string_view name, const IExcelSheet*& sheet) const = 0;
   virtual void Dispose() = 0;
+  // The CSV reader behind this workbook, whatever wraps it, for the roads
+  // that read CSV bytes in ranges; null for the other formats.
+  virtual const CsvReader* AsCsvReader() const { return nullptr; }
 
  protected:
   // The checks of GetSheet, in their order, for implementations.

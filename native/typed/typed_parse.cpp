@@ -219,7 +219,7 @@ int32_t ParseTyped(const NativeHandle* handle, int32_t sheet,
   const int32_t degree = degree_of_parallelism != 0
                              ? degree_of_parallelism
                              : static_cast<int32_t>(std::max<size_t>(WorkerPool::AvailableCpus(), 1));
-  if (const auto* csv = dynamic_cast<const CsvReader*>(handle->workbook.get())) {
+  if (const CsvReader* csv = handle->workbook->AsCsvReader()) {
     // Large plain UTF-8 data is read in byte ranges, at degree 1 too.
     ReaderLifetime::Reference lifetime = csv->TakeLifetimeReference();
     CsvParallelSource source;

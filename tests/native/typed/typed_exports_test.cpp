@@ -38,8 +38,8 @@ uint64_t OpenCsv(const std::string& text, int32_t max_cell_bytes = 0) {
   return wb;
 }
 
-// The same text opened from a file: a CSV file is what the parallel road
-// reads in byte ranges (memory is typed sequentially).
+// The same text opened from a file; files and memory both take the road that
+// types byte ranges side by side.
 uint64_t OpenCsvFile(const std::string& text, int32_t max_cell_bytes = 0) {
   static int counter = 0;
   const std::string path = ::testing::TempDir() + "/typed_parse_" + std::to_string(counter++) + ".csv";

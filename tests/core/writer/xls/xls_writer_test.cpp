@@ -453,6 +453,34 @@ TEST(XlsWorkbookWriter, AStreamPastTheCapIsRefusedBeforeAnyByte) {
   EXPECT_EQ(sink->disposals, 1);
 }
 
+// The same refusal on a real workbook past 2 GiB (continuation sheets of
+// numbers no RK holds), where 32-bit sums would wrap into a wrong container.
+// It needs about 2.5 GB of memory and some seconds, so it runs only when
+// TABULO_SLOW_TESTS is set.
+TEST(XlsWorkbookWriter, AWorkbookPastTwoGibIsRefusedBeforeAnyByte) {
+  if (std::getenv("TABULO_SLOW_TESTS") == nullptr) GTEST_SKIP() << "set TABULO_SLOW_TESTS to run";
+  const int64_t outstanding = BiffBuffer::Pool().OutstandingBytes();
+  auto sink = std::make_shared<SinkStream>(true);
+  {
+    XlsWorkbookWriter wb(sink, false);
+    auto& s = wb.AddSheet("S");
+    // 250 Number records of 18 bytes a row: 500,000 rows make about 2.25 GB.
+    for (int i = 0; i < 500000; ++i) {
+      auto& r = s.StartRow();
+      for (int c = 0; c < 250; ++c) r.Write(static_cast<double>(c) + 0.123456789);
+      r.Close();
+    }
+    s.End();
+    EXPECT_EQ(wb.StartedSheets(), 8);
+    EXPECT_THROW(wb.End(), ArithmeticOverflowError);
+    EXPECT_TRUE(wb.Failed());
+    EXPECT_EQ(BiffBuffer::Pool().OutstandingBytes(), outstanding);
+    EXPECT_NO_THROW(wb.Close());
+  }
+  EXPECT_TRUE(sink->bytes.empty());
+  EXPECT_EQ(sink->disposals, 1);
+}
+
 TEST(XlsWorkbookWriter, ASinkFailingMidBody) {
   for (int n = 1; n <= 6; ++n) {
     SCOPED_TRACE(n);

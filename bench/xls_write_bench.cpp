@@ -12,6 +12,9 @@
 //    peak resident set in a fresh process (this program run again). The
 //    whole workbook is held until the end (the layout needs every sheet's
 //    size), so this grows with the row count.
+//  - Cold/65000, Cold/1000000: the PeakRss runs' wall time, process start
+//    included: a write whose every page is touched for the first time. The
+//    in-process figures reuse the memory of earlier iterations.
 //
 // Run from the build directory, e.g.
 //   NODE_PATH=/work/npm-peers/node_modules bench/xls_write_bench
@@ -103,7 +106,13 @@ void BM_Npm(benchmark::State& state) {
 void BM_PeakRss(benchmark::State& state) {
   const int64_t rows = state.range(0);
   for (auto _ : state) {
-    const double rss = bench::ChildPeakRss(kRssChildEnv, std::to_string(rows));
+    double rss = 0;
+    {
+      // A fresh process touches every page for the first time; this time
+      // includes its start, so it is an upper bound on a cold write.
+      IterationTimer t("Cold/" + std::to_string(rows));
+      rss = bench::ChildPeakRss(kRssChildEnv, std::to_string(rows));
+    }
     if (rss < 0) {
       state.SkipWithError("child write failed");
       break;
@@ -117,13 +126,17 @@ void BM_PeakRss(benchmark::State& state) {
 #define OURS(n, it) BENCHMARK(BM_Write)->Arg(n)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(it)
 #define XLWT(n) BENCHMARK(BM_Xlwt)->Arg(n)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1)
 
-BENCHMARK(BM_PeakRss)->Arg(65000)->Iterations(1);
-BENCHMARK(BM_PeakRss)->Arg(1000000)->Iterations(1);
+#define COLD(n) BENCHMARK(BM_PeakRss)->Arg(n)->Iterations(1)
+
+COLD(1000000);
 OURS(65000, 5);
+COLD(65000);
 XLWT(65000);
 OURS(65000, 5);
+COLD(65000);
 XLWT(65000);
 OURS(65000, 5);
+COLD(65000);
 XLWT(65000);
 BENCHMARK(BM_Npm)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 OURS(1000000, 2);
@@ -141,13 +154,16 @@ int main(int argc, char** argv) {
   std::printf("\nrows/s (best iteration):\n");
   for (const auto& [name, rows] : {std::pair<std::string, double>{"Write/65000", 65000.0},
                                    {"Xlwt/65000", 65000.0},
+                                   {"Cold/65000", 65000.0},
                                    {npm, static_cast<double>(NpmRows())},
-                                   {"Write/1000000", 1e6}}) {
+                                   {"Write/1000000", 1e6},
+                                   {"Cold/1000000", 1e6}}) {
     const auto it = tabulo::bench::Best().find(name);
     if (it != tabulo::bench::Best().end()) std::printf("  %-16s %12.0f\n", name.c_str(), rows / it->second);
   }
   tabulo::bench::PrintSummary({
       {"65,000 rows vs python3-xlwt", "Write/65000", "Xlwt/65000", 1.0 / 10, ">= 10x"},
+      {"65,000 rows, fresh process, vs xlwt", "Cold/65000", "Xlwt/65000", 1.0 / 10, ">= 10x"},
       {"65,000 rows vs npm xlsx (biff8)", "Write/65000", npm.c_str(), 0, "-"},
   });
   return 0;

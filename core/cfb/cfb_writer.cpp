@@ -301,8 +301,42 @@ void OleCompoundWriter::WritePadding(Stream& destination, int64_t count) {
   }
 }
 
+namespace {
+
+// A growable memory destination takes the whole container's length at once:
+// growing it write by write copies every byte again at each doubling and
+// touches twice the memory. A failure truncates it back to what was
+// written, as if it had grown write by write.
+class MemoryPresize {
+ public:
+  MemoryPresize(Stream& destination, int64_t length) {
+    if (destination.Kind() != StreamKind::kMemory || !destination.CanSeek() || !destination.CanWrite()) return;
+    const int64_t at = destination.Position();
+    if (destination.Length() >= at + length) return;
+    destination.SetLength(at + length);
+    destination_ = &destination;
+  }
+  ~MemoryPresize() {
+    if (destination_ == nullptr) return;
+    try {
+      destination_->SetLength(destination_->Position());
+    } catch (...) {
+      // The failure already on its way is the one to report.
+    }
+  }
+  void Keep() noexcept { destination_ = nullptr; }
+  MemoryPresize(const MemoryPresize&) = delete;
+  MemoryPresize& operator=(const MemoryPresize&) = delete;
+
+ private:
+  Stream* destination_ = nullptr;
+};
+
+}  // namespace
+
 void OleCompoundWriter::Write(Stream& destination, std::span<const CfbStreamSpec> streams) {
   Layout layout = Layout::Create(streams);
+  MemoryPresize presize(destination, layout.FileLength());
   destination.Write(layout.Header);
   destination.Write(layout.Fat);
   if (!layout.Difat.empty()) destination.Write(layout.Difat);
@@ -324,6 +358,7 @@ void OleCompoundWriter::Write(Stream& destination, std::span<const CfbStreamSpec
     body(layout.RegularStreams[k]);
     WritePadding(destination, layout.RegularTails[k]);
   }
+  presize.Keep();
 }
 
 void OleCompoundWriter::Write(Stream& destination, int64_t size, const std::function<void(Stream&)>& body) {

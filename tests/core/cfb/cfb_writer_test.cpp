@@ -279,6 +279,56 @@ TEST(CfbWriterTest, BodyThatMissesItsSizeFails) {
   EXPECT_THROW(W::Write(out, 100, [](Stream& s) { s.Write(std::vector<uint8_t>(99, 0)); }), InvalidOperationError);
 }
 
+// A stream that is not memory: it keeps what it is given, write by write.
+class PlainSink final : public Stream {
+ public:
+  bool CanRead() const override { return false; }
+  bool CanSeek() const override { return false; }
+  bool CanWrite() const override { return true; }
+  size_t Read(std::span<uint8_t>) override { return 0; }
+  void Write(std::span<const uint8_t> src) override { bytes.insert(bytes.end(), src.begin(), src.end()); }
+  std::vector<uint8_t> bytes;
+};
+
+// A memory destination is sized for the whole container up front; it must
+// still end holding exactly what a write-by-write sink receives, after bytes
+// already in it, and be cut back to them when a body fails.
+TEST(CfbWriterTest, AMemoryDestinationHoldsWhatWasWritten) {
+  auto short_body = [](int64_t declared, size_t actual) {
+    CfbStreamSpec spec{"Workbook", declared, {}};
+    spec.WriteBody = [actual](Stream& out) { out.Write(std::vector<uint8_t>(actual, 1)); };
+    return spec;
+  };
+  const std::vector<uint8_t> prefix = {9, 8, 7};
+  struct Case {
+    std::vector<CfbStreamSpec> specs;
+    bool fails;
+  };
+  const Case cases[] = {{{Filled("Workbook", 5000, 1), Filled("Small", 100, 2)}, false},
+                        {{short_body(5000, 4999)}, true},
+                        {{short_body(5000, 5001)}, true},
+                        {{short_body(100, 0)}, true}};
+  for (size_t k = 0; k < std::size(cases); ++k) {
+    SCOPED_TRACE(k);
+    const Case& c = cases[k];
+    PlainSink plain;
+    plain.bytes = prefix;
+    MemoryStream memory;
+    memory.Write(prefix);
+    for (Stream* out : {static_cast<Stream*>(&plain), static_cast<Stream*>(&memory)}) {
+      if (c.fails) {
+        EXPECT_THROW(W::Write(*out, c.specs), InvalidOperationError);
+      } else {
+        W::Write(*out, c.specs);
+      }
+    }
+    EXPECT_EQ(memory.Position(), memory.Length());
+    const auto got = memory.TakeBytes();
+    EXPECT_EQ(got, plain.bytes);
+    EXPECT_GT(got.size(), prefix.size());
+  }
+}
+
 TEST(CfbWriterTest, RandomStreamSetsReadBack) {
   std::mt19937 rng(20261216);
   for (int round = 0; round < 40; ++round) {

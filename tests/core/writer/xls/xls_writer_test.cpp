@@ -453,6 +453,34 @@ TEST(XlsWorkbookWriter, AStreamPastTheCapIsRefusedBeforeAnyByte) {
   EXPECT_EQ(sink->disposals, 1);
 }
 
+// The same refusal on a real workbook past 2 GiB (continuation sheets of
+// numbers no RK holds), where 32-bit sums would wrap into a wrong container.
+// It needs about 2.5 GB of memory and some seconds, so it runs only when
+// TABULO_SLOW_TESTS is set.
+TEST(XlsWorkbookWriter, AWorkbookPastTwoGibIsRefusedBeforeAnyByte) {
+  if (std::getenv("TABULO_SLOW_TESTS") == nullptr) GTEST_SKIP() << "set TABULO_SLOW_TESTS to run";
+  const int64_t outstanding = BiffBuffer::Pool().OutstandingBytes();
+  auto sink = std::make_shared<SinkStream>(true);
+  {
+    XlsWorkbookWriter wb(sink, false);
+    auto& s = wb.AddSheet("S");
+    // 250 Number records of 18 bytes a row: 500,000 rows make about 2.25 GB.
+    for (int i = 0; i < 500000; ++i) {
+      auto& r = s.StartRow();
+      for (int c = 0; c < 250; ++c) r.Write(static_cast<double>(c) + 0.123456789);
+      r.Close();
+    }
+    s.End();
+    EXPECT_EQ(wb.StartedSheets(), 8);
+    EXPECT_THROW(wb.End(), ArithmeticOverflowError);
+    EXPECT_TRUE(wb.Failed());
+    EXPECT_EQ(BiffBuffer::Pool().OutstandingBytes(), outstanding);
+    EXPECT_NO_THROW(wb.Close());
+  }
+  EXPECT_TRUE(sink->bytes.empty());
+  EXPECT_EQ(sink->disposals, 1);
+}
+
 TEST(XlsWorkbookWriter, ASinkFailingMidBody) {
   for (int n = 1; n <= 6; ++n) {
     SCOPED_TRACE(n);
@@ -528,58 +556,86 @@ TEST(XlsWorkbookWriter, ContainerHoldsOnePaddedWorkbookStream) {
   EXPECT_GE(e.Size, 4096);
 }
 
-// python3-xlrd, when installed, reads values, date cells (on the
-// continuation too) and the sheet order.
-TEST(XlsWorkbookWriter, XlrdReadsWhatWasWritten) {
-  const char* script = TABULO_TEST_DATA_DIR "/../core/writer/xls/xlrd_readback.py";
-  if (std::system("/usr/bin/python3 -c 'import xlrd' >/dev/null 2>&1") != 0) GTEST_SKIP() << "xlrd is absent";
-  for (bool d1904 : {false, true}) {
-    // The 1900 workbook goes on into a continuation; xlrd is slow, so the
-    // 1904 one stays small.
-    const int rows = d1904 ? 2 : 65537;
-    const Bytes file = WriteXls({d1904}, [&](XlsWorkbookWriter& wb) {
-      const int32_t time = wb.RegisterStyle({std::string("hh:mm:ss"), false, false});
-      auto& s = wb.AddSheet("Data");
-      s.SetColumnStyle(2, time);
-      for (int i = 0; i < rows; ++i) {
-        auto& r = s.StartRow();
-        if (i == 0 || i >= rows - 2) {
-          r.Write(int64_t{i});
-          r.Write("t\u00E9xt\u0085");
-          r.Write(TimeSpanValue{DateSerial::kTicksPerDay / 2});
-          r.Write(DateTimeValue{Ticks(2024, 3, 1, 6)});
-          r.Write(true);
-          r.Write(std::string(300, 'L'));
+// Independent readers, each when installed (python3-xlrd; node with the npm
+// `xlsx` package), read values, date cells (on the continuation too, through
+// the column style it copies from its base) and the sheet order. Both print
+// one line form, so one expectation holds them.
+TEST(XlsWorkbookWriter, PeersReadWhatWasWritten) {
+  const std::string dir = TABULO_TEST_DATA_DIR "/../core/writer/xls/";
+  const char* node_path = std::getenv("NODE_PATH");
+  const std::string npm = std::string("NODE_PATH='") +
+                          (node_path != nullptr && *node_path != 0 ? node_path : "/work/npm-peers/node_modules") +
+                          "' node " + dir + "npm_xls_readback.js";
+  struct Reader {
+    const char* name;
+    std::string probe;
+    std::string command;
+  };
+  const Reader readers[] = {
+      {"xlrd", "/usr/bin/python3 -c 'import xlrd'", "/usr/bin/python3 " + dir + "xlrd_readback.py"},
+      {"npm xlsx", npm.substr(0, npm.find(" node ")) + " node -e 'require(\"xlsx\")'", npm},
+  };
+  int ran = 0;
+  for (const Reader& reader : readers) {
+    SCOPED_TRACE(reader.name);
+    if (std::system((reader.probe + " >/dev/null 2>&1").c_str()) != 0) continue;
+    ++ran;
+    for (bool d1904 : {false, true}) {
+      SCOPED_TRACE(d1904);
+      // The 1900 workbook goes on into a continuation; xlrd is slow, so the
+      // 1904 one stays small.
+      const int rows = d1904 ? 2 : 65537;
+      const Bytes file = WriteXls({d1904}, [&](XlsWorkbookWriter& wb) {
+        const int32_t time = wb.RegisterStyle({std::string("hh:mm:ss"), false, false});
+        auto& s = wb.AddSheet("Data");
+        s.SetColumnStyle(2, time);
+        for (int i = 0; i < rows; ++i) {
+          auto& r = s.StartRow();
+          if (i == 0 || i >= rows - 2) {
+            r.Write(int64_t{i});
+            r.Write("t\u00E9xt\u0085");
+            r.Write(TimeSpanValue{DateSerial::kTicksPerDay / 2});
+            r.Write(DateTimeValue{Ticks(2024, 3, 1, 6)});
+            r.Write(true);
+            r.Write(std::string(300, 'L'));
+            r.WriteEmpty();
+            r.Write(-0.1);
+            r.Write(std::string(255, 'K'));
+            r.Write(std::string(256, 'N'));
+            r.Write(std::string(32767, 'M'));
+          }
+          r.Close();
         }
-        r.Close();
+        s.End();
+      });
+      const std::string path = zip_test::TempPath("tabulo-xls") + ".xls";
+      {
+        std::ofstream f(path, std::ios::binary);
+        f.write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
       }
-      s.End();
-    });
-    const std::string path = zip_test::TempPath("tabulo-xls") + ".xls";
-    {
-      std::ofstream f(path, std::ios::binary);
-      f.write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
+      const std::string out_path = path + ".txt";
+      const std::string cmd = reader.command + " '" + path + "' > '" + out_path + "'";
+      ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+      std::ifstream in(out_path);
+      const std::string got((std::istreambuf_iterator<char>(in)), {});
+      std::filesystem::remove(path);
+      std::filesystem::remove(out_path);
+      const std::string row = "|number:%d|text:'t\\xe9xt\\x85'|date:0.5|date:2024-03-01T06:00:00|bool:1|text:300L" +
+                              std::string("|number:-0.1|text:'") + std::string(255, 'K') +
+                              "'|text:256N|text:32767M\n";
+      auto line = [&](const char* sheet, int r, int v) {
+        std::string s = row;
+        s.replace(s.find("%d"), 2, std::to_string(v) + ".0");
+        return std::string(sheet) + "|" + std::to_string(r) + s;
+      };
+      const std::string expected =
+          d1904 ? std::string("datemode|1\nsheets|Data\n") + line("Data", 0, 0) + line("Data", 1, 1) + "rows|Data|2\n"
+                : std::string("datemode|0\nsheets|Data|Data (2)\n") + line("Data", 0, 0) +
+                      line("Data", 65535, 65535) + line("Data (2)", 0, 65536) + "rows|Data|65536\nrows|Data (2)|1\n";
+      EXPECT_EQ(got, expected);
     }
-    const std::string out_path = path + ".txt";
-    const std::string cmd = std::string("/usr/bin/python3 ") + script + " '" + path + "' > '" + out_path + "'";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
-    std::ifstream in(out_path);
-    const std::string got((std::istreambuf_iterator<char>(in)), {});
-    std::filesystem::remove(path);
-    std::filesystem::remove(out_path);
-    const std::string row = "|number:%d|text:'t\\xe9xt\\x85'|date:0.5|date:2024-03-01T06:00:00|bool:1|text:" +
-                            std::to_string(300) + "L\n";
-    auto line = [&](const char* sheet, int r, int v) {
-      std::string s = row;
-      s.replace(s.find("%d"), 2, std::to_string(v) + ".0");
-      return std::string(sheet) + "|" + std::to_string(r) + s;
-    };
-    const std::string expected =
-        d1904 ? std::string("datemode|1\nsheets|Data\n") + line("Data", 0, 0) + line("Data", 1, 1) + "rows|Data|2\n"
-              : std::string("datemode|0\nsheets|Data|Data (2)\n") + line("Data", 0, 0) + line("Data", 65535, 65535) +
-                    line("Data (2)", 0, 65536) + "rows|Data|65536\nrows|Data (2)|1\n";
-    EXPECT_EQ(got, expected);
   }
+  if (ran == 0) GTEST_SKIP() << "neither xlrd nor node with the npm xlsx package is installed";
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 // Reads an XLSB file with the npm `xlsx` package (SheetJS) and prints, as
 // one JSON object: the sheet names, each sheet's rows (sheet_to_json with
 // header: 1, raw values, no padding), each sheet's CSV with `strip`, the
-// size of the default CSV, and the sheet's range as the package sets it.
+// size of the default CSV, the sheet's range as the package sets it, and the
+// number of rows it gives a height, a hidden flag or a level (none when
+// every row keeps the default height).
 //
 //   NODE_PATH=<peer folder>/node_modules node npm_xlsx_readback.js FILE.xlsb
 //
@@ -14,8 +16,8 @@ try {
   console.error('peer absent: xlsx');
   process.exit(77);
 }
-const wb = XLSX.readFile(process.argv[2], {cellDates: false});
-const out = {names: wb.SheetNames, rows: {}, csv: {}, csvDefaultBytes: {}, ref: {}, hidden: []};
+const wb = XLSX.readFile(process.argv[2], {cellDates: false, cellStyles: true});
+const out = {names: wb.SheetNames, rows: {}, csv: {}, csvDefaultBytes: {}, ref: {}, hidden: [], rowProps: {}};
 (wb.Workbook && wb.Workbook.Sheets || []).forEach((s) => out.hidden.push(s.Hidden || 0));
 for (const name of wb.SheetNames) {
   const sh = wb.Sheets[name];
@@ -23,5 +25,6 @@ for (const name of wb.SheetNames) {
   out.csv[name] = XLSX.utils.sheet_to_csv(sh, {strip: true});
   out.csvDefaultBytes[name] = XLSX.utils.sheet_to_csv(sh).length;
   out.ref[name] = sh['!ref'] || '';
+  out.rowProps[name] = (sh['!rows'] || []).filter(Boolean).length;
 }
 process.stdout.write(JSON.stringify(out));

@@ -110,6 +110,8 @@ TEST(XlsbPeerReadBack, SheetJsReadsValuesAndSheetNames) {
           << got;
       EXPECT_NE(got.find("\"Third\":[[\"t\"]]"), std::string::npos) << got;
       EXPECT_NE(got.find("\"hidden\":[0,1,0]"), std::string::npos) << got;
+      // Row headers carry no height: every row keeps the sheet's default.
+      EXPECT_NE(got.find("\"rowProps\":{\"Data\":0,\"Hidden\":0,\"Third\":0}"), std::string::npos) << got;
     }
   }
 }

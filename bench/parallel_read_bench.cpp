@@ -10,15 +10,18 @@
 // written by gen_csv.h with TABULO_CSV_BENCH_MB megabytes, 1000 by default)
 // summed over qty, beside DuckDB's SELECT count(*), sum(qty) with 8 threads
 // (TABULO_PEERS_DIR, node and NODE_PATH as for csv_read_bench) and beside
-// eight plain threads that each parse an eighth of the file with no merge.
+// eight plain threads parsing the file with no merge: each an eighth of it,
+// or 32 equal ranges taken in turn (the processor's own default split).
 //
 // Every figure is wall-clock time over bytes of the file (XLSX: bytes of the
 // decompressed sheet part).
 #include <benchmark/benchmark.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -202,19 +205,43 @@ void BM_CsvSumQty(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * SizeOf(path));
 }
 
-// The bound: eight threads, each over an eighth of the file, no merge.
+// One range of the bounds below: from its first record start to the first
+// record at or after its end.
+void SumRange(const tabulo::CsvParallelSource& source, const tabulo::CsvChunkRange& range,
+              QtySum& sum) {
+  const int64_t start =
+      range.Start == 0 ? 0 : tabulo::ParallelCsvProcessor::FindRecordStart(source, range, '"');
+  if (start == tabulo::ParallelCsvProcessor::kNone) return;
+  auto rows =
+      tabulo::ParallelCsvProcessor::OpenRange(source, start, tabulo::CsvReaderOptions::Default());
+  while (rows->Advance() && start + rows->RecordOffset() < range.End) AddQty(sum, rows->Current());
+  rows->Dispose();
+}
+
+const std::vector<uint8_t>& FileBytes() {
+  static const std::vector<uint8_t> bytes = [] {
+    std::vector<uint8_t> b(static_cast<size_t>(SizeOf(CsvPath())));
+    FILE* f = std::fopen(CsvPath().c_str(), "rb");
+    if (f == nullptr || std::fread(b.data(), 1, b.size(), f) != b.size()) std::exit(1);
+    std::fclose(f);
+    return b;
+  }();
+  return bytes;
+}
+
+// The bounds: n plain threads and no merge, over the file by pread or over a
+// copy in memory. Arg 2 is the ranges per thread: 1 gives each thread an
+// n-th of the file; more give n x that many equal ranges that the threads
+// take in turn from a counter, as a careful user would, so one thread slowed
+// by the host does not hold up the run.
 void BM_CsvPlainThreads(benchmark::State& state) {
   const std::string& path = CsvPath();
   const int32_t n = static_cast<int32_t>(state.range(0));
   const bool in_memory = state.range(1) != 0;
+  const int64_t ranges = n * state.range(2);
   state.SetLabel(in_memory ? "memory" : "file");
-  static std::vector<uint8_t> bytes;
-  if (in_memory && bytes.empty()) {
-    FILE* f = std::fopen(path.c_str(), "rb");
-    bytes.resize(static_cast<size_t>(SizeOf(path)));
-    if (f == nullptr || std::fread(bytes.data(), 1, bytes.size(), f) != bytes.size()) std::exit(1);
-    std::fclose(f);
-  }
+  std::span<const uint8_t> bytes;
+  if (in_memory) bytes = FileBytes();
   for (auto _ : state) {
     auto file = tabulo::FileStream::Open(path);
     const tabulo::CsvParallelSource source =
@@ -222,19 +249,15 @@ void BM_CsvPlainThreads(benchmark::State& state) {
                   : tabulo::CsvParallelSource{file->Handle(), 0, SizeOf(path), {}};
     std::vector<QtySum> sums(static_cast<size_t>(n));
     std::vector<std::thread> threads;
-    const int64_t share = source.Length / n + 1;
+    std::atomic<int64_t> next{0};
+    const int64_t share = source.Length / ranges + 1;
     for (int32_t i = 0; i < n; ++i) {
       threads.emplace_back([&, i] {
-        const tabulo::CsvChunkRange range{i * share, std::min(source.Length, (i + 1) * share), i};
-        const int64_t start =
-            i == 0 ? 0 : tabulo::ParallelCsvProcessor::FindRecordStart(source, range, '"');
-        if (start == tabulo::ParallelCsvProcessor::kNone) return;
-        auto rows = tabulo::ParallelCsvProcessor::OpenRange(source, start,
-                                                            tabulo::CsvReaderOptions::Default());
-        while (rows->Advance() && start + rows->RecordOffset() < range.End) {
-          AddQty(sums[static_cast<size_t>(i)], rows->Current());
+        for (int64_t k; (k = next.fetch_add(1)) < ranges;) {
+          const tabulo::CsvChunkRange range{k * share, std::min(source.Length, (k + 1) * share),
+                                            static_cast<int32_t>(k)};
+          SumRange(source, range, sums[static_cast<size_t>(i)]);
         }
-        rows->Dispose();
       });
     }
     for (auto& t : threads) t.join();
@@ -269,6 +292,9 @@ BENCHMARK(BM_XlsxProduceOnly)->UseRealTime()->Unit(benchmark::kMillisecond)->Ite
 BENCHMARK(BM_XlsxSequential)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_XlsxParallel)->Arg(2)->Arg(4)->Arg(8)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_CsvSumQty)->Arg(1)->Arg(8)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_CsvPlainThreads)->Args({1, 0})->Args({8, 0})->Args({1, 1})->Args({8, 1})->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_CsvPlainThreads)
+    ->Args({1, 0, 1})->Args({8, 0, 1})->Args({8, 0, 4})
+    ->Args({1, 1, 1})->Args({8, 1, 1})->Args({8, 1, 4})
+    ->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_PeerDuckDb)->Arg(8)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK_MAIN();

@@ -97,31 +97,47 @@ int64_t ParallelCsvProcessor::FindRecordStart(const CsvParallelSource& source,
   const int64_t rest = source.Length - range.Start;
   const int64_t limit = std::min(rest, len);
   if (limit <= 0) return kNone;
-  if (source.FileHandle == nullptr) {
-    const int64_t scan = std::min(std::min<int64_t>(len, 2147483646) + 1, rest);
-    const int64_t h = CsvRecordBoundary::NextRecordStart(
-        source.Memory.subspan(static_cast<size_t>(range.Start), static_cast<size_t>(scan)), quote,
-        false);
-    return h >= 0 ? range.Start + h : kNone;
-  }
-  // A small window first, widened eightfold only when it holds no line end
-  // outside quotes; never more than the range plus one byte (to tell a CR on
-  // its last byte from CR LF).
-  int64_t w = std::min<int64_t>(limit, 4096);
-  for (;;) {
-    const int64_t asked = w == limit ? w + 1 : w;
-    const int64_t want = std::min(asked, rest);
-    PooledBytes buffer(static_cast<size_t>(want));
-    const size_t n = ReadFully(*source.FileHandle, source.Start + range.Start,
-                               buffer.span().first(static_cast<size_t>(want)));
-    if (n == 0) return kNone;
-    const int64_t h = CsvRecordBoundary::NextRecordStart(buffer.span().first(n), quote, false);
-    if (h >= 0) return range.Start + h;
-    if (static_cast<int64_t>(n) < limit && w < limit) {
-      w = w * 8 < limit ? w * 8 : limit;
-      continue;
+
+  // The bytes from the cut on, `want` of them (fewer only when a file ended
+  // early). A file's window keeps what it already read when it widens, so
+  // every byte is read once.
+  PooledBytes buffer;
+  size_t have = 0;
+  auto window = [&](int64_t want) -> std::span<const uint8_t> {
+    if (source.FileHandle == nullptr) {
+      return source.Memory.subspan(static_cast<size_t>(range.Start), static_cast<size_t>(want));
     }
-    return kNone;
+    if (static_cast<size_t>(want) > have) {
+      if (static_cast<size_t>(want) > buffer.size()) buffer.Grow(static_cast<size_t>(want), have);
+      have += ReadFully(*source.FileHandle, source.Start + range.Start + static_cast<int64_t>(have),
+                        buffer.span().subspan(have, static_cast<size_t>(want) - have));
+    }
+    return {buffer.data(), std::min(have, static_cast<size_t>(want))};
+  };
+
+  // The scan cannot know whether the cut fell inside a quoted field. It first
+  // assumes not. When that finds no line end in a window that surely holds
+  // several records, the cut most likely fell inside quotes: the scan then
+  // sees every later quote the wrong way round and would find nothing until
+  // the range ends, so the first line end under the other reading is taken
+  // instead. A wrong guess only costs the merge a re-parse; scanning (and,
+  // from a file, reading) the whole range for nothing costs as much again.
+  // Windows: 4 KiB, 64 KiB, then eightfold; never more than the range plus
+  // one byte (to tell a CR on its last byte from CR LF).
+  int64_t w = std::min(limit, kFirstScanWindow);
+  for (;;) {
+    const int64_t want = std::min(w == limit ? w + 1 : w, rest);
+    const std::span<const uint8_t> bytes = window(want);
+    if (bytes.empty()) return kNone;
+    const int64_t h = CsvRecordBoundary::NextRecordStart(bytes, quote, false);
+    if (h >= 0) return range.Start + h;
+    const bool last = w >= limit || static_cast<int64_t>(bytes.size()) < want;
+    if (last || w >= kQuoteGuessWindow) {
+      const int64_t g = CsvRecordBoundary::NextRecordStart(bytes, quote, true);
+      if (g >= 0) return range.Start + g;
+    }
+    if (last) return kNone;
+    w = w < kQuoteGuessWindow ? std::min(limit, kQuoteGuessWindow) : (w > limit / 8 ? limit : w * 8);
   }
 }
 

@@ -57,6 +57,10 @@ class ParallelCsvProcessor {
   static constexpr int64_t kMinChunkSize = 1048576;
   static constexpr int64_t kMaxChunkSize = 67108864;
   static constexpr int64_t kCancelCheckRecords = 4096;
+  // FindRecordStart's first window, and the one from which a window with no
+  // line end outside quotes is taken to start inside a quoted field.
+  static constexpr int64_t kFirstScanWindow = 4096;
+  static constexpr int64_t kQuoteGuessWindow = 65536;
 
   using Tuning = ParallelCsvTuning;
 
@@ -95,7 +99,9 @@ class ParallelCsvProcessor {
   // Position of the first data record after `header_rows` records, or kNone.
   static int64_t RecordStartAfter(const CsvParallelSource& source, const CsvReaderOptions& options,
                                   int32_t header_rows, const CancellationToken& token = {});
-  // The guessed first record start inside `range`, or kNone.
+  // The guessed first record start inside `range`, or kNone. Reads a few
+  // KiB from the cut for ordinary records, whether or not the cut fell
+  // inside quotes; only records longer than 64 KiB make it read more.
   static int64_t FindRecordStart(const CsvParallelSource& source, const CsvChunkRange& range,
                                  uint8_t quote);
   static bool IsRecordStart(const CsvParallelSource& source, int64_t position);

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "core/csv/parallel_csv_processor.h"
+#include "core/io/array_pool.h"
 #include "core/io/errors.h"
 #include "core/io/file_stream.h"
 #include "core/io/ranged_file_stream.h"
@@ -306,6 +307,67 @@ TEST(ParallelCsvProcessorTest, RecordStartAfterACut) {
     auto rows = reader->OpenRows();
     ASSERT_TRUE(rows->Advance());
     EXPECT_EQ(testing::FirstCellText(rows->Current()), "aaa");
+  }
+  std::remove(path.c_str());
+}
+
+// Records like most exported files: quoted fields with commas and doubled
+// quotes, no line break inside quotes. Roughly a fifth of all cuts fall
+// inside quotes.
+std::string QuotedRecords(size_t size) {
+  std::string s;
+  for (int i = 0; s.size() < size; ++i) {
+    s += std::to_string(i) + ",\"Smith, Wei\",\"say \"\"hi\"\"\"," + std::to_string(i * 7) + "\n";
+  }
+  return s;
+}
+
+TEST(ParallelCsvProcessorTest, ACutInsideQuotesIsFoundFromAFewKiB) {
+  const std::string quoted = QuotedRecords(3 << 20);
+  // A record of 300 KB without quotes: the window must widen past 64 KiB.
+  const std::string long_line = "a,b\n" + std::string(300000, 'x') + "\nnext,1\n" + quoted;
+  struct Case {
+    const char* name;
+    const std::string& data;
+    std::string before_cut;  // the cut falls right after its first occurrence
+    std::string start;       // the record the guess must find
+    bool within_64k = true;  // the file is read through a window of at most 64 KiB + 1
+  };
+  const Case cases[] = {
+      {"inside a quoted name", quoted, "1000,\"Smi", "1001,"},
+      {"inside doubled quotes", quoted, "2000,\"Smith, Wei\",\"say \"\"h", "2001,"},
+      {"on a closing quote", quoted, "3000,\"Smith, Wei", "3001,"},
+      {"outside quotes", quoted, "4000,\"Smith, Wei\",", "4001,"},
+      {"between doubled quotes", quoted, "5000,\"Smith, Wei\",\"say \"", "5001,"},
+      {"in a record longer than 64 KiB", long_line, "a,b\nxx", "next,", false},
+  };
+  for (const Case& c : cases) {
+    const std::string path = WriteTemp("cut.csv", c.data);
+    auto file = FileStream::Open(path);
+    const int64_t length = static_cast<int64_t>(c.data.size());
+    const CsvParallelSource sources[] = {{file->Handle(), 0, length, {}},
+                                         {nullptr, 0, length, Bytes(c.data)}};
+    const int64_t cut = static_cast<int64_t>(c.data.find(c.before_cut) + c.before_cut.size());
+    const int64_t want = static_cast<int64_t>(c.data.find("\n" + c.start, static_cast<size_t>(cut)) + 1);
+    for (const CsvParallelSource& s : sources) {
+      RawArrayPool::Shared().ResetStats();
+      EXPECT_EQ(ParallelCsvProcessor::FindRecordStart(s, {cut, cut + (1 << 20), 1}, '"'), want)
+          << c.name << (s.FileHandle ? " file" : " memory");
+      if (s.FileHandle != nullptr && c.within_64k) {
+        EXPECT_LE(RawArrayPool::Shared().LargestRequest(), 65537u) << c.name;
+      }
+    }
+    std::remove(path.c_str());
+  }
+  // Whole runs over such records guess every range right: nothing is parsed twice.
+  const std::string path = WriteTemp("quoted.csv", quoted);
+  CsvReader from_file(FileStream::Open(path), false);
+  CsvReader from_memory(Bytes(quoted));
+  const Hashes expected = SequentialTruth(quoted, 0);
+  for (const CsvReader* reader : {&from_file, &from_memory}) {
+    const int64_t reparses = ParallelCsvProcessor::Reparses();
+    EXPECT_EQ(RunParallel(*reader, HashFold(), 0, 8, 65536), expected);
+    EXPECT_EQ(ParallelCsvProcessor::Reparses(), reparses);
   }
   std::remove(path.c_str());
 }

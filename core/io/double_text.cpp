@@ -140,10 +140,23 @@ constexpr char kDigitPairs[] =
     "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
     "8081828384858687888990919293949596979899";
 
-// Decimal digits of v < 10^9.
+constexpr uint32_t kPowers10[10] = {1,      10,      100,      1000,      10000,
+                                    100000, 1000000, 10000000, 100000000, 1000000000};
+
+// Decimal digits of v < 10^9 (one for 0): the bit length estimates log10
+// (1233 / 4096 is just above log10(2)), and one comparison corrects it.
+// Setting the low bit changes neither (powers of ten above 1 are even) but
+// gives 0 the bit length and the count of 1.
 inline int32_t DigitCount(uint32_t v) noexcept {
-  return 1 + (v >= 10) + (v >= 100) + (v >= 1000) + (v >= 10000) + (v >= 100000) +
-         (v >= 1000000) + (v >= 10000000) + (v >= 100000000);
+  const uint32_t u = v | 1;
+  const int32_t t = (static_cast<int32_t>(std::bit_width(u)) * 1233) >> 12;
+  return t + 1 - static_cast<int32_t>(u < kPowers10[t]);
+}
+
+// Four digits of v < 10^4, zeros leading, at p.
+inline void PutFourDigits(uint8_t* p, uint32_t v) noexcept {
+  std::memcpy(p, kDigitPairs + 2 * (v / 100), 2);
+  std::memcpy(p + 2, kDigitPairs + 2 * (v % 100), 2);
 }
 
 // The fixed-point text of the fast path: "-" when negative, the integer part
@@ -151,35 +164,33 @@ inline int32_t DigitCount(uint32_t v) noexcept {
 // frac4. At most 15 bytes.
 inline bool WriteFixed(bool negative, uint32_t integer, uint32_t frac4, int32_t k,
                        std::span<uint8_t> destination, int32_t& written) noexcept {
-  constexpr size_t kMaxFixed = 15;
-  uint8_t local[kMaxFixed];
-  // Written in place when the destination surely has room (the callers'
-  // usual case), else formed aside and copied once its length is known.
-  const bool direct = destination.size() >= kMaxFixed;
-  uint8_t* const out = direct ? destination.data() : local;
-  uint8_t* p = out;
-  *p = '-';
-  p += negative;
-  const int32_t n = DigitCount(integer);
-  uint8_t* q = p + n;
-  while (integer >= 100) {
-    const uint32_t pair = integer % 100;
-    integer /= 100;
-    q -= 2;
-    std::memcpy(q, kDigitPairs + 2 * pair, 2);
-  }
-  if (integer >= 10) {
-    std::memcpy(p, kDigitPairs + 2 * integer, 2);
+  // The integer's nine digits, zeros leading, end at digits + 16; the bytes
+  // around them are slack for the fixed-size copy below, which takes the n
+  // significant ones and whatever follows them. Splitting by 10^4 keeps the
+  // divisions independent of one another, unlike a digit-pair loop.
+  uint8_t digits[32];
+  if (integer < 10000) {
+    PutFourDigits(digits + 12, integer);
   } else {
-    *p = static_cast<uint8_t>('0' + integer);
+    const uint32_t high = integer / 10000;
+    PutFourDigits(digits + 12, integer % 10000);
+    PutFourDigits(digits + 8, high % 10000);
+    digits[7] = static_cast<uint8_t>('0' + high / 10000);
   }
+  const int32_t n = DigitCount(integer);
+  // In place when the destination has room for the copy's slack (the
+  // callers' usual case), else formed aside and copied once its length is
+  // known: sign, 16 copied bytes, and '.' with four digits after at most 10.
+  uint8_t local[DoubleText::kMaxDoubleTextBytes];
+  const bool direct = destination.size() >= sizeof local;
+  uint8_t* const out = direct ? destination.data() : local;
+  out[0] = '-';
+  uint8_t* p = out + static_cast<int32_t>(negative);
+  std::memcpy(p, digits + 16 - n, 16);
   p += n;
   if (k > 0) {
-    uint8_t frac[4];
-    std::memcpy(frac, kDigitPairs + 2 * (frac4 / 100), 2);
-    std::memcpy(frac + 2, kDigitPairs + 2 * (frac4 % 100), 2);
     *p = '.';
-    std::memcpy(p + 1, frac, 4);  // room: 1 + 9 + 1 + 4 = kMaxFixed
+    PutFourDigits(p + 1, frac4);
     p += 1 + k;
   }
   const int32_t length = static_cast<int32_t>(p - out);
@@ -192,6 +203,13 @@ inline bool WriteFixed(bool negative, uint32_t integer, uint32_t frac4, int32_t 
   }
   written = length;
   return true;
+}
+
+// Out of line, so the fast path keeps a leaf's small frame: inlined, the
+// digit generation's buffers and saved registers were set up for every call.
+[[gnu::noinline]] bool FormatGeneral(double value, std::span<uint8_t> destination,
+                                     int32_t& written) noexcept {
+  return DoubleText::TryFormatDoubleGeneral(value, destination, written);
 }
 
 }  // namespace
@@ -236,7 +254,7 @@ bool DoubleText::TryFormatDouble(double value, std::span<uint8_t> destination, i
       }
     }
   }
-  return TryFormatDoubleGeneral(value, destination, written);
+  return FormatGeneral(value, destination, written);
 }
 
 int32_t CellReference::WriteColumnLetters(std::span<uint8_t> destination, int32_t column) {

@@ -21,6 +21,8 @@
 // sheet part):
 //  - OurInflate/<file>: our decoder inflating the sheet part alone, the
 //    ceiling of any parallel read (one DEFLATE stream);
+//  - ProduceOnly/<file>: the pipeline's producer alone (inflating and
+//    cutting into chunks, no parsing), which bounds every degree;
 //  - Sequential/<file>: the enumerator on this thread, prefetch off, folding
 //    every cell (count and sum) after one header row;
 //  - Parallel/<file>/<degree>: the sheet pipeline's fold at that degree.
@@ -48,6 +50,7 @@
 #include "bench/bench_common.h"
 #include "core/io/byte_source.h"
 #include "core/reader/options.h"
+#include "core/reader/pipeline/chunk_producer.h"
 #include "core/reader/pipeline/sheet_pipeline_runner.h"
 #include "core/reader/pipeline/sheet_pipeline_source.h"
 #include "core/reader/xlsb/xlsb_workbook.h"
@@ -292,6 +295,26 @@ void OurInflate(benchmark::State& state, FileInfo* f) {
   state.SetBytesProcessed(state.iterations() * f->sheet_bytes);
 }
 
+// The pipeline's producer alone: inflating the part and cutting it into
+// chunks on this thread, no parsing. Its time bounds every degree's.
+void ProduceOnly(benchmark::State& state, FileInfo* f) {
+  auto workbook = OpenWorkbook(f->path);
+  for (auto _ : state) {
+    XlsbPipelineSource source(workbook, 0);
+    std::optional<PipelineStart> start = source.Start(1);
+    ChunkProducer producer(std::move(start->Stream), std::move(start->Cutter),
+                           SheetPipelineRunner::kDefaultChunkSize, 0);
+    SheetChunk chunk;
+    int64_t bytes = 0;
+    while (producer.Next(chunk)) {
+      bytes += chunk.Length;
+      chunk.Buffer.Return();
+    }
+    benchmark::DoNotOptimize(bytes);
+  }
+  state.SetBytesProcessed(state.iterations() * f->sheet_bytes);
+}
+
 void Sequential(benchmark::State& state, FileInfo* f) {
   auto workbook = OpenWorkbook(f->path);
   const auto fold = TallyFold();
@@ -414,6 +437,9 @@ int main(int argc, char** argv) {
   }
   for (FileInfo& f : tabulo::Files()) {
     benchmark::RegisterBenchmark(("OurInflate/" + f.label).c_str(), tabulo::OurInflate, &f)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
+    benchmark::RegisterBenchmark(("ProduceOnly/" + f.label).c_str(), tabulo::ProduceOnly, &f)
         ->Unit(benchmark::kMillisecond)
         ->UseRealTime();
     benchmark::RegisterBenchmark(("Sequential/" + f.label).c_str(), tabulo::Sequential, &f)

@@ -25,7 +25,8 @@
 //    cutting into chunks, no parsing), which bounds every degree;
 //  - Sequential/<file>: the enumerator on this thread, prefetch off, folding
 //    every cell (count and sum) after one header row;
-//  - Parallel/<file>/<degree>: the sheet pipeline's fold at that degree.
+//  - Parallel/<file>/<degree>/<chunk KiB>: the sheet pipeline's fold at that
+//    degree and chunk size (the default, 1 MiB, 4 MiB).
 //
 // TABULO_XLSB_BENCH_MAKE="PATH:ROWS" first writes PATH, when it does not
 // exist, with our own XLSB writer (shared strings on, the columns of
@@ -341,7 +342,8 @@ void Parallel(benchmark::State& state, FileInfo* f) {
       state.SkipWithError("the sheet does not qualify for the pipeline");
       break;
     }
-    t = SheetPipelineRunner::Aggregate(*source, fold, 1, degree);
+    t = SheetPipelineRunner::Aggregate(*source, fold, 1, degree,
+                                       static_cast<int32_t>(state.range(1)) * 1024);
     benchmark::DoNotOptimize(t.sum);
   }
   state.counters["cells"] = static_cast<double>(t.cells);
@@ -446,9 +448,7 @@ int main(int argc, char** argv) {
         ->Unit(benchmark::kMillisecond)
         ->UseRealTime();
     benchmark::RegisterBenchmark(("Parallel/" + f.label).c_str(), tabulo::Parallel, &f)
-        ->Arg(2)
-        ->Arg(4)
-        ->Arg(8)
+        ->ArgsProduct({{2, 4, 8}, {tabulo::SheetPipelineRunner::kDefaultChunkSize / 1024, 1024, 4096}})
         ->Unit(benchmark::kMillisecond)
         ->UseRealTime();
   }

@@ -16,6 +16,22 @@
 // The summary after the run gives, per file, our read time over libdeflate's
 // (best repetition of each), in wall time and in thread CPU time. The npm
 // package's own reading of the same file is bench/read_xlsb_npm.js.
+//
+// Whether XLSB gains from the parallel road, per file (bytes/s over the
+// sheet part):
+//  - OurInflate/<file>: our decoder inflating the sheet part alone, the
+//    ceiling of any parallel read (one DEFLATE stream);
+//  - ProduceOnly/<file>: the pipeline's producer alone (inflating and
+//    cutting into chunks, no parsing), which bounds every degree;
+//  - Sequential/<file>: the enumerator on this thread, prefetch off, folding
+//    every cell (count and sum) after one header row;
+//  - Parallel/<file>/<degree>/<chunk KiB>: the sheet pipeline's fold at that
+//    degree and chunk size (the default, 1 MiB, 4 MiB).
+//
+// TABULO_XLSB_BENCH_MAKE="PATH:ROWS" first writes PATH, when it does not
+// exist, with our own XLSB writer (shared strings on, the columns of
+// bench/gen_xlsb.js) and adds it to the files: the npm package takes hours
+// for the sizes where parallel reading matters. Delete it after the run.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -25,14 +41,19 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <new>
 #include <string>
 #include <vector>
 
 #include <time.h>
 
+#include "bench/bench_common.h"
 #include "core/io/byte_source.h"
 #include "core/reader/options.h"
+#include "core/reader/pipeline/chunk_producer.h"
+#include "core/reader/pipeline/sheet_pipeline_runner.h"
+#include "core/reader/pipeline/sheet_pipeline_source.h"
 #include "core/reader/xlsb/xlsb_workbook.h"
 #include "tabulo/tabulo.h"
 #include "core/zip/zip_index.h"
@@ -244,6 +265,125 @@ void Inflate(benchmark::State& state, FileInfo* f) {
 }
 #endif
 
+struct Tally {
+  int64_t cells = 0;
+  double sum = 0;
+};
+
+RowAggregation<Tally> TallyFold() {
+  RowAggregation<Tally> a;
+  a.Seed = [] { return Tally{}; };
+  a.Accumulate = [](Tally& t, const Row& row) {
+    t.cells += static_cast<int64_t>(row.Cells.size());
+    for (const CellDesc& c : row.Cells) t.sum += c.HasNumber ? c.Number : c.TextLength;
+  };
+  a.Combine = [](Tally x, Tally y) {
+    x.cells += y.cells;
+    x.sum += y.sum;
+    return x;
+  };
+  return a;
+}
+
+void OurInflate(benchmark::State& state, FileInfo* f) {
+  auto workbook = OpenWorkbook(f->path);
+  std::vector<uint8_t> buf(1 << 20);
+  for (auto _ : state) {
+    StreamPtr s = workbook->OpenSheetStream(0);
+    benchmark::DoNotOptimize(bench::DrainStream(*s, buf));
+    s->Dispose();
+  }
+  state.SetBytesProcessed(state.iterations() * f->sheet_bytes);
+}
+
+// The pipeline's producer alone: inflating the part and cutting it into
+// chunks on this thread, no parsing. Its time bounds every degree's.
+void ProduceOnly(benchmark::State& state, FileInfo* f) {
+  auto workbook = OpenWorkbook(f->path);
+  for (auto _ : state) {
+    XlsbPipelineSource source(workbook, 0);
+    std::optional<PipelineStart> start = source.Start(1);
+    ChunkProducer producer(std::move(start->Stream), std::move(start->Cutter),
+                           SheetPipelineRunner::kDefaultChunkSize, 0);
+    SheetChunk chunk;
+    int64_t bytes = 0;
+    while (producer.Next(chunk)) {
+      bytes += chunk.Length;
+      chunk.Buffer.Return();
+    }
+    benchmark::DoNotOptimize(bytes);
+  }
+  state.SetBytesProcessed(state.iterations() * f->sheet_bytes);
+}
+
+void Sequential(benchmark::State& state, FileInfo* f) {
+  auto workbook = OpenWorkbook(f->path);
+  const auto fold = TallyFold();
+  Tally t;
+  for (auto _ : state) {
+    auto rows = workbook->OpenRowsNoPrefetch(0);
+    t = Tally{};
+    rows->Advance();  // the header row, as the parallel runs skip it
+    while (rows->Advance()) fold.Accumulate(t, rows->Current());
+    benchmark::DoNotOptimize(t.sum);
+  }
+  state.counters["cells"] = static_cast<double>(t.cells);
+  state.SetBytesProcessed(state.iterations() * f->sheet_bytes);
+}
+
+void Parallel(benchmark::State& state, FileInfo* f) {
+  auto workbook = OpenWorkbook(f->path);
+  const int32_t degree = static_cast<int32_t>(state.range(0));
+  const auto fold = TallyFold();
+  Tally t;
+  for (auto _ : state) {
+    auto source = SheetPipelineSource::TryCreate(workbook->GetSheet(0), degree);
+    if (!source) {
+      state.SkipWithError("the sheet does not qualify for the pipeline");
+      break;
+    }
+    t = SheetPipelineRunner::Aggregate(*source, fold, 1, degree,
+                                       static_cast<int32_t>(state.range(1)) * 1024);
+    benchmark::DoNotOptimize(t.sum);
+  }
+  state.counters["cells"] = static_cast<double>(t.cells);
+  state.SetBytesProcessed(state.iterations() * f->sheet_bytes);
+}
+
+// Writes `rows` rows of the gen_xlsb.js columns with our XLSB writer.
+bool MakeWorkbook(const std::string& path, int64_t rows) {
+  static const char* const kWords[] = {"alpha", "beta", "gamma", "delta", "epsilon", "zeta", "eta", "theta"};
+  tb_write_options o{};
+  o.struct_size = TB_WRITE_OPTIONS_SIZE;
+  o.use_shared_strings = TB_OPT_TRUE;
+  uint64_t w = 0;
+  if (tb_open_write_handle(path.data(), static_cast<int32_t>(path.size()), TB_FORMAT_XLSB, &o, &w) != TB_OK) {
+    return false;
+  }
+  bool ok = tb_start_sheet(w, "Data", 4) == TB_OK;
+  char text[64];
+  for (int64_t r = 0; ok && r < rows; ++r) {
+    ok = tb_start_row(w) == TB_OK;
+    ok = ok && tb_write_int64(w, r) == TB_OK;
+    ok = ok && tb_write_float64(w, static_cast<double>((r * 37) % 1000) + 0.25) == TB_OK;
+    const char* word = kWords[r % 8];
+    ok = ok && tb_write_string(w, word, static_cast<int32_t>(std::strlen(word))) == TB_OK;
+    int n = std::snprintf(text, sizeof text, "item-%lld", static_cast<long long>(r));
+    ok = ok && tb_write_string(w, text, n) == TB_OK;
+    // 40000 + (r % 3650) as a date serial: days since 1970 are 25569 less.
+    ok = ok && tb_write_date(w, static_cast<int32_t>(40000 + r % 3650 - 25569)) == TB_OK;
+    ok = ok && tb_write_bool(w, r % 3 == 0) == TB_OK;
+    ok = ok && tb_write_float64(w, static_cast<double>(r) * 1.5e-3) == TB_OK;
+    ok = ok && tb_write_int64(w, -r) == TB_OK;
+    n = std::snprintf(text, sizeof text, "%s %lld", kWords[(r * 7) % 8], static_cast<long long>(r % 100));
+    ok = ok && tb_write_string(w, text, n) == TB_OK;
+    ok = ok && tb_write_int64(w, 123456789 + r) == TB_OK;
+    ok = ok && tb_end_row(w) == TB_OK;
+  }
+  ok = ok && tb_end_sheet(w) == TB_OK;
+  return tb_close_write_handle(w) == TB_OK && ok;
+}
+
 std::string LabelOf(const std::string& path) {
   size_t slash = path.find_last_of('/');
   std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
@@ -257,13 +397,24 @@ std::string LabelOf(const std::string& path) {
 int main(int argc, char** argv) {
   using tabulo::FileInfo;
   const char* list = std::getenv("TABULO_XLSB_BENCH_FILES");
-  if (list == nullptr || *list == 0) {
+  std::string all = list != nullptr ? list : "";
+  if (const char* make = std::getenv("TABULO_XLSB_BENCH_MAKE"); make != nullptr && *make != 0) {
+    const std::string spec(make);
+    const size_t colon = spec.rfind(':');
+    const std::string path = spec.substr(0, colon);
+    const int64_t rows = colon == std::string::npos ? 1000000 : std::atoll(spec.c_str() + colon + 1);
+    if (!tabulo::bench::Exists(path) && !tabulo::MakeWorkbook(path, rows)) {
+      std::fprintf(stderr, "Writing %s failed.\n", path.c_str());
+      return 2;
+    }
+    all += (all.empty() ? "" : ":") + path;
+  }
+  if (all.empty()) {
     std::fprintf(stderr,
                  "Set TABULO_XLSB_BENCH_FILES to ':'-separated XLSB paths "
                  "(bench/gen_xlsb.js writes them).\n");
     return 2;
   }
-  std::string all(list);
   for (size_t at = 0; at <= all.size();) {
     size_t colon = all.find(':', at);
     if (colon == std::string::npos) colon = all.size();
@@ -285,6 +436,21 @@ int main(int argc, char** argv) {
         ->Unit(benchmark::kMillisecond)
         ->UseRealTime();
 #endif
+  }
+  for (FileInfo& f : tabulo::Files()) {
+    benchmark::RegisterBenchmark(("OurInflate/" + f.label).c_str(), tabulo::OurInflate, &f)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
+    benchmark::RegisterBenchmark(("ProduceOnly/" + f.label).c_str(), tabulo::ProduceOnly, &f)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
+    benchmark::RegisterBenchmark(("Sequential/" + f.label).c_str(), tabulo::Sequential, &f)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
+    benchmark::RegisterBenchmark(("Parallel/" + f.label).c_str(), tabulo::Parallel, &f)
+        ->ArgsProduct({{2, 4, 8}, {tabulo::SheetPipelineRunner::kDefaultChunkSize / 1024, 1024, 4096}})
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
   }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

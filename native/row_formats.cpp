@@ -180,6 +180,9 @@ bool RowViewBuffer::TryFillInOrder(const Row& row) {
   if (lo == count) return false;
   size_t hi = count - 1;
   while (!in_first(cells[hi])) --hi;
+  // One such text gains nothing from the stretch (binary formats' rows,
+  // whose only first-buffer texts are a boolean's or an error's).
+  if (hi == lo) return false;
   const int64_t first = cells[lo].TextOffset;
   const int64_t end = static_cast<int64_t>(cells[hi].TextOffset) + cells[hi].TextLength;
   if (first < 0 || end <= first || end > static_cast<int64_t>(row.Text0.size())) return false;

@@ -133,26 +133,128 @@ bool DoubleText::TryFormatDoubleGeneral(double value, std::span<uint8_t> destina
   return true;
 }
 
+namespace {
+
+constexpr char kDigitPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+constexpr uint32_t kPowers10[10] = {1,      10,      100,      1000,      10000,
+                                    100000, 1000000, 10000000, 100000000, 1000000000};
+
+// Decimal digits of v < 10^9 (one for 0): the bit length estimates log10
+// (1233 / 4096 is just above log10(2)), and one comparison corrects it.
+// Setting the low bit changes neither (powers of ten above 1 are even) but
+// gives 0 the bit length and the count of 1.
+inline int32_t DigitCount(uint32_t v) noexcept {
+  const uint32_t u = v | 1;
+  const int32_t t = (static_cast<int32_t>(std::bit_width(u)) * 1233) >> 12;
+  return t + 1 - static_cast<int32_t>(u < kPowers10[t]);
+}
+
+// Four digits of v < 10^4, zeros leading, at p.
+inline void PutFourDigits(uint8_t* p, uint32_t v) noexcept {
+  std::memcpy(p, kDigitPairs + 2 * (v / 100), 2);
+  std::memcpy(p + 2, kDigitPairs + 2 * (v % 100), 2);
+}
+
+// The fixed-point text of the fast path: "-" when negative, the integer part
+// (below 10^9), then '.' and the first k (0 to 4) of the four digits of
+// frac4. At most 15 bytes.
+inline bool WriteFixed(bool negative, uint32_t integer, uint32_t frac4, int32_t k,
+                       std::span<uint8_t> destination, int32_t& written) noexcept {
+  // The integer's nine digits, zeros leading, end at digits + 16; the bytes
+  // around them are slack for the fixed-size copy below, which takes the n
+  // significant ones and whatever follows them. Splitting by 10^4 keeps the
+  // divisions independent of one another, unlike a digit-pair loop.
+  uint8_t digits[32];
+  if (integer < 10000) {
+    PutFourDigits(digits + 12, integer);
+  } else {
+    const uint32_t high = integer / 10000;
+    PutFourDigits(digits + 12, integer % 10000);
+    PutFourDigits(digits + 8, high % 10000);
+    digits[7] = static_cast<uint8_t>('0' + high / 10000);
+  }
+  const int32_t n = DigitCount(integer);
+  // In place when the destination has room for the copy's slack (the
+  // callers' usual case), else formed aside and copied once its length is
+  // known: sign, 16 copied bytes, and '.' with four digits after at most 10.
+  uint8_t local[DoubleText::kMaxDoubleTextBytes];
+  const bool direct = destination.size() >= sizeof local;
+  uint8_t* const out = direct ? destination.data() : local;
+  out[0] = '-';
+  uint8_t* p = out + static_cast<int32_t>(negative);
+  std::memcpy(p, digits + 16 - n, 16);
+  p += n;
+  if (k > 0) {
+    *p = '.';
+    PutFourDigits(p + 1, frac4);
+    p += 1 + k;
+  }
+  const int32_t length = static_cast<int32_t>(p - out);
+  if (!direct) {
+    if (destination.size() < static_cast<size_t>(length)) {
+      written = 0;
+      return false;
+    }
+    std::memcpy(destination.data(), local, static_cast<size_t>(length));
+  }
+  written = length;
+  return true;
+}
+
+// Out of line, so the fast path keeps a leaf's small frame: inlined, the
+// digit generation's buffers and saved registers were set up for every call.
+[[gnu::noinline]] bool FormatGeneral(double value, std::span<uint8_t> destination,
+                                     int32_t& written) noexcept {
+  return DoubleText::TryFormatDoubleGeneral(value, destination, written);
+}
+
+}  // namespace
+
 bool DoubleText::TryFormatDouble(double value, std::span<uint8_t> destination, int32_t& written) noexcept {
   // Integers and amounts with up to four decimals below 10^9 skip digit
-  // generation; the first k that reproduces the value exactly gives the same
-  // text as the shortest digits would (fewer decimals cannot round-trip, and
-  // two k-decimal texts cannot both round to one double at this magnitude).
-  // NaN fails the comparison and takes the general path.
-  if (value != 0 && std::fabs(value) < 1e9) {
-    for (int32_t k = 0; k < 5; ++k) {
-      const double p = kScales[k];
-      const double scaled = p * value;
-      const int64_t c = RoundHalfEven(scaled);
-      // When c / p == value, value = c / p (1 + d) with |d| <= 2^-53, so
-      // |p * value - c| stays below 2.3e-3 for |c| < 10^13. A larger gap
-      // means the division cannot succeed: skip it (most arbitrary doubles
-      // fail every k this way).
-      if (std::fabs(scaled - static_cast<double>(c)) > 0.01) continue;
-      if (static_cast<double>(c) / p == value) return TryFormatScaled(c, k, destination, written);
+  // generation: for the smallest k whose c / 10^k gives the value back
+  // exactly, "c with k decimals" is the text the shortest digits would give
+  // (fewer decimals cannot round-trip, and two k-decimal texts cannot both
+  // round to one double at this magnitude). NaN fails the comparison and
+  // takes the general path.
+  const double magnitude = std::fabs(value);
+  if (value != 0 && magnitude < 1e9) {
+    const bool negative = value < 0;
+    // Truncation is exact here; an integral value is its own text.
+    const int64_t whole = static_cast<int64_t>(magnitude);
+    if (static_cast<double>(whole) == magnitude) {
+      return WriteFixed(negative, static_cast<uint32_t>(whole), 0, 0, destination, written);
+    }
+    // When c / 10^k == value for some k <= 4, then value = c / 10^k (1 + d)
+    // with |d| <= 2^-53, so value x 10^4 lies within 2.3e-3 of the integer
+    // c x 10^(4-k) (below 10^13, so the product's own rounding is inside
+    // that too). A larger gap rules out every k at once, which is what most
+    // arbitrary doubles meet. Otherwise c4 = round(value x 10^4) is
+    // c x 10^(4-k), and the only k worth a division is the smallest one c4's
+    // trailing zeros allow: any larger k names the same rational number, so
+    // its quotient rounds to the same double.
+    const double scaled = magnitude * 1e4;
+    const int64_t c4 = RoundHalfEven(scaled);
+    if (std::fabs(scaled - static_cast<double>(c4)) <= 0.01) {
+      const uint64_t m4 = static_cast<uint64_t>(c4);
+      int32_t k = 4;
+      uint64_t c = m4;
+      // Integral values left above, so at most three zeros come off.
+      while (k > 1 && c % 10 == 0) {
+        c /= 10;
+        --k;
+      }
+      if (static_cast<double>(c) / kScales[k] == magnitude) {
+        return WriteFixed(negative, static_cast<uint32_t>(m4 / 10000),
+                          static_cast<uint32_t>(m4 % 10000), k, destination, written);
+      }
     }
   }
-  return TryFormatDoubleGeneral(value, destination, written);
+  return FormatGeneral(value, destination, written);
 }
 
 int32_t CellReference::WriteColumnLetters(std::span<uint8_t> destination, int32_t column) {

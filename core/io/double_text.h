@@ -27,7 +27,8 @@ class DoubleText {
   //    0.0001 -> 0.0001, 1e-05 -> 1E-05);
   //  - "0", "-0", "NaN", "Infinity", "-Infinity".
   // False when the destination is too short (the count is then not to be
-  // used); kMaxDoubleTextBytes always suffices.
+  // used); kMaxDoubleTextBytes always suffices. Bytes of the destination
+  // past the text may be overwritten.
   [[nodiscard]] static bool TryFormatDouble(double value, std::span<uint8_t> destination,
                                             int32_t& written) noexcept;
 

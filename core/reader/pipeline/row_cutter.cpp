@@ -56,12 +56,31 @@ int64_t XlsxRowCutter::FindCut(std::span<const uint8_t> bytes, bool& ended) {
 }
 
 int64_t XlsbRowCutter::FindCut(std::span<const uint8_t> bytes, bool& ended) {
+  // The walk is the producer's own work on top of inflating, and every
+  // chunk waits on it, so the common record (a one-byte type and a size
+  // below 128) takes a loop that touches only its two header bytes: while
+  // 129 bytes remain, such a record lies whole in the buffer. BrtRowHdr has
+  // a one-byte type; BrtEndSheetData (146) has two and takes the checked
+  // step below, as does every record of a longer header.
+  constexpr size_t kShortRecordMax = 2 + 127;
+  const uint8_t* const data = bytes.data();
+  const size_t n = bytes.size();
   size_t pos = static_cast<size_t>(resume_);
+  int64_t last_row = last_row_;
   XlsbRecord record;
-  while (XlsbRecords::TryReadRecord(bytes, pos, record)) {
+  for (;;) {
+    while (pos <= n && n - pos >= kShortRecordMax) {
+      const uint8_t type = data[pos];
+      const uint8_t size = data[pos + 1];
+      if (((type | size) & 0x80) != 0) break;
+      if (type == XlsbRecordType::kRowHdr) last_row = static_cast<int64_t>(pos);
+      pos += 2 + size;
+    }
+    if (!XlsbRecords::TryReadRecord(bytes, pos, record)) break;
     if (record.type == XlsbRecordType::kRowHdr) {
-      last_row_ = static_cast<int64_t>(pos);
+      last_row = static_cast<int64_t>(pos);
     } else if (record.type == XlsbRecordType::kEndSheetData) {
+      last_row_ = last_row;
       resume_ = static_cast<int64_t>(record.next);
       ended = true;
       return resume_;
@@ -69,6 +88,7 @@ int64_t XlsbRowCutter::FindCut(std::span<const uint8_t> bytes, bool& ended) {
     pos = record.next;
   }
   // The record at `pos` has not fully arrived: walk it again with more bytes.
+  last_row_ = last_row;
   resume_ = static_cast<int64_t>(pos);
   ended = false;
   // A row start at 0 is never a cut: no chunk may be empty.

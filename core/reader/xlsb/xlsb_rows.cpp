@@ -98,60 +98,10 @@ bool XlsbRowEnumerator::Advance() {
   return true;
 }
 
-bool XlsbRowEnumerator::SeekRow() {
-  for (;;) {
-    const std::span<const uint8_t> window(cursor_.Data(), static_cast<size_t>(cursor_.End()));
-    size_t pos = static_cast<size_t>(cursor_.Start());
-    XlsbRecord record;
-    while (XlsbRecords::TryReadRecord(window, pos, record)) {
-      pos = record.next;
-      if (record.type == XlsbRecordType::kRowHdr) {
-        cursor_.SetStart(static_cast<int32_t>(pos));
-        return true;
-      }
-      if (record.type == XlsbRecordType::kEndSheetData) {
-        cursor_.SetStart(static_cast<int32_t>(pos));
-        finished_ = true;
-        return false;
-      }
-    }
-    cursor_.SetStart(static_cast<int32_t>(pos));
-    if (!More()) {
-      EndOfData();
-      return false;
-    }
-  }
-}
-
-void XlsbRowEnumerator::CollectCells() {
-  for (;;) {
-    const std::span<const uint8_t> window(cursor_.Data(), static_cast<size_t>(cursor_.End()));
-    size_t pos = static_cast<size_t>(cursor_.Start());
-    XlsbRecord record;
-    while (XlsbRecords::TryReadRecord(window, pos, record)) {
-      if (record.type == XlsbRecordType::kRowHdr) {
-        pending_row_start_ = cursor_.Consumed() + static_cast<int64_t>(pos) - cursor_.Start();
-        cursor_.SetStart(static_cast<int32_t>(record.next));
-        row_header_pending_ = true;
-        return;
-      }
-      pos = record.next;
-      if (record.type == XlsbRecordType::kEndSheetData) {
-        cursor_.SetStart(static_cast<int32_t>(pos));
-        finished_ = true;
-        return;
-      }
-      if (record.type <= XlsbRecordType::kCellRString) AddCell(record.type, record.body);
-    }
-    cursor_.SetStart(static_cast<int32_t>(pos));
-    if (!More()) {
-      EndOfData();
-      return;
-    }
-  }
-}
-
-void XlsbRowEnumerator::AddNumber(int32_t column, int32_t style, double value) {
+// The cell handlers are defined ahead of the record walk and inlined into
+// it: called out of line, the calls and the spilled record fields cost more
+// than the handlers' own work (a number cell is a dozen stores).
+[[gnu::always_inline]] inline void XlsbRowEnumerator::AddNumber(int32_t column, int32_t style, double value) {
   const bool date = static_cast<uint32_t>(style) < date_flags_.size() &&
                     date_flags_[static_cast<size_t>(style)] != 0;
   const int32_t text_offset = accumulator_.TextLength();
@@ -177,7 +127,7 @@ void XlsbRowEnumerator::AddInline(int32_t column, int32_t style, std::span<const
     const int64_t room = static_cast<int64_t>(Utf16Text::MaxUtf8Bytes(text.Units()));
     uint8_t* dest = accumulator_.ReserveText(room);
     written = static_cast<int32_t>(
-        Utf16Text::AppendUtf8(text.characters.data(), text.Units(), dest));
+        XlsbRecords::AppendUtf8(text.characters.data(), text.Units(), dest));
   }
   CellDesc& c = accumulator_.AddCell(column);
   accumulator_.CommitText(written);
@@ -192,7 +142,7 @@ void XlsbRowEnumerator::AddInline(int32_t column, int32_t style, std::span<const
   c.HasNumber = false;
 }
 
-void XlsbRowEnumerator::AddShared(int32_t column, int32_t style, uint32_t index) {
+[[gnu::always_inline]] inline void XlsbRowEnumerator::AddShared(int32_t column, int32_t style, uint32_t index) {
   // PackageParts::GetSharedStringRange inline: an index outside the table is
   // empty text with index -1. The offsets always hold at least the entry 0.
   int32_t start = 0;
@@ -215,7 +165,7 @@ void XlsbRowEnumerator::AddShared(int32_t column, int32_t style, uint32_t index)
   c.HasNumber = false;
 }
 
-void XlsbRowEnumerator::AddShortCell(uint32_t type, std::span<const uint8_t> body) {
+[[gnu::always_inline]] inline void XlsbRowEnumerator::AddShortCell(uint32_t type, std::span<const uint8_t> body) {
   if (body.size() < 4) return;
   const uint8_t* p = body.data();
   // Unsigned, so a blank record's column of INT32_MAX wraps into a column the
@@ -248,7 +198,7 @@ void XlsbRowEnumerator::AddShortCell(uint32_t type, std::span<const uint8_t> bod
   }
 }
 
-void XlsbRowEnumerator::AddCell(uint32_t type, std::span<const uint8_t> body) {
+[[gnu::always_inline]] inline void XlsbRowEnumerator::AddCell(uint32_t type, std::span<const uint8_t> body) {
   if (type >= XlsbRecordType::kShortBlank && type <= XlsbRecordType::kShortIsst) {
     AddShortCell(type, body);
     return;
@@ -288,6 +238,64 @@ void XlsbRowEnumerator::AddCell(uint32_t type, std::span<const uint8_t> body) {
       return;
     default:
       return;
+  }
+}
+
+bool XlsbRowEnumerator::SeekRow() {
+  for (;;) {
+    const std::span<const uint8_t> window(cursor_.Data(), static_cast<size_t>(cursor_.End()));
+    size_t pos = static_cast<size_t>(cursor_.Start());
+    XlsbRecord record;
+    while (XlsbRecords::TryReadRecord(window, pos, record)) {
+      pos = record.next;
+      if (record.type == XlsbRecordType::kRowHdr) {
+        cursor_.SetStart(static_cast<int32_t>(pos));
+        return true;
+      }
+      if (record.type == XlsbRecordType::kEndSheetData) {
+        cursor_.SetStart(static_cast<int32_t>(pos));
+        finished_ = true;
+        return false;
+      }
+    }
+    cursor_.SetStart(static_cast<int32_t>(pos));
+    if (!More()) {
+      EndOfData();
+      return false;
+    }
+  }
+}
+
+void XlsbRowEnumerator::CollectCells() {
+  for (;;) {
+    const std::span<const uint8_t> window(cursor_.Data(), static_cast<size_t>(cursor_.End()));
+    size_t pos = static_cast<size_t>(cursor_.Start());
+    XlsbRecord record;
+    while (XlsbRecords::TryReadRecord(window, pos, record)) {
+      // Cell records first: they are nearly all a row holds.
+      if (record.type - 1 < XlsbRecordType::kCellRString) {
+        pos = record.next;
+        AddCell(record.type, record.body);
+        continue;
+      }
+      if (record.type == XlsbRecordType::kRowHdr) {
+        pending_row_start_ = cursor_.Consumed() + static_cast<int64_t>(pos) - cursor_.Start();
+        cursor_.SetStart(static_cast<int32_t>(record.next));
+        row_header_pending_ = true;
+        return;
+      }
+      pos = record.next;
+      if (record.type == XlsbRecordType::kEndSheetData) {
+        cursor_.SetStart(static_cast<int32_t>(pos));
+        finished_ = true;
+        return;
+      }
+    }
+    cursor_.SetStart(static_cast<int32_t>(pos));
+    if (!More()) {
+      EndOfData();
+      return;
+    }
   }
 }
 

@@ -66,6 +66,18 @@ class TableBuilder {
   void Item(std::span<const uint8_t> body) {
     XlsbWideString text;
     if (body.size() >= 5 && XlsbRecords::ReadWideString(body, 1, text) && !text.is_null) {
+      // With room for the longest form the text is converted at once and its
+      // length checked after: the store only grows in the branch below,
+      // which measures the text first, so the limit sees the same totals.
+      const size_t units = text.Units();
+      if (Utf16Text::MaxUtf8Bytes(units) <= out_.size() - used_) {
+        const size_t written =
+            XlsbRecords::AppendUtf8(text.characters.data(), units, out_.data() + used_);
+        ReaderLimits::CheckSharedStringBytes(options_, static_cast<int64_t>(used_ + written));
+        used_ += written;
+        PushOffset();
+        return;
+      }
       const int64_t total = static_cast<int64_t>(used_) +
                             static_cast<int64_t>(XlsbRecords::Utf8Length(text.characters));
       ReaderLimits::CheckSharedStringBytes(options_, total);
@@ -77,6 +89,10 @@ class TableBuilder {
       }
       used_ += XlsbRecords::AppendUtf8(text.characters, out_.span(), used_);
     }
+    PushOffset();
+  }
+
+  void PushOffset() {
     if (offsets_.size() >= static_cast<size_t>(ReaderLimits::kArrayMaxLength)) {
       throw ExcelLimitExceededException("ArrayMaxLength", ReaderLimits::kArrayMaxLength,
                                         static_cast<int64_t>(offsets_.size()) + 1);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <random>
@@ -170,6 +171,64 @@ TEST(DoubleTextTest, RandomDoublesRoundTripAndPathsAgree) {
     }
     double back = std::strtod(text.c_str(), nullptr);
     ASSERT_EQ(std::bit_cast<uint64_t>(back), std::bit_cast<uint64_t>(v));
+  }
+}
+
+// Positional texts of magnitudes from 10^-4 up to 10^15 are the shortest
+// round-trip digits in fixed notation, which std::to_chars writes on its
+// own: an independent check of both paths. (Higher up, where the spacing of
+// doubles passes 1, to_chars keeps the exact integer digits where our text
+// pads the shortest digits with zeros.) The values crowd the fast
+// path's edges: integers, amounts c / 10^k and their neighbours one step
+// away, where four decimals no longer give the value back.
+TEST(DoubleTextTest, PositionalTextsEqualShortestFixedDigits) {
+  std::mt19937_64 rng(29);
+  auto shortest_fixed = [](double v) {
+    char buf[400];
+    const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+    return std::string(buf, r.ptr);
+  };
+  for (int i = 0; i < 300000; ++i) {
+    double v;
+    switch (i % 5) {
+      case 0:  // integers up to and just past the fast path's bound
+        v = static_cast<double>(rng() % 2000000001ULL);
+        break;
+      case 1:  // amounts with k decimals below 10^9
+        v = static_cast<double>(rng() % 10000000000000ULL) /
+            std::pow(10.0, static_cast<double>(rng() % 5));
+        break;
+      case 2: {  // an amount's neighbour
+        const double a = static_cast<double>(rng() % 100000000ULL) /
+                         std::pow(10.0, static_cast<double>(rng() % 5));
+        v = std::nextafter(a, (rng() & 1) ? 2e9 : 0.0);
+        break;
+      }
+      case 3:  // small magnitudes near 10^-4 and one
+        v = std::pow(10.0, -4.0 + static_cast<double>(rng() % 4000) / 1000.0);
+        break;
+      default:  // anything positional
+        v = std::pow(10.0, -4.0 + static_cast<double>(rng() % 19000) / 1000.0);
+        break;
+    }
+    if (v < 1e-4 || v >= 1e15) continue;
+    if (rng() & 1) v = -v;
+    SCOPED_TRACE(shortest_fixed(v));
+    ASSERT_EQ(Format(v), shortest_fixed(v));
+    ASSERT_EQ(Format(v, DoubleText::kMaxDoubleTextBytes), shortest_fixed(v));
+  }
+}
+
+// The fast path writes in place only into room for its longest text; a
+// shorter destination gets the same text or a refusal, never a partial one.
+TEST(DoubleTextTest, FastPathIntoShortDestinations) {
+  const double values[] = {7, -7, 12.5, -999999999.9999, 999999999, 0.0001, -0.25, 123456.78};
+  for (double v : values) {
+    const std::string full = Format(v);
+    for (size_t capacity = 0; capacity <= 16; ++capacity) {
+      SCOPED_TRACE(full + " into " + std::to_string(capacity));
+      EXPECT_EQ(Format(v, capacity), capacity >= full.size() ? full : "<too short>");
+    }
   }
 }
 

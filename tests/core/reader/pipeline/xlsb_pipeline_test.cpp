@@ -233,6 +233,72 @@ TEST(XlsbPipelineTest, CutterTable) {
   }
 }
 
+// The cut of a plain walk over the whole buffer from its start.
+int64_t PlainWalkCut(std::span<const uint8_t> bytes, bool& ended) {
+  ended = false;
+  int64_t last = -1;
+  size_t pos = 0;
+  XlsbRecord record;
+  while (XlsbRecords::TryReadRecordGeneral(bytes, pos, record)) {
+    if (record.type == XlsbRecordType::kRowHdr) last = static_cast<int64_t>(pos);
+    if (record.type == XlsbRecordType::kEndSheetData) {
+      ended = true;
+      return static_cast<int64_t>(record.next);
+    }
+    pos = record.next;
+  }
+  return last > 0 ? last : -1;
+}
+
+// Random record streams fed as the producer feeds them (growing buffers,
+// cut and carried over or not): the resuming walk, short-record loop
+// included, cuts where a plain walk does. Records of every header length,
+// bodies around the short loop's 129-byte margin, rows both short and long.
+TEST(XlsbPipelineTest, CutterEqualsAPlainWalkOnRandomRecordStreams) {
+  using namespace testing;
+  std::mt19937 rng(41);
+  for (int round = 0; round < 300; ++round) {
+    Bytes stream;
+    const int records = 50 + static_cast<int>(rng() % 300);
+    for (int i = 0; i < records; ++i) {
+      const uint32_t pick = rng() % 100;
+      if (pick < 30) {
+        stream = stream + Record(0, Bytes(rng() % 40, 0));
+      } else if (pick < 75) {
+        stream = stream + Record(1 + rng() % 18, Bytes(rng() % 128, static_cast<uint8_t>(rng())));
+      } else if (pick < 85) {
+        stream = stream + Record(rng() % 19, Bytes(120 + rng() % 400, 0x80));
+      } else if (pick < 98) {
+        uint32_t type = 128 + rng() % 600;
+        if (type == XlsbRecordType::kEndSheetData) ++type;
+        stream = stream + Record(type, Bytes(rng() % 140, 0));
+      } else {
+        stream = stream + EndSheetData();
+      }
+    }
+    XlsbRowCutter cutter;
+    Bytes buffer;
+    size_t fed = 0;
+    while (fed < stream.size()) {
+      const size_t step = std::min<size_t>(1 + rng() % 700, stream.size() - fed);
+      buffer.insert(buffer.end(), stream.begin() + static_cast<std::ptrdiff_t>(fed),
+                    stream.begin() + static_cast<std::ptrdiff_t>(fed + step));
+      fed += step;
+      bool ended = false;
+      bool plain_ended = false;
+      const int64_t cut = cutter.FindCut(buffer, ended);
+      const int64_t plain = PlainWalkCut(buffer, plain_ended);
+      ASSERT_EQ(cut, plain) << "round " << round << " fed " << fed;
+      ASSERT_EQ(ended, plain_ended) << "round " << round << " fed " << fed;
+      if (ended) break;
+      if (cut > 0 && rng() % 2 == 0) {
+        buffer.erase(buffer.begin(), buffer.begin() + cut);
+        cutter.Consumed(cut);
+      }
+    }
+  }
+}
+
 TEST(XlsbPipelineTest, ProducerDoublesForLongRowsWithinTheCellLimit) {
   using namespace testing;
   Bytes records = RowHdr(0);

@@ -189,3 +189,67 @@ TEST(XlsbRecordsTest, FastPathEqualsGeneralRuleOnRandomBytes) {
 
 }  // namespace
 }  // namespace tabulo
+
+namespace tabulo {
+namespace {
+
+// The four-unit ASCII runs against the unit-by-unit rule: texts of every
+// length up to 65 and at every start within a word, with one non-ASCII
+// unit (or a pair, or a lone surrogate) at each position or none, and
+// random mixes. The count Utf8Length gives must match what is written.
+TEST(XlsbRecordsTest, AsciiRunsEqualUnitByUnitConversion) {
+  std::mt19937 rng(23);
+  const uint16_t specials[] = {0x80, 0x7FF, 0x00E9, 0x65E5, 0xD83D, 0xDC00, 0xFFFF, 0x0100};
+  auto check = [](const Bytes& le, size_t start) {
+    const size_t units = (le.size() - start) / 2;
+    const uint8_t* p = le.data() + start;
+    std::vector<uint8_t> expected(Utf16Text::MaxUtf8Bytes(units));
+    std::vector<uint8_t> got(Utf16Text::MaxUtf8Bytes(units));
+    const size_t n = Utf16Text::AppendUtf8(p, units, expected.data());
+    ASSERT_EQ(XlsbRecords::AppendUtf8(p, units, got.data()), n);
+    ASSERT_TRUE(std::equal(expected.begin(), expected.begin() + static_cast<std::ptrdiff_t>(n), got.begin()));
+    ASSERT_EQ(XlsbRecords::Utf8Length(std::span<const uint8_t>(p, 2 * units)), n);
+    const size_t run = XlsbRecords::AsciiRunUnits(p, units);
+    ASSERT_EQ(run % 4, 0u);
+    ASSERT_LE(run, units);
+    for (size_t i = 0; i < run; ++i) ASSERT_TRUE(p[2 * i] < 0x80 && p[2 * i + 1] == 0);
+  };
+  for (size_t length = 0; length <= 65; ++length) {
+    for (size_t special_at = 0; special_at <= length; ++special_at) {
+      for (size_t start = 0; start < 8; start += 2) {
+        SCOPED_TRACE(std::to_string(length) + " units, special at " + std::to_string(special_at) +
+                     ", start " + std::to_string(start));
+        Bytes le(start, 0x41);
+        for (size_t i = 0; i < length; ++i) {
+          uint16_t u = static_cast<uint16_t>(0x20 + rng() % 0x5F);
+          if (i == special_at) u = specials[rng() % std::size(specials)];
+          testing::Put16(le, u);
+        }
+        // A pair spans the special unit and the next.
+        if (special_at + 1 < length && rng() % 3 == 0) {
+          le[start + 2 * special_at] = 0x3D;
+          le[start + 2 * special_at + 1] = 0xD8;
+          le[start + 2 * special_at + 2] = 0x00;
+          le[start + 2 * special_at + 3] = 0xDE;
+        }
+        check(le, start);
+      }
+    }
+  }
+  for (int round = 0; round < 3000; ++round) {
+    Bytes le;
+    const size_t length = rng() % 80;
+    for (size_t i = 0; i < length; ++i) {
+      const uint32_t pick = rng() % 10;
+      const uint16_t u = pick < 7 ? static_cast<uint16_t>(rng() % 0x80)
+                         : pick < 9 ? specials[rng() % std::size(specials)]
+                                    : static_cast<uint16_t>(rng());
+      testing::Put16(le, u);
+    }
+    SCOPED_TRACE("random round " + std::to_string(round));
+    check(le, 0);
+  }
+}
+
+}  // namespace
+}  // namespace tabulo

@@ -24,7 +24,7 @@
 #include <memory>
 #include <string>
 
-#if defined(TABULO_HAVE_XLSXWRITER)
+#if defined(TABULO_HAVE_LIBXLSXWRITER)
 #include <xlsxwriter.h>
 #endif
 
@@ -76,7 +76,7 @@ void BM_Write(benchmark::State& state) {
   std::remove(path.c_str());
 }
 
-#if defined(TABULO_HAVE_XLSXWRITER)
+#if defined(TABULO_HAVE_LIBXLSXWRITER)
 // write_lxw.c of the shared peers, in process.
 bool WriteLxw(const std::string& path, int64_t rows) {
   lxw_workbook_options opt = {};
@@ -111,7 +111,7 @@ bool WriteLxw(const std::string& path, int64_t rows) {
 #endif
 
 void BM_Lxw(benchmark::State& state) {
-#if defined(TABULO_HAVE_XLSXWRITER)
+#if defined(TABULO_HAVE_LIBXLSXWRITER)
   const int64_t rows = state.range(0);
   const std::string path = OutPath("tabulo_xlsb_write_bench_lxw.xlsx");
   for (auto _ : state) {

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <span>
 #include <string>
 
 #include "core/io/value_text.h"
@@ -120,6 +121,16 @@ void CheckConversions(const CellView& cell) {
   Check(stat.count == 1);
 }
 
+// Inference's classifier reads whole words past the text, within the
+// buffer; the answer must be the general parsers' whatever those bytes are.
+void CheckClassifier(const uint8_t* data, size_t size) {
+  const std::span<const uint8_t> all(data, size);
+  Check(SchemaInference::ClassifyText(all) == SchemaInference::ClassifyTextReference(all));
+  if (size < 2) return;
+  const std::span<const uint8_t> text = all.first(data[size - 1] % size);
+  Check(SchemaInference::ClassifyText(text, all) == SchemaInference::ClassifyTextReference(text));
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -128,6 +139,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (data == nullptr) data = &kEmpty;
   CheckNumbers(data, size);
   CheckDates(data, size);
+  CheckClassifier(data, size);
   for (CellKind kind : {CellKind::kString, CellKind::kNumber, CellKind::kDate}) {
     CheckConversions(CellView(kind, {data, size}, 0));
   }

@@ -857,7 +857,8 @@ bool TryZonePart(const uint8_t*& p, const uint8_t* end, int32_t& offset_minutes)
   } else {
     return false;
   }
-  if (hours > 14 || minutes > 59) return false;
+  // Zones span -14:00 to +14:00; "+14:30" is no offset anywhere.
+  if (hours > 14 || minutes > 59 || hours * 60 + minutes > 14 * 60) return false;
   offset_minutes = sign * (hours * 60 + minutes);
   p = q;
   return true;

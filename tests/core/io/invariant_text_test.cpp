@@ -195,7 +195,11 @@ TEST(InvariantDateTimeTest, Forms) {
       {"Friday 10:00", nullptr, false, false, false, 0},   // a day name without a date
       {"2024-01-05T", nullptr, false, false, false, 0},
       {"1/5/2024T10:00", nullptr, false, false, false, 0}, // T only after year-first
+      {"2024-01-05 10:30 +14:00", "2024-01-05T10:30:00", true, true, true, 840},
+      {"2:24-1400", "0001-01-01T02:24:00", false, true, true, -840},
       {"2024-01-05 10:30 +15:00", nullptr, false, false, false, 0},
+      {"2024-01-05 10:30 +14:01", nullptr, false, false, false, 0},
+      {"2:24-1420", nullptr, false, false, false, 0},
       {"2024-01-05 10:30 CET", nullptr, false, false, false, 0},
       {"10:30:15.12345678", nullptr, false, false, false, 0},
       {"13:00 PM", nullptr, false, false, false, 0},

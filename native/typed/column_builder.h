@@ -79,7 +79,7 @@ class ColumnBuilder {
 // once, in one huge-page friendly block, instead of growing row by row.
 struct PartitionEstimate {
   int64_t rows = 0;                 // 0: reserve nothing
-  std::vector<int64_t> text_bytes;  // per spec: string bytes (string specs)
+  std::vector<int64_t> text_bytes;  // for each column spec: string bytes (string columns)
 };
 
 // The rows of one partition, possibly already merged with later ones.

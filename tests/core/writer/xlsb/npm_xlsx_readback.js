@@ -5,7 +5,10 @@
 // number of rows it gives a height, a hidden flag or a level (none when
 // every row keeps the default height).
 //
-//   NODE_PATH=<peer folder>/node_modules node npm_xlsx_readback.js FILE.xlsb
+//   NODE_PATH=<peer folder>/node_modules node npm_xlsx_readback.js FILE.xlsb [ROWS]
+//
+// ROWS, when given, is passed as `sheetRows`: the package then reads that
+// many rows and cuts the range's last row to them, but keeps its columns.
 //
 // Exit status 77 when the package is not installed.
 'use strict';
@@ -16,8 +19,10 @@ try {
   console.error('peer absent: xlsx');
   process.exit(77);
 }
-const wb = XLSX.readFile(process.argv[2], {cellDates: false, cellStyles: true});
-const out = {names: wb.SheetNames, rows: {}, csv: {}, csvDefaultBytes: {}, ref: {}, hidden: [], rowProps: {}};
+const options = {cellDates: false, cellStyles: true};
+if (process.argv[3]) options.sheetRows = Number(process.argv[3]);
+const wb = XLSX.readFile(process.argv[2], options);
+const out = {names: wb.SheetNames, rows: {}, csv: {}, csvDefaultBytes: {}, ref: {}, fullref: {}, hidden: [], rowProps: {}};
 (wb.Workbook && wb.Workbook.Sheets || []).forEach((s) => out.hidden.push(s.Hidden || 0));
 for (const name of wb.SheetNames) {
   const sh = wb.Sheets[name];
@@ -25,6 +30,7 @@ for (const name of wb.SheetNames) {
   out.csv[name] = XLSX.utils.sheet_to_csv(sh, {strip: true});
   out.csvDefaultBytes[name] = XLSX.utils.sheet_to_csv(sh).length;
   out.ref[name] = sh['!ref'] || '';
+  out.fullref[name] = sh['!fullref'] || '';
   out.rowProps[name] = (sh['!rows'] || []).filter(Boolean).length;
 }
 process.stdout.write(JSON.stringify(out));

@@ -32,7 +32,7 @@ std::string NodePath() {
 }
 
 // The script's JSON output, or "" with *skip set when the peer is absent.
-std::string ReadWithSheetJs(const Bytes& xlsb, bool* skip) {
+std::string ReadWithSheetJs(const Bytes& xlsb, bool* skip, int sheet_rows = 0) {
   *skip = false;
   if (std::system("node --version >/dev/null 2>&1") != 0) {
     *skip = true;
@@ -48,7 +48,8 @@ std::string ReadWithSheetJs(const Bytes& xlsb, bool* skip) {
   const std::string out = Join({base, ".json"});
   const std::string cmd = Join({"NODE_PATH='", NodePath(),
                                 "' node " TABULO_TEST_DATA_DIR "/../core/writer/xlsb/npm_xlsx_readback.js '", path,
-                                "' > '", out, "' 2>/dev/null"});
+                                "' ", sheet_rows > 0 ? std::to_string(sheet_rows) : std::string(), " > '", out,
+                                "' 2>/dev/null"});
   const int rc = std::system(cmd.c_str());
   std::ifstream in(out);
   std::string got((std::istreambuf_iterator<char>(in)), {});
@@ -117,12 +118,12 @@ TEST(XlsbPeerReadBack, SheetJsReadsValuesAndSheetNames) {
 }
 
 // A sheet past 64 KiB whose later rows are wider: every column comes back,
-// each row at its written width. The early dimension then spans A1:XFD1048576
-// and SheetJS walks that whole range cell by cell (minutes), so this runs
-// only when TABULO_SLOW_PEERS is set.
+// each row at its written width. The early dimension spans A1:XFD1048576;
+// read whole, the package walks that range cell by cell (hours), so it reads
+// the written rows only (`sheetRows`), which cuts the range's rows but keeps
+// the columns the dimension gave.
 TEST(XlsbPeerReadBack, SheetJsKeepsTheColumnsOfLaterWiderRows) {
-  if (std::getenv("TABULO_SLOW_PEERS") == nullptr) GTEST_SKIP() << "set TABULO_SLOW_PEERS to run";
-  constexpr int kRows = 8000;
+  constexpr int kRows = 1500;
   const Bytes zip = WriteBook({}, [](XlsbWorkbookWriter& wb) {
     auto& sheet = wb.AddSheet("Data");
     for (int i = 0; i < kRows; ++i) {
@@ -134,7 +135,7 @@ TEST(XlsbPeerReadBack, SheetJsKeepsTheColumnsOfLaterWiderRows) {
     sheet.End();
   });
   bool skip = false;
-  const std::string got = ReadWithSheetJs(zip, &skip);
+  const std::string got = ReadWithSheetJs(zip, &skip, kRows);
   if (skip) GTEST_SKIP() << "node or the npm xlsx package is not installed";
   auto row_values = [](int i, int width, const char* sep) {
     std::string s;
@@ -151,6 +152,9 @@ TEST(XlsbPeerReadBack, SheetJsKeepsTheColumnsOfLaterWiderRows) {
   EXPECT_NE(got.find(Join({"\\n", row_values(kRows - 3, 3, ","), "\\n", row_values(kRows - 2, 10, ","), "\\n",
                            row_values(kRows - 1, 10, ","), "\""})),
             std::string::npos);
+  // The dimension the package read: written early, it spans every column.
+  EXPECT_NE(got.find("\"fullref\":{\"Data\":\"A1:XFD1048576\"}"), std::string::npos)
+      << got.substr(0, 300);
   const size_t ref = got.find("\"ref\":");
   const size_t bytes = got.find("\"csvDefaultBytes\":");
   if (ref != std::string::npos && bytes != std::string::npos) {

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "native/export_frame.h"
 #include "tests/core/reader/pipeline/sheet_gen.h"
 #include "native/handle_registry.h"
@@ -42,7 +44,10 @@ uint64_t OpenCsv(const std::string& text, int32_t max_cell_bytes = 0) {
 // types byte ranges side by side.
 uint64_t OpenCsvFile(const std::string& text, int32_t max_cell_bytes = 0) {
   static int counter = 0;
-  const std::string path = ::testing::TempDir() + "/typed_parse_" + std::to_string(counter++) + ".csv";
+  // CTest runs each test in its own process, side by side: the name carries
+  // the process so that two never share a file.
+  const std::string path = ::testing::TempDir() + "/typed_parse_" + std::to_string(::getpid()) + "_" +
+                           std::to_string(counter++) + ".csv";
   FILE* f = std::fopen(path.c_str(), "wb");
   EXPECT_NE(f, nullptr);
   if (f == nullptr) return 0;

@@ -9,7 +9,10 @@
 
 #include <benchmark/benchmark.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstddef>
@@ -120,5 +123,35 @@ inline std::vector<uint8_t> RawDeflate(std::span<const uint8_t> data, int level)
   return out;
 }
 #endif
+
+// Runs `body` in a forked child, which fills two figures for the parent, so
+// that the child's peak resident set is its own work's. False when the fork,
+// the child or the hand-back fails; `usage` is the child's.
+template <typename Body>
+bool RunInChild(Body body, int64_t (&got)[2], struct rusage& usage) {
+  got[0] = got[1] = -1;
+  int fds[2];
+  if (pipe(fds) != 0) return false;
+  const pid_t pid = fork();
+  if (pid < 0) {
+    close(fds[0]);
+    close(fds[1]);
+    return false;
+  }
+  if (pid == 0) {
+    close(fds[0]);
+    int64_t out[2] = {-1, -1};
+    body(out);
+    const ssize_t w = write(fds[1], out, sizeof out);
+    _exit(w == static_cast<ssize_t>(sizeof out) ? 0 : 1);
+  }
+  close(fds[1]);
+  const ssize_t r = read(fds[0], got, sizeof got);
+  close(fds[0]);
+  int status = 0;
+  usage = {};
+  return wait4(pid, &status, 0, &usage) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0 &&
+         r == static_cast<ssize_t>(sizeof got);
+}
 
 }  // namespace tabulo::bench

@@ -220,38 +220,21 @@ void BM_ArrowCsv(benchmark::State& state) {
 void BM_TypedCsvPeakRss(benchmark::State& state) {
   const std::string& path = CsvPath();
   for (auto _ : state) {
-    int fds[2];
-    if (pipe(fds) != 0) {
-      state.SkipWithError("pipe failed");
-      return;
-    }
-    const pid_t pid = fork();
-    if (pid < 0) {
-      state.SkipWithError("fork failed");
-      return;
-    }
-    if (pid == 0) {
-      close(fds[0]);
-      int64_t out[2] = {-1, -1};
-      const uint64_t wb = Open(path, TB_FORMAT_CSV);
-      tb_table table{};
-      if (wb != 0 && tb_parse_typed(wb, 0, CsvSpecs().data(), CsvSpecs().size(), 1, 8, &table) == TB_OK) {
-        out[0] = TableBytes(table);
-        out[1] = table.row_count;
-        tb_free_table(&table);
-      }
-      if (wb != 0) tb_close(wb);
-      const ssize_t w = write(fds[1], out, sizeof out);
-      _exit(w == static_cast<ssize_t>(sizeof out) ? 0 : 1);
-    }
-    close(fds[1]);
-    int64_t got[2] = {-1, -1};
-    const ssize_t r = read(fds[0], got, sizeof got);
-    close(fds[0]);
-    int status = 0;
+    int64_t got[2];
     struct rusage usage {};
-    if (wait4(pid, &status, 0, &usage) != pid || r != static_cast<ssize_t>(sizeof got) ||
-        got[0] < 0) {
+    const bool ok = tabulo::bench::RunInChild(
+        [&path](int64_t(&out)[2]) {
+          const uint64_t wb = Open(path, TB_FORMAT_CSV);
+          tb_table table{};
+          if (wb != 0 && tb_parse_typed(wb, 0, CsvSpecs().data(), CsvSpecs().size(), 1, 8, &table) == TB_OK) {
+            out[0] = TableBytes(table);
+            out[1] = table.row_count;
+            tb_free_table(&table);
+          }
+          if (wb != 0) tb_close(wb);
+        },
+        got, usage);
+    if (!ok || got[0] < 0) {
       state.SkipWithError("child parse failed");
       return;
     }

@@ -68,6 +68,24 @@ void WriteMixRow(RowWriter& row, int64_t r, double x, std::string& text) {
   row.Write(static_cast<double>(static_cast<int64_t>((0.5 - x) * 1e9)) / 1e4);
 }
 
+// A header row and then `rows` data rows of the mix, on any sheet writer.
+template <typename SheetWriter>
+void WriteMixSheet(SheetWriter& sheet, int64_t rows) {
+  {
+    auto& row = sheet.StartRow();
+    for (const char* h : kMixHeader) row.Write(h);
+    row.Close();
+  }
+  MixRandom rnd;
+  std::string text;
+  for (int64_t r = 1; r <= rows; ++r) {
+    auto& row = sheet.StartRow();
+    WriteMixRow(row, r, rnd.Next(), text);
+    row.Close();
+  }
+  sheet.End();
+}
+
 // The folder of the benchmark sources and their peer scripts.
 inline std::string WriteBenchDir() {
   const std::string here = __FILE__;

@@ -45,19 +45,7 @@ size_t WriteXls(int64_t rows) {
   auto out = std::make_shared<MemoryStream>();
   XlsWorkbookWriter wb(out, true);
   auto& sheet = wb.AddSheet("data");
-  {
-    auto& row = sheet.StartRow();
-    for (const char* h : bench::kMixHeader) row.Write(h);
-    row.Close();
-  }
-  bench::MixRandom rnd;
-  std::string text;
-  for (int64_t r = 1; r <= rows; ++r) {
-    auto& row = sheet.StartRow();
-    bench::WriteMixRow(row, r, rnd.Next(), text);
-    row.Close();
-  }
-  sheet.End();
+  bench::WriteMixSheet(sheet, rows);
   wb.Close();
   return out->Bytes().size();
 }

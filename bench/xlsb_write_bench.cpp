@@ -46,19 +46,7 @@ std::string OutPath(const char* name) { return bench::TmpDir() + "/" + name; }
 void WriteXlsb(const std::string& path, int64_t rows) {
   XlsbWorkbookWriter wb(FileWriteStream::Create(path), false, XlsbWriterOptions{});
   auto& sheet = wb.AddSheet("data");
-  {
-    auto& row = sheet.StartRow();
-    for (const char* h : bench::kMixHeader) row.Write(h);
-    row.Close();
-  }
-  bench::MixRandom rnd;
-  std::string text;
-  for (int64_t r = 1; r <= rows; ++r) {
-    auto& row = sheet.StartRow();
-    bench::WriteMixRow(row, r, rnd.Next(), text);
-    row.Close();
-  }
-  sheet.End();
+  bench::WriteMixSheet(sheet, rows);
   wb.Close();
 }
 

@@ -42,25 +42,7 @@
 #include <xlsxwriter.h>
 #endif
 
-namespace {
-std::atomic<int64_t> g_news{0};
-}  // namespace
-
-// malloc/free behind a replaced operator new/delete pair is well defined;
-// GCC cannot see that the pair is replaced as a whole.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(size_t size) {
-  g_news.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](size_t size) { return operator new(size); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-void operator delete[](void* p, size_t) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
+#include "bench/counting_new.h"
 
 namespace {
 
@@ -277,35 +259,20 @@ int64_t StatusKib(const char* field) {
 void BM_XlsxWritePeakRss(benchmark::State& state) {
   const long rows = static_cast<long>(state.range(0));
   for (auto _ : state) {
-    int fds[2];
-    if (pipe(fds) != 0) {
-      state.SkipWithError("pipe failed");
-      return;
-    }
-    const pid_t pid = fork();
-    if (pid < 0) {
-      state.SkipWithError("fork failed");
-      return;
-    }
-    if (pid == 0) {
-      close(fds[0]);
-      {
-        std::ofstream reset("/proc/self/clear_refs");
-        reset << "5";
-      }
-      int64_t out[2] = {StatusKib("VmRSS"), 0};
-      WriteRowsOnce({}, rows, nullptr);
-      out[1] = StatusKib("VmHWM");
-      const ssize_t w = write(fds[1], out, sizeof out);
-      _exit(w == static_cast<ssize_t>(sizeof out) ? 0 : 1);
-    }
-    close(fds[1]);
-    int64_t got[2] = {-1, -1};
-    const ssize_t r = read(fds[0], got, sizeof got);
-    close(fds[0]);
-    int status = 0;
+    int64_t got[2];
     struct rusage usage {};
-    if (wait4(pid, &status, 0, &usage) != pid || r != static_cast<ssize_t>(sizeof got) || got[1] < 0) {
+    const bool ok = bench::RunInChild(
+        [rows](int64_t(&out)[2]) {
+          {
+            std::ofstream reset("/proc/self/clear_refs");
+            reset << "5";
+          }
+          out[0] = StatusKib("VmRSS");
+          WriteRowsOnce({}, rows, nullptr);
+          out[1] = StatusKib("VmHWM");
+        },
+        got, usage);
+    if (!ok || got[1] < 0) {
       state.SkipWithError("child write failed");
       return;
     }

@@ -59,22 +59,6 @@ CellView CellAt(const Row& row, int32_t c) {
   return CellView(static_cast<CellKind>(CellKind::kEmpty), {}, 0);
 }
 
-// The fixed-width values of a non-string builder: start, count, width.
-struct ValueRun {
-  const void* data;
-  int64_t count;
-  size_t width;
-};
-
-ValueRun ValuesOf(ColumnBuilder& b) {
-  switch (static_cast<ExcelColumnType>(b.Type())) {
-    case ExcelColumnType::kFloat64Column: return {b.doubles.Data(), b.doubles.Length(), 8};
-    case ExcelColumnType::kBoolColumn: return {b.bools.Data(), b.bools.Length(), 1};
-    case ExcelColumnType::kDateColumn: return {b.dates.Data(), b.dates.Length(), 4};
-    default: return {b.int64s.Data(), b.int64s.Length(), 8};
-  }
-}
-
 // Hands a single partition's values over (a borrowed buffer copies itself).
 void* ReleaseValues(ColumnBuilder& b) {
   switch (static_cast<ExcelColumnType>(b.Type())) {
@@ -124,7 +108,7 @@ void PlanColumn(ColumnPlan& plan, NativeColumn& column) {
       column.data = len > 0 ? b.bytes.Release() : static_cast<uint8_t*>(TypedApi::AllocResult(0));
       column.data_len = len;
     } else {
-      const ValueRun run = ValuesOf(b);
+      const ColumnBuilder::ValueRun run = b.Values();
       column.values = run.count > 0 ? ReleaseValues(b)
                                     : TypedApi::AllocResult(0);
     }
@@ -141,8 +125,8 @@ void PlanColumn(ColumnPlan& plan, NativeColumn& column) {
     column.data_len = data;
   } else {
     int64_t count = 0;
-    for (ColumnBuilder* b : builders) count += ValuesOf(*b).count;
-    const size_t width = ValuesOf(*builders[0]).width;
+    for (ColumnBuilder* b : builders) count += b->Values().count;
+    const size_t width = builders[0]->Values().width;
     column.values = TypedApi::AllocResult(TypedApi::CheckedMul(count, static_cast<int64_t>(width)));
   }
 }
@@ -163,29 +147,15 @@ void CopyPartition(const ColumnPlan& plan, NativeColumn& column, size_t p) noexc
     }
     return;
   }
-  const ValueRun run = ValuesOf(b);
+  const ColumnBuilder::ValueRun run = b.Values();
   if (run.count == 0) return;
   // Every partition has one value per row, so values start where rows do.
   std::memcpy(static_cast<uint8_t*>(column.values) + plan.row_at[p] * static_cast<int64_t>(run.width),
               run.data, static_cast<size_t>(run.count) * run.width);
 }
 
-// The result bitmap over every partition; partitions without a bitmap have
-// every row present. Partitions share bytes at their edges, so one column's
-// bitmap is filled by one task.
 void FillValidity(const ColumnPlan& plan, NativeColumn& column) noexcept {
-  if (!plan.bitmap) return;
-  const int64_t bytes = (column.length + 7) / 8;
-  std::memset(column.validity, 0, static_cast<size_t>(std::max<int64_t>(bytes, 1)));
-  for (size_t p = 0; p < plan.builders.size(); ++p) {
-    ColumnBuilder& b = *plan.builders[p];
-    if (b.HasBitmap()) {
-      TypedApi::OrBitsAt(column.validity, bytes, b.validity.Data(), b.validity.Length(),
-                         plan.row_at[p]);
-    } else {
-      TypedApi::SetBits(column.validity, plan.row_at[p], b.RowCount());
-    }
-  }
+  if (plan.bitmap) TypedApi::FillValidity(plan.builders, plan.row_at, column);
 }
 
 void FreeColumn(NativeColumn& column) noexcept {
@@ -286,6 +256,25 @@ bool ColumnBuilder::Append(const CellView& cell, bool date1904) {
     }
   }
   throw InternalError("column type " + DecimalText(type_) + " reached a column builder.");
+}
+
+ColumnBuilder::ValueRun ColumnBuilder::Values() const noexcept {
+  switch (static_cast<ExcelColumnType>(type_)) {
+    case ExcelColumnType::kStringColumn: return {offsets.Data(), offsets.Length(), 4};
+    case ExcelColumnType::kFloat64Column: return {doubles.Data(), doubles.Length(), 8};
+    case ExcelColumnType::kBoolColumn: return {bools.Data(), bools.Length(), 1};
+    case ExcelColumnType::kDateColumn: return {dates.Data(), dates.Length(), 4};
+    default: return {int64s.Data(), int64s.Length(), 8};
+  }
+}
+
+size_t ColumnBuilder::ValueWidth(int32_t type) noexcept {
+  switch (static_cast<ExcelColumnType>(type)) {
+    case ExcelColumnType::kBoolColumn: return 1;
+    case ExcelColumnType::kStringColumn:
+    case ExcelColumnType::kDateColumn: return 4;
+    default: return 8;
+  }
 }
 
 NativeColumn ColumnBuilder::ToNativeColumn(std::span<ColumnBuilder* const> builders) {
@@ -418,15 +407,6 @@ PartitionTable PartitionTable::Merge(PartitionTable a, PartitionTable b) {
 
 namespace TypedApi {
 
-int64_t StringBytesAt(const Row& row, int32_t column) {
-  const CellView cell = CellAt(row, column);
-  if (!cell.Text.empty()) return static_cast<int64_t>(cell.Text.size());
-  if (!cell.HasNumber) return 0;
-  std::array<uint8_t, 32> text{};
-  int32_t written = 0;
-  return cell.TryFormatUtf8(text, written) ? written : 0;
-}
-
 int32_t AppendRow(std::vector<ColumnBuilder>& builders, const Row& row,
                   std::span<const int32_t> columns, bool date1904) {
   for (size_t i = 0; i < builders.size(); ++i) {
@@ -533,6 +513,20 @@ void SetBits(uint8_t* bitmap, int64_t from, int64_t count) noexcept {
     i += (end - i) & ~int64_t{7};
   }
   for (; i < end; ++i) bitmap[i >> 3] = static_cast<uint8_t>(bitmap[i >> 3] | (1u << (i & 7)));
+}
+
+void FillValidity(std::span<ColumnBuilder* const> builders, std::span<const int64_t> row_at,
+                  NativeColumn& column) noexcept {
+  const int64_t bytes = (column.length + 7) / 8;
+  std::memset(column.validity, 0, static_cast<size_t>(std::max<int64_t>(bytes, 1)));
+  for (size_t p = 0; p < builders.size(); ++p) {
+    const ColumnBuilder& b = *builders[p];
+    if (b.HasBitmap()) {
+      OrBitsAt(column.validity, bytes, b.validity.Data(), b.validity.Length(), row_at[p]);
+    } else {
+      SetBits(column.validity, row_at[p], b.RowCount());
+    }
+  }
 }
 
 void OrBitsAt(uint8_t* bitmap, int64_t bitmap_bytes, const uint8_t* source, int64_t source_bytes,

@@ -45,6 +45,16 @@ class ColumnBuilder {
   void BorrowSlice(void* values, int64_t rows, uint8_t* data, int64_t text_bytes, int32_t base);
   bool Borrowed() const noexcept;
 
+  // The fixed-width values (a string column: the offset after each row),
+  // their count and each one's width.
+  struct ValueRun {
+    const void* data;
+    int64_t count;
+    size_t width;
+  };
+  ValueRun Values() const noexcept;
+  static size_t ValueWidth(int32_t type) noexcept;
+
   int32_t Type() const noexcept { return type_; }
   int32_t RowCount() const noexcept { return rows_; }
   bool HasBitmap() const noexcept { return bitmap_started_; }
@@ -121,9 +131,6 @@ class ConversionFailure : public std::exception {
 
 namespace TypedApi {
 
-// The bytes a string column keeps for the cell of `row` in `column`.
-int64_t StringBytesAt(const Row& row, int32_t column);
-
 // Appends one row to every column; the index of the first spec whose value
 // did not convert (its later specs get nothing), or -1.
 int32_t AppendRow(std::vector<ColumnBuilder>& builders, const Row& row,
@@ -143,6 +150,12 @@ void FreeTable(tb_table& table) noexcept;
 
 // Bits [from, from + count) of `bitmap` set to 1.
 void SetBits(uint8_t* bitmap, int64_t from, int64_t count) noexcept;
+// Fills `column.validity` (allocated for `column.length` rows) from the
+// builders of its consecutive pieces, piece p starting at row_at[p]; a
+// piece without a bitmap has every row present. Pieces share bytes at their
+// edges, so one column's bitmap is filled by one task.
+void FillValidity(std::span<ColumnBuilder* const> builders, std::span<const int64_t> row_at,
+                  NativeColumn& column) noexcept;
 // The bits of `source` (bits past `source_bits` zero) ORed into `bitmap` at
 // bit `offset`; `bitmap_bytes` bounds the writes.
 void OrBitsAt(uint8_t* bitmap, int64_t bitmap_bytes, const uint8_t* source, int64_t source_bytes,

@@ -21,13 +21,7 @@ using Processor = ParallelCsvProcessor;
 
 bool IsString(int32_t type) { return type == static_cast<int32_t>(ExcelColumnType::kStringColumn); }
 
-int64_t WidthOf(int32_t type) {
-  switch (static_cast<ExcelColumnType>(type)) {
-    case ExcelColumnType::kBoolColumn: return 1;
-    case ExcelColumnType::kDateColumn: return 4;
-    default: return 8;
-  }
-}
+int64_t WidthOf(int32_t type) { return static_cast<int64_t>(ColumnBuilder::ValueWidth(type)); }
 
 // One range's builders over its windows.
 struct RangeSlices {
@@ -42,18 +36,6 @@ struct TableGuard {
     if (!keep) FreeTable(table);
   }
 };
-
-// The column's values (string columns: offsets) of one range, wherever they
-// are: in its window, or in the builder's own block once it outgrew it.
-const void* ValuesOf(const ColumnBuilder& b) {
-  switch (static_cast<ExcelColumnType>(b.Type())) {
-    case ExcelColumnType::kStringColumn: return b.offsets.Data();
-    case ExcelColumnType::kBoolColumn: return b.bools.Data();
-    case ExcelColumnType::kDateColumn: return b.dates.Data();
-    case ExcelColumnType::kFloat64Column: return b.doubles.Data();
-    default: return b.int64s.Data();
-  }
-}
 
 // Shrinks a block to `bytes` (at least 1); the tail it held is given back.
 void* Shrink(void* block, int64_t bytes) noexcept {
@@ -235,7 +217,7 @@ InPlaceOutcome ParseCsvInPlace(const CsvParallelSource& source, const CsvReaderO
     NativeColumn& c = table.columns[i];
     c.length = rows;
     const bool strings = IsString(c.type);
-    const int64_t width = strings ? 4 : WidthOf(c.type);
+    const int64_t width = WidthOf(c.type);
     bool in_place = true;
     for (size_t k = 0; k < used && in_place; ++k) in_place = slices[k]->builders[i].Borrowed();
     uint8_t* values = static_cast<uint8_t*>(c.values);
@@ -258,7 +240,7 @@ InPlaceOutcome ParseCsvInPlace(const CsvParallelSource& source, const CsvReaderO
       const int64_t count = b.RowCount();
       if (strings) {
         // A range's offsets hold the end of each of its rows, no leading 0.
-        const auto* src = static_cast<const int32_t*>(ValuesOf(b));
+        const auto* src = static_cast<const int32_t*>(b.Values().data);
         int32_t* dst = reinterpret_cast<int32_t*>(values) + row_at[k] + 1;
         const auto base = static_cast<int32_t>(byte_at[i][k]);
         // dst never passes src, so a forward walk reads each entry first.
@@ -267,7 +249,7 @@ InPlaceOutcome ParseCsvInPlace(const CsvParallelSource& source, const CsvReaderO
           std::memmove(data + byte_at[i][k], b.bytes.Data(), static_cast<size_t>(b.bytes.Length()));
         }
       } else if (count > 0) {
-        std::memmove(values + row_at[k] * width, ValuesOf(b), static_cast<size_t>(count * width));
+        std::memmove(values + row_at[k] * width, b.Values().data, static_cast<size_t>(count * width));
       }
     }
     if (!in_place) {
@@ -281,27 +263,20 @@ InPlaceOutcome ParseCsvInPlace(const CsvParallelSource& source, const CsvReaderO
     } else {
       c.data = nullptr;
     }
-    // Ranges share bitmap bytes at their edges, so a column's bitmap is
-    // filled by its one task.
+    std::vector<ColumnBuilder*> builders(used);
     bool bitmap = false;
-    for (size_t k = 0; k < used && !bitmap; ++k) bitmap = slices[k]->builders[i].HasBitmap();
+    for (size_t k = 0; k < used; ++k) {
+      builders[k] = &slices[k]->builders[i];
+      bitmap = bitmap || builders[k]->HasBitmap();
+    }
     if (!bitmap) return;
-    const int64_t bytes = (rows + 7) / 8;
     try {
-      c.validity = static_cast<uint8_t*>(AllocResult(std::max<int64_t>(bytes, 1)));
+      c.validity = static_cast<uint8_t*>(AllocResult(std::max<int64_t>((rows + 7) / 8, 1)));
     } catch (...) {
       failures[i] = std::current_exception();
       return;
     }
-    std::memset(c.validity, 0, static_cast<size_t>(std::max<int64_t>(bytes, 1)));
-    for (size_t k = 0; k < used; ++k) {
-      const ColumnBuilder& b = slices[k]->builders[i];
-      if (b.HasBitmap()) {
-        OrBitsAt(c.validity, bytes, b.validity.Data(), b.validity.Length(), row_at[k]);
-      } else {
-        SetBits(c.validity, row_at[k], b.RowCount());
-      }
-    }
+    FillValidity(builders, std::span<const int64_t>(row_at).first(used), c);
   };
   if (degree <= 1 || n <= 1) {
     for (size_t i = 0; i < n; ++i) close_up(static_cast<int64_t>(i));

@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <span>
 
+#include "core/io/endian.h"
+
 namespace tabulo {
 
 struct RkNumber {
@@ -82,11 +84,41 @@ struct Utf16Text {
   // unit covers a lone surrogate (U+FFFD) and a pair (4 bytes for 2 units).
   static constexpr size_t MaxUtf8Bytes(size_t units) noexcept { return 3 * units + 3; }
 
+  // The leading code units that are ASCII, found four at a time (so up to
+  // three ASCII units before the first other one may be left uncounted).
+  static size_t AsciiRunUnits(const uint8_t* le_bytes, size_t units) noexcept {
+    size_t i = 0;
+    while (units - i >= 4 && (LoadLeUnchecked<uint64_t>(le_bytes + 2 * i) & kNonAsciiUnits) == 0) i += 4;
+    return i;
+  }
+
   // Converts `units` little-endian UTF-16 code units at `le_bytes` to UTF-8
   // at `destination` (which the caller sized with MaxUtf8Bytes) and returns
   // the bytes written. A valid pair becomes one 4-byte sequence; an unpaired
-  // surrogate becomes U+FFFD. Nothing fails.
+  // surrogate becomes U+FFFD. Nothing fails. Runs of ASCII, nearly all text
+  // in practice, are taken four units at a time.
   static size_t AppendUtf8(const uint8_t* le_bytes, size_t units, uint8_t* destination) noexcept {
+    size_t i = 0;
+    uint8_t* out = destination;
+    while (units - i >= 4) {
+      uint64_t w = LoadLeUnchecked<uint64_t>(le_bytes + 2 * i);
+      if ((w & kNonAsciiUnits) != 0) break;
+      // Four units 00cc each: gather the low bytes into one 32-bit word.
+      w = (w | (w >> 8)) & 0x0000FFFF0000FFFFULL;
+      w = (w | (w >> 16)) & 0xFFFFFFFFULL;
+      StoreLe<uint32_t>(out, static_cast<uint32_t>(w));
+      out += 4;
+      i += 4;
+    }
+    // The rest, from the first block holding another unit, one at a time.
+    return static_cast<size_t>(out - destination) + AppendUtf8Units(le_bytes + 2 * i, units - i, out);
+  }
+
+ private:
+  // A set bit here in four little-endian units means one of them is not ASCII.
+  static constexpr uint64_t kNonAsciiUnits = 0xFF80FF80FF80FF80ULL;
+
+  static size_t AppendUtf8Units(const uint8_t* le_bytes, size_t units, uint8_t* destination) noexcept {
     uint8_t* out = destination;
     size_t i = 0;
     while (i < units) {

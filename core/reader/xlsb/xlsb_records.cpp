@@ -59,45 +59,11 @@ bool XlsbRecords::ReadWideString(std::span<const uint8_t> body, size_t offset,
   return true;
 }
 
-namespace {
-
-// A set bit here in four little-endian units means one of them is not ASCII.
-constexpr uint64_t kNonAsciiUnits = 0xFF80FF80FF80FF80ULL;
-
-}  // namespace
-
-size_t XlsbRecords::AsciiRunUnits(const uint8_t* le_bytes, size_t units) noexcept {
-  size_t i = 0;
-  while (units - i >= 4 && (LoadLeUnchecked<uint64_t>(le_bytes + 2 * i) & kNonAsciiUnits) == 0) {
-    i += 4;
-  }
-  return i;
-}
-
-size_t XlsbRecords::AppendUtf8(const uint8_t* le_bytes, size_t units, uint8_t* destination) noexcept {
-  size_t i = 0;
-  uint8_t* out = destination;
-  while (units - i >= 4) {
-    uint64_t w = LoadLeUnchecked<uint64_t>(le_bytes + 2 * i);
-    if ((w & kNonAsciiUnits) != 0) break;
-    // Four units 00cc each: gather the low bytes into one 32-bit word.
-    w = (w | (w >> 8)) & 0x0000FFFF0000FFFFULL;
-    w = (w | (w >> 16)) & 0xFFFFFFFFULL;
-    StoreLe<uint32_t>(out, static_cast<uint32_t>(w));
-    out += 4;
-    i += 4;
-  }
-  if (i == units) return static_cast<size_t>(out - destination);
-  // The rest (from the first block holding another unit) by the general rule.
-  return static_cast<size_t>(out - destination) +
-         Utf16Text::AppendUtf8(le_bytes + 2 * i, units - i, out);
-}
-
 size_t XlsbRecords::Utf8Length(std::span<const uint8_t> characters) noexcept {
   const size_t units = characters.size() / 2;
   const uint8_t* p = characters.data();
   // An ASCII unit is one byte.
-  size_t i = AsciiRunUnits(p, units);
+  size_t i = Utf16Text::AsciiRunUnits(p, units);
   size_t length = i;
   while (i < units) {
     const uint32_t c = static_cast<uint32_t>(p[2 * i]) | (static_cast<uint32_t>(p[2 * i + 1]) << 8);

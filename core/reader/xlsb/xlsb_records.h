@@ -148,14 +148,8 @@ class XlsbRecords {
   // Utf16Text::MaxUtf8Bytes(units) always suffices.
   static size_t AppendUtf8(std::span<const uint8_t> characters, std::span<uint8_t> destination,
                            size_t position) noexcept {
-    return AppendUtf8(characters.data(), characters.size() / 2, destination.data() + position);
+    return Utf16Text::AppendUtf8(characters.data(), characters.size() / 2, destination.data() + position);
   }
-  // The same over raw units: Utf16Text::AppendUtf8, with runs of ASCII
-  // (nearly all text in practice) taken four units at a time.
-  static size_t AppendUtf8(const uint8_t* le_bytes, size_t units, uint8_t* destination) noexcept;
-  // The leading code units that are ASCII, found four at a time (so up to
-  // three ASCII units before the first other one may be left uncounted).
-  static size_t AsciiRunUnits(const uint8_t* le_bytes, size_t units) noexcept;
   // The bytes AppendUtf8 writes for these code units.
   static size_t Utf8Length(std::span<const uint8_t> characters) noexcept;
 

@@ -127,7 +127,7 @@ void XlsbRowEnumerator::AddInline(int32_t column, int32_t style, std::span<const
     const int64_t room = static_cast<int64_t>(Utf16Text::MaxUtf8Bytes(text.Units()));
     uint8_t* dest = accumulator_.ReserveText(room);
     written = static_cast<int32_t>(
-        XlsbRecords::AppendUtf8(text.characters.data(), text.Units(), dest));
+        Utf16Text::AppendUtf8(text.characters.data(), text.Units(), dest));
   }
   CellDesc& c = accumulator_.AddCell(column);
   accumulator_.CommitText(written);

@@ -72,7 +72,7 @@ class TableBuilder {
       const size_t units = text.Units();
       if (Utf16Text::MaxUtf8Bytes(units) <= out_.size() - used_) {
         const size_t written =
-            XlsbRecords::AppendUtf8(text.characters.data(), units, out_.data() + used_);
+            Utf16Text::AppendUtf8(text.characters.data(), units, out_.data() + used_);
         ReaderLimits::CheckSharedStringBytes(options_, static_cast<int64_t>(used_ + written));
         used_ += written;
         PushOffset();

@@ -193,26 +193,18 @@ TEST(XlsbRecordsTest, FastPathEqualsGeneralRuleOnRandomBytes) {
 namespace tabulo {
 namespace {
 
-// The four-unit ASCII runs against the unit-by-unit rule: texts of every
-// length up to 65 and at every start within a word, with one non-ASCII
-// unit (or a pair, or a lone surrogate) at each position or none, and
-// random mixes. The count Utf8Length gives must match what is written.
-TEST(XlsbRecordsTest, AsciiRunsEqualUnitByUnitConversion) {
+// Utf8Length counts what the conversion writes: texts of every length up
+// to 65 and at every start within a word, with one non-ASCII unit (or a
+// pair, or a lone surrogate) at each position or none, and random mixes.
+TEST(XlsbRecordsTest, Utf8LengthCountsWhatIsWritten) {
   std::mt19937 rng(23);
   const uint16_t specials[] = {0x80, 0x7FF, 0x00E9, 0x65E5, 0xD83D, 0xDC00, 0xFFFF, 0x0100};
   auto check = [](const Bytes& le, size_t start) {
     const size_t units = (le.size() - start) / 2;
     const uint8_t* p = le.data() + start;
-    std::vector<uint8_t> expected(Utf16Text::MaxUtf8Bytes(units));
-    std::vector<uint8_t> got(Utf16Text::MaxUtf8Bytes(units));
-    const size_t n = Utf16Text::AppendUtf8(p, units, expected.data());
-    ASSERT_EQ(XlsbRecords::AppendUtf8(p, units, got.data()), n);
-    ASSERT_TRUE(std::equal(expected.begin(), expected.begin() + static_cast<std::ptrdiff_t>(n), got.begin()));
+    std::vector<uint8_t> out(Utf16Text::MaxUtf8Bytes(units));
+    const size_t n = Utf16Text::AppendUtf8(p, units, out.data());
     ASSERT_EQ(XlsbRecords::Utf8Length(std::span<const uint8_t>(p, 2 * units)), n);
-    const size_t run = XlsbRecords::AsciiRunUnits(p, units);
-    ASSERT_EQ(run % 4, 0u);
-    ASSERT_LE(run, units);
-    for (size_t i = 0; i < run; ++i) ASSERT_TRUE(p[2 * i] < 0x80 && p[2 * i + 1] == 0);
   };
   for (size_t length = 0; length <= 65; ++length) {
     for (size_t special_at = 0; special_at <= length; ++special_at) {

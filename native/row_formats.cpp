@@ -231,7 +231,11 @@ bool RowViewBuffer::TryFillInOrder(const Row& row) {
 int32_t RowViewBuffer::FillFromRow(const Row& row) {
   const size_t count = row.Cells.size();
   while (static_cast<size_t>(cell_capacity_) < count) EnsureCell(cell_capacity_);
-  if (TryFillInOrder(row)) return static_cast<int32_t>(count);
+  // Only delimited text, whose rows come without a shared-string cache, can
+  // leave its texts in order with gaps between them; a workbook's rows
+  // accumulate theirs back to back, and the in-order fill would decline
+  // them after a walk over the cells.
+  if (row.SharedStrings == nullptr && TryFillInOrder(row)) return static_cast<int32_t>(count);
   const CellDesc* const cells = row.Cells.data();
   // Text is written straight into the area, so the views can point into it
   // at once. The area is reused from row to row and nearly always has room

@@ -53,50 +53,20 @@ bool ReadBoundSheet(std::span<const uint8_t> body, XlsSheetEntry& entry) {
 
 }  // namespace
 
-std::string XlsSheet::ToString() const {
-  std::string s = "XlsSheet { Index = " + DecimalText(index_) + ", Name = " + name_ +
-                  ", Visibility = ";
-  s += VisibilityName(visibility_);
-  s += ", IsDate1904 = ";
-  s += date1904_ ? "True" : "False";
-  s += " }";
-  return s;
-}
-
-std::unique_ptr<XlsRowEnumerator> XlsSheet::OpenRows() const {
-  if (workbook_ == nullptr) {
-    throw InvalidOperationError("This sheet was not obtained from a workbook.");
-  }
-  return workbook_->OpenRows(index_);
-}
-
-XlsWorkbook::XlsWorkbook(std::unique_ptr<WorkbookStream> stream, const TabuloOptions& options)
-    : stream_(std::move(stream)), options_(options) {}
+XlsWorkbook::XlsWorkbook(std::unique_ptr<WorkbookStream>&& stream, const TabuloOptions& options)
+    : WorkbookBase(kOwner, options), stream_(std::move(stream)) {}
 
 std::shared_ptr<XlsWorkbook> XlsWorkbook::Open(std::unique_ptr<WorkbookStream> stream,
                                                const TabuloOptions& options) {
   if (stream == nullptr) throw ArgumentNullError("stream");
+  // Valid on both failure paths: a failed constructor leaves the stream in
+  // `stream`, and a failed load happens while the workbook still holds it.
   WorkbookStream* raw = stream.get();
-  std::shared_ptr<XlsWorkbook> workbook;
-  try {
-    workbook.reset(new XlsWorkbook(std::move(stream), options));
-    // The close action reaches the workbook through a raw pointer: the
-    // lifetime lives inside it and every reference holder also holds the
-    // workbook itself.
-    XlsWorkbook* self = workbook.get();
-    workbook->lifetime_ = std::make_shared<ReaderLifetime>([self] { self->CloseAction(); });
-    workbook->Load();
-  } catch (...) {
-    raw->Dispose();
-    throw;
-  }
-  return workbook;
+  return OpenWith<XlsWorkbook>([&] { return new XlsWorkbook(std::move(stream), options); },
+                               [raw] { raw->Dispose(); });
 }
 
-XlsWorkbook::~XlsWorkbook() {
-  if (lifetime_ != nullptr) lifetime_->Close();
-  CloseAction();
-}
+XlsWorkbook::~XlsWorkbook() { CloseForDestruction(); }
 
 void XlsWorkbook::Load() {
   BiffCursor cursor(*stream_);
@@ -112,11 +82,7 @@ void XlsWorkbook::Load() {
   shared_bytes_ = std::move(globals.shared_bytes);
   shared_offsets_ = std::move(globals.shared_offsets);
   cache_ = SharedStringCache::Create(static_cast<int32_t>(shared_offsets_.size()) - 1);
-  sheets_.reserve(entries_.size());
-  for (size_t i = 0; i < entries_.size(); ++i) {
-    sheets_.emplace_back(this, static_cast<int32_t>(i), entries_[i].Name, entries_[i].Visibility,
-                         date1904_);
-  }
+  MakeSheets();
 }
 
 XlsWorkbook::Globals XlsWorkbook::ParseGlobals(BiffCursor& cursor, const TabuloOptions& options) {
@@ -187,25 +153,6 @@ XlsWorkbook::Globals XlsWorkbook::ParseGlobals(BiffCursor& cursor, const TabuloO
   return g;
 }
 
-const IExcelSheet& XlsWorkbook::GetSheet(int32_t index) const {
-  CheckGetSheet(lifetime_->IsClosed(), kOwner, index, SheetCount());
-  return sheets_[static_cast<size_t>(index)];
-}
-
-bool XlsWorkbook::TryGetSheet(std::string_view name, const IExcelSheet*& sheet) const {
-  if (lifetime_->IsClosed()) throw ObjectDisposedError(kOwner);
-  sheet = nullptr;
-  for (const XlsSheet& s : sheets_) {
-    if (s.Name() == name) {
-      sheet = &s;
-      return true;
-    }
-  }
-  return false;
-}
-
-void XlsWorkbook::Dispose() { lifetime_->Close(); }
-
 void XlsWorkbook::CloseAction() noexcept {
   if (stream_ != nullptr) stream_->Dispose();
   shared_bytes_ = {};
@@ -213,7 +160,7 @@ void XlsWorkbook::CloseAction() noexcept {
 }
 
 std::unique_ptr<XlsRowEnumerator> XlsWorkbook::OpenRows(int32_t index) const {
-  ReaderLifetime::Reference reference = ReaderLifetime::Reference::Take(lifetime_, kOwner);
+  ReaderLifetime::Reference reference = TakeLifetimeReference();
   PackageParts::CheckSheetIndex(index, SheetCount());
   return std::make_unique<XlsRowEnumerator>(
       shared_from_this(), entries_[static_cast<size_t>(index)].SubstreamOffset,

@@ -24,6 +24,7 @@
 #include "core/io/reader_lifetime.h"
 #include "core/reader/options.h"
 #include "core/reader/row_model.h"
+#include "core/reader/workbook_base.h"
 #include "core/reader/xls/xls_rows.h"
 #include "core/reader/xls/xls_workbook_stream.h"
 
@@ -39,35 +40,14 @@ struct XlsSheetEntry {
   bool operator==(const XlsSheetEntry&) const = default;
 };
 
-class XlsSheet final : public IExcelSheetOf<XlsRowEnumerator> {
+class XlsSheet final : public WorkbookSheet<XlsWorkbook, XlsRowEnumerator> {
  public:
-  XlsSheet() = default;
-  XlsSheet(const XlsWorkbook* workbook, int32_t index, std::string name,
-           ExcelSheetVisibility visibility, bool date1904)
-      : workbook_(workbook), index_(index), name_(std::move(name)), visibility_(visibility),
-        date1904_(date1904) {}
-
-  int32_t Index() const override { return index_; }
-  const std::string& Name() const override { return name_; }
-  ExcelSheetVisibility Visibility() const override { return visibility_; }
-  bool IsDate1904() const { return date1904_; }
-  std::unique_ptr<XlsRowEnumerator> OpenRows() const override;
-
-  bool operator==(const XlsSheet& other) const {
-    return workbook_ == other.workbook_ && index_ == other.index_ && name_ == other.name_ &&
-           visibility_ == other.visibility_ && date1904_ == other.date1904_;
-  }
-  std::string ToString() const;
-
- private:
-  const XlsWorkbook* workbook_ = nullptr;
-  int32_t index_ = 0;
-  std::string name_;
-  ExcelSheetVisibility visibility_ = ExcelSheetVisibility::kVisible;
-  bool date1904_ = false;
+  using WorkbookSheet::WorkbookSheet;
+  std::string ToString() const { return Describe("XlsSheet"); }
 };
 
-class XlsWorkbook final : public IExcelWorkbook, public std::enable_shared_from_this<XlsWorkbook> {
+class XlsWorkbook final : public WorkbookBase<XlsSheet, XlsSheetEntry>,
+                          public std::enable_shared_from_this<XlsWorkbook> {
  public:
   // Takes the stream over: it is disposed with the workbook, and at once when
   // construction fails.
@@ -75,21 +55,12 @@ class XlsWorkbook final : public IExcelWorkbook, public std::enable_shared_from_
                                            const TabuloOptions& options);
   ~XlsWorkbook() override;
 
-  bool IsDate1904() const override { return date1904_; }
-  int32_t SheetCount() const override { return static_cast<int32_t>(entries_.size()); }
-  const IExcelSheet& GetSheet(int32_t index) const override;
-  bool TryGetSheet(std::string_view name, const IExcelSheet*& sheet) const override;
-  void Dispose() override;
-
   std::unique_ptr<XlsRowEnumerator> OpenRows(int32_t index) const;
 
-  const std::vector<XlsSheetEntry>& Entries() const { return entries_; }
-  const std::vector<uint8_t>& DateStyleFlags() const { return date_flags_; }
   std::span<const uint8_t> SharedStringBytes() const { return shared_bytes_; }
   std::span<const int32_t> SharedStringOffsets() const { return shared_offsets_; }
   const SharedStringCache* GetSharedStringCache() const { return cache_.get(); }
   const WorkbookStream& Stream() const { return *stream_; }
-  const TabuloOptions& Options() const { return options_; }
 
   // What the globals substream holds.
   struct Globals {
@@ -133,20 +104,17 @@ class XlsWorkbook final : public IExcelWorkbook, public std::enable_shared_from_
   static uint16_t Cp1252(uint8_t byte) noexcept;
 
  private:
-  XlsWorkbook(std::unique_ptr<WorkbookStream> stream, const TabuloOptions& options);
-  void Load();
-  void CloseAction() noexcept;
+  // Takes the stream by reference so that a constructor that fails leaves it
+  // with the caller, who disposes it.
+  XlsWorkbook(std::unique_ptr<WorkbookStream>&& stream, const TabuloOptions& options);
+  void Load() override;
+  void CloseAction() noexcept override;
 
-  std::unique_ptr<WorkbookStream> stream_;
-  TabuloOptions options_;
-  std::vector<XlsSheetEntry> entries_;
-  std::vector<uint8_t> date_flags_;
-  std::vector<XlsSheet> sheets_;
   std::vector<uint8_t> shared_bytes_;
   std::vector<int32_t> shared_offsets_{0};
   std::shared_ptr<SharedStringCache> cache_;
-  std::shared_ptr<ReaderLifetime> lifetime_;
-  bool date1904_ = false;
+  // Last, so that nothing the constructor does after taking it can throw.
+  std::unique_ptr<WorkbookStream> stream_;
 };
 
 }  // namespace tabulo

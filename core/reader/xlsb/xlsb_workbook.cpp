@@ -39,23 +39,6 @@ void ForEachRecord(std::span<const uint8_t> part, F&& f) {
 
 }  // namespace
 
-std::string XlsbSheet::ToString() const {
-  std::string s = "XlsbSheet { Index = " + DecimalText(index_) + ", Name = " + name_ +
-                  ", Visibility = ";
-  s += VisibilityName(visibility_);
-  s += ", IsDate1904 = ";
-  s += date1904_ ? "True" : "False";
-  s += " }";
-  return s;
-}
-
-std::unique_ptr<XlsbRowEnumerator> XlsbSheet::OpenRows() const {
-  if (workbook_ == nullptr) {
-    throw InvalidOperationError("This sheet was not obtained from a workbook.");
-  }
-  return workbook_->OpenRows(index_);
-}
-
 std::vector<SheetEntry> XlsbWorkbook::ParseSheets(std::span<const uint8_t> workbook,
                                                   std::span<const uint8_t> relationships) {
   std::vector<SheetEntry> entries;
@@ -164,41 +147,9 @@ XlsbSharedStrings XlsbWorkbook::LoadShared(ZipIndex& package, const CounterPtr& 
 }
 
 XlsbWorkbook::XlsbWorkbook(ZipIndexPtr package, const TabuloOptions& options)
-    : package_(std::move(package)),
-      options_(options),
-      budget_(std::make_shared<DecompressedByteCounter>("MaxTotalDecompressedBytes",
-                                                        options.MaxTotalDecompressedBytes())) {}
+    : PackageWorkbook(kOwner, std::move(package), options) {}
 
-std::shared_ptr<XlsbWorkbook> XlsbWorkbook::Open(ZipIndexPtr package,
-                                                 const TabuloOptions& options) {
-  if (package == nullptr) throw ArgumentNullError("package");
-  std::shared_ptr<XlsbWorkbook> workbook;
-  try {
-    workbook.reset(new XlsbWorkbook(package, options));
-    // The close action reaches the workbook through a raw pointer: the
-    // lifetime lives inside it and every reference holder also holds the
-    // workbook itself.
-    XlsbWorkbook* self = workbook.get();
-    workbook->lifetime_ = std::make_shared<ReaderLifetime>([self] { self->CloseAction(); });
-    workbook->Load();
-  } catch (...) {
-    package->Dispose();
-    throw;
-  }
-  return workbook;
-}
-
-std::shared_ptr<XlsbWorkbook> XlsbWorkbook::OpenMemory(std::span<const uint8_t> bytes,
-                                                       std::shared_ptr<const void> keep_alive,
-                                                       const TabuloOptions& options) {
-  auto source = std::make_shared<MemoryByteSource>(bytes, std::move(keep_alive));
-  return Open(ZipIndex::Open(source, options), options);
-}
-
-XlsbWorkbook::~XlsbWorkbook() {
-  if (lifetime_ != nullptr) lifetime_->Close();
-  CloseAction();
-}
+XlsbWorkbook::~XlsbWorkbook() { CloseForDestruction(); }
 
 void XlsbWorkbook::Load() {
   // Whole parts go back to the pool as soon as they are parsed, on failure
@@ -217,38 +168,11 @@ void XlsbWorkbook::Load() {
   std::vector<TablePart> tables = TablePartLoader::Load(*package_, entries_, budget_.get(), &ParseTablePart);
   shared_ = LoadShared(*package_, budget_, options_);
   cache_ = SharedStringCache::Create(shared_.Count());
-  sheets_.reserve(entries_.size());
-  for (size_t i = 0; i < entries_.size(); ++i) {
-    sheets_.emplace_back(this, static_cast<int32_t>(i), entries_[i].Name, entries_[i].Visibility,
-                         date1904_);
-  }
+  MakeSheets();
   tables_ = TableBinder::BindTables(std::move(tables), SheetCount(), [this](int32_t index) -> const IExcelSheet& {
     return sheets_[static_cast<size_t>(index)];
   });
 }
-
-void XlsbWorkbook::CheckOpen() const {
-  if (lifetime_->IsClosed()) throw ObjectDisposedError(kOwner);
-}
-
-const IExcelSheet& XlsbWorkbook::GetSheet(int32_t index) const {
-  CheckGetSheet(lifetime_->IsClosed(), kOwner, index, SheetCount());
-  return sheets_[static_cast<size_t>(index)];
-}
-
-bool XlsbWorkbook::TryGetSheet(std::string_view name, const IExcelSheet*& sheet) const {
-  CheckOpen();
-  sheet = nullptr;
-  for (const XlsbSheet& s : sheets_) {
-    if (s.Name() == name) {
-      sheet = &s;
-      return true;
-    }
-  }
-  return false;
-}
-
-void XlsbWorkbook::Dispose() { lifetime_->Close(); }
 
 void XlsbWorkbook::CloseAction() noexcept {
   shared_.pooled.Return();
@@ -263,18 +187,12 @@ std::unique_ptr<XlsbRowEnumerator> XlsbWorkbook::OpenRows(int32_t index) const {
 }
 
 std::unique_ptr<XlsbRowEnumerator> XlsbWorkbook::OpenRowsNoPrefetch(int32_t index) const {
-  if (!options_.PrefetchDecompression()) return OpenRowsWith(index, options_);
-  return OpenRowsWith(index, options_.WithPrefetchDecompression(false));
-}
-
-ZipEntryRef XlsbWorkbook::SheetEntryRef(int32_t index) const {
-  PackageParts::CheckSheetIndex(index, SheetCount());
-  return PackageParts::FindWorksheetEntry(*package_, entries_[static_cast<size_t>(index)].PartName);
+  return OpenRowsWith(index, OptionsWithoutPrefetch());
 }
 
 std::unique_ptr<XlsbRowEnumerator> XlsbWorkbook::OpenRowsWith(int32_t index,
                                                              const TabuloOptions& options) const {
-  ReaderLifetime::Reference reference = ReaderLifetime::Reference::Take(lifetime_, kOwner);
+  ReaderLifetime::Reference reference = TakeLifetimeReference();
   const ZipEntryRef entry = SheetEntryRef(index);
   const int64_t offset = package_->ResolveDataOffset(entry);
   auto stream = package_->OpenEntryStreamAt(entry, offset, budget_->Fork(), options, "", 0);
@@ -283,21 +201,11 @@ std::unique_ptr<XlsbRowEnumerator> XlsbWorkbook::OpenRowsWith(int32_t index,
                                              options.InternStrings(), std::move(reference));
 }
 
-ReaderLifetime::Reference XlsbWorkbook::TakeLifetimeReference() const {
-  return ReaderLifetime::Reference::Take(lifetime_, kOwner);
-}
-
-int64_t XlsbWorkbook::GetSheetPartSize(int32_t index) const {
-  CheckOpen();
-  return SheetEntryRef(index).UncompressedSize;
-}
-
 StreamPtr XlsbWorkbook::OpenSheetStream(int32_t index) const {
   const ZipEntryRef entry = SheetEntryRef(index);
-  const TabuloOptions options =
-      options_.PrefetchDecompression() ? options_.WithPrefetchDecompression(false) : options_;
   const int64_t offset = package_->ResolveDataOffset(entry);
-  return package_->OpenEntryStreamAt(entry, offset, budget_->Fork(), options, "", 0);
+  return package_->OpenEntryStreamAt(entry, offset, budget_->Fork(), OptionsWithoutPrefetch(), "",
+                                     0);
 }
 
 }  // namespace tabulo

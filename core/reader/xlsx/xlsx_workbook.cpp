@@ -75,75 +75,14 @@ bool ParseDate1904(ByteView workbook) {
 
 }  // namespace
 
-std::string_view VisibilityName(ExcelSheetVisibility visibility) {
-  switch (visibility) {
-    case ExcelSheetVisibility::kVisible: return "Visible";
-    case ExcelSheetVisibility::kHidden: return "Hidden";
-    case ExcelSheetVisibility::kVeryHidden: return "VeryHidden";
-  }
-  return "Visible";
-}
-
-std::string XlsxSheet::ToString() const {
-  std::string s = "XlsxSheet { Index = " + DecimalText(index_) + ", Name = " + name_ +
-                  ", Visibility = ";
-  s += VisibilityName(visibility_);
-  s += ", IsDate1904 = ";
-  s += date1904_ ? "True" : "False";
-  s += " }";
-  return s;
-}
-
-std::unique_ptr<XlsxRowEnumerator> XlsxSheet::OpenRows() const {
-  if (workbook_ == nullptr) {
-    throw InvalidOperationError("This sheet was not obtained from a workbook.");
-  }
-  return workbook_->OpenRows(index_);
-}
-
 std::vector<uint8_t> XlsxWorkbook::ParseStyles(ByteView part) {
   return XlsxStyles::ParseDateFlags(part);
 }
 
 XlsxWorkbook::XlsxWorkbook(ZipIndexPtr package, const TabuloOptions& options)
-    : package_(std::move(package)),
-      options_(options),
-      budget_(std::make_shared<DecompressedByteCounter>("MaxTotalDecompressedBytes",
-                                                        options.MaxTotalDecompressedBytes())) {}
+    : PackageWorkbook(kOwner, std::move(package), options) {}
 
-std::shared_ptr<XlsxWorkbook> XlsxWorkbook::Open(ZipIndexPtr package,
-                                                 const TabuloOptions& options) {
-  if (package == nullptr) throw ArgumentNullError("package");
-  std::shared_ptr<XlsxWorkbook> workbook;
-  try {
-    workbook.reset(new XlsxWorkbook(package, options));
-    // The close action reaches the workbook through a raw pointer: the
-    // lifetime lives inside it and every reference holder also holds the
-    // workbook itself.
-    XlsxWorkbook* self = workbook.get();
-    workbook->lifetime_ = std::make_shared<ReaderLifetime>([self] { self->CloseAction(); });
-    workbook->Load();
-  } catch (...) {
-    package->Dispose();
-    throw;
-  }
-  return workbook;
-}
-
-std::shared_ptr<XlsxWorkbook> XlsxWorkbook::OpenMemory(std::span<const uint8_t> bytes,
-                                                       std::shared_ptr<const void> keep_alive,
-                                                       const TabuloOptions& options) {
-  auto source = std::make_shared<MemoryByteSource>(bytes, std::move(keep_alive));
-  return Open(ZipIndex::Open(source, options), options);
-}
-
-XlsxWorkbook::~XlsxWorkbook() {
-  // Every enumerator holds the workbook, so by now the count is zero unless
-  // the owner never disposed it; release what is left either way.
-  if (lifetime_ != nullptr) lifetime_->Close();
-  ReleaseShared();
-  if (package_ != nullptr) package_->Dispose();
-}
+XlsxWorkbook::~XlsxWorkbook() { CloseForDestruction(); }
 
 void XlsxWorkbook::Load() {
   // The three parts are read whole and returned to the pool as soon as they
@@ -159,38 +98,11 @@ void XlsxWorkbook::Load() {
     ZipEntryBytes styles = package_->TryReadEntry("xl/styles.xml", budget_.get());
     date_flags_ = XlsxStyles::ParseDateFlags(styles.Bytes());
   }
-  sheets_.reserve(entries_.size());
-  for (size_t i = 0; i < entries_.size(); ++i) {
-    sheets_.emplace_back(this, static_cast<int32_t>(i), entries_[i].Name, entries_[i].Visibility,
-                         date1904_);
-  }
+  MakeSheets();
   tables_ = TableBinder::BindTables(
       TablePartLoader::Load(*package_, entries_, budget_.get(), &XlsxWorkbook::ParseTablePart), SheetCount(),
       [this](int32_t index) -> const IExcelSheet& { return sheets_[static_cast<size_t>(index)]; });
 }
-
-void XlsxWorkbook::CheckOpen() const {
-  if (lifetime_->IsClosed()) throw ObjectDisposedError(kOwner);
-}
-
-const IExcelSheet& XlsxWorkbook::GetSheet(int32_t index) const {
-  CheckGetSheet(lifetime_->IsClosed(), kOwner, index, SheetCount());
-  return sheets_[static_cast<size_t>(index)];
-}
-
-bool XlsxWorkbook::TryGetSheet(std::string_view name, const IExcelSheet*& sheet) const {
-  CheckOpen();
-  sheet = nullptr;
-  for (const XlsxSheet& s : sheets_) {
-    if (s.Name() == name) {
-      sheet = &s;
-      return true;
-    }
-  }
-  return false;
-}
-
-void XlsxWorkbook::Dispose() { lifetime_->Close(); }
 
 void XlsxWorkbook::CloseAction() noexcept {
   ReleaseShared();
@@ -249,13 +161,12 @@ std::unique_ptr<XlsxRowEnumerator> XlsxWorkbook::OpenRows(int32_t index) const {
 }
 
 std::unique_ptr<XlsxRowEnumerator> XlsxWorkbook::OpenRowsNoPrefetch(int32_t index) const {
-  if (!options_.PrefetchDecompression()) return OpenRowsWith(index, options_);
-  return OpenRowsWith(index, options_.WithPrefetchDecompression(false));
+  return OpenRowsWith(index, OptionsWithoutPrefetch());
 }
 
 std::unique_ptr<XlsxRowEnumerator> XlsxWorkbook::OpenRowsWith(int32_t index,
                                                              const TabuloOptions& options) const {
-  ReaderLifetime::Reference reference = ReaderLifetime::Reference::Take(lifetime_, kOwner);
+  ReaderLifetime::Reference reference = TakeLifetimeReference();
   EnsureSharedStrings();
   if (index < 0 || index >= SheetCount()) {
     throw ArgumentOutOfRangeError("index", "Index was out of range. Must be non-negative and less than the size of the collection.");
@@ -267,24 +178,9 @@ std::unique_ptr<XlsxRowEnumerator> XlsxWorkbook::OpenRowsWith(int32_t index,
                                              entry.UncompressedSize, std::move(reference));
 }
 
-ReaderLifetime::Reference XlsxWorkbook::TakeLifetimeReference() const {
-  return ReaderLifetime::Reference::Take(lifetime_, kOwner);
-}
-
-int64_t XlsxWorkbook::GetSheetPartSize(int32_t index) const {
-  CheckOpen();
-  PackageParts::CheckSheetIndex(index, SheetCount());
-  return PackageParts::FindWorksheetEntry(*package_, entries_[static_cast<size_t>(index)].PartName)
-      .UncompressedSize;
-}
-
 StreamPtr XlsxWorkbook::OpenSheetStream(int32_t index) const {
-  PackageParts::CheckSheetIndex(index, SheetCount());
-  ZipEntryRef entry =
-      PackageParts::FindWorksheetEntry(*package_, entries_[static_cast<size_t>(index)].PartName);
-  const TabuloOptions options =
-      options_.PrefetchDecompression() ? options_.WithPrefetchDecompression(false) : options_;
-  return package_->OpenEntryStream(entry, budget_->Fork(), options, "", 0);
+  const ZipEntryRef entry = SheetEntryRef(index);
+  return package_->OpenEntryStream(entry, budget_->Fork(), OptionsWithoutPrefetch(), "", 0);
 }
 
 }  // namespace tabulo

@@ -92,7 +92,8 @@ class PackageWorkbookWriter {
   // Ends the open sheet, then writes the format's parts and the directory.
   void EndWorkbook();
   void CloseWorkbook();
-  // "rels" entries and the like: every part after the sheets.
+  // The format's parts after the worksheets (relationships, workbook,
+  // styles, shared strings, content types); End finishes the package after.
   virtual void WriteParts() = 0;
 
   StreamPtr output_;
@@ -101,8 +102,6 @@ class PackageWorkbookWriter {
   StyleTable styles_;
   std::unique_ptr<SharedStringTable> shared_;
   std::vector<SheetEntry> sheets_;
-  // Declared after what a sheet touches when it is destroyed.
-  std::unique_ptr<PackageSheetWriter> current_;
 
  private:
   void Abandon() noexcept;
@@ -115,6 +114,10 @@ class PackageWorkbookWriter {
   bool abandoned_ = false;
   bool package_finished_ = false;
   bool disposed_ = false;
+
+ protected:
+  // Last: a sheet destroyed before it ended still reaches the state above.
+  std::unique_ptr<PackageSheetWriter> current_;
 };
 
 // A worksheet part: its ZIP entry (opened by the format when it first has

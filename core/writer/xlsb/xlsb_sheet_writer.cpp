@@ -12,7 +12,6 @@
 #include "core/io/utf8_text.h"
 #include "core/writer/shared_string_table.h"
 #include "core/writer/style_table.h"
-#include "core/writer/write_offload_stream.h"
 #include "core/writer/writer_guards.h"
 #include "core/writer/xlsb/biff12_records.h"
 #include "core/writer/xlsb/xlsb_workbook_writer.h"

@@ -5,7 +5,6 @@
 #include "core/io/errors.h"
 #include "core/io/limits.h"
 #include "core/writer/style_table.h"
-#include "core/writer/write_offload_stream.h"
 #include "core/writer/writer_guards.h"
 #include "core/writer/xlsx/xlsx_workbook_writer.h"
 #include "core/writer/zip/zip_package_writer.h"

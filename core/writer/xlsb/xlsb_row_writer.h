@@ -18,13 +18,13 @@
 #include <span>
 #include <string_view>
 
-#include "core/writer/writer_interfaces.h"
+#include "core/writer/package_writer.h"
 
 namespace tabulo {
 
 class XlsbSheetWriter;
 
-class XlsbRowWriter final : public IRowWriter {
+class XlsbRowWriter final : public PackageRowWriter {
  public:
   explicit XlsbRowWriter(XlsbSheetWriter& sheet) noexcept : sheet_(&sheet) {}
 
@@ -48,20 +48,12 @@ class XlsbRowWriter final : public IRowWriter {
   // 16,384 is ExcelLimitExceededException "Columns".
   int32_t Skip(int32_t count);
 
-  int32_t Column() const noexcept { return column_; }
-
  private:
   friend class XlsbSheetWriter;
-  void Reset() noexcept {
-    column_ = 0;
-    disposed_ = false;
-  }
   void CheckOpen() const;
   void WriteDateTicks(int64_t ticks);
 
   XlsbSheetWriter* sheet_;
-  int32_t column_ = 0;
-  bool disposed_ = true;
 };
 
 }  // namespace tabulo

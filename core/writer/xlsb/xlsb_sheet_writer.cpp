@@ -12,7 +12,6 @@
 #include "core/io/utf8_text.h"
 #include "core/writer/shared_string_table.h"
 #include "core/writer/style_table.h"
-#include "core/writer/write_offload_stream.h"
 #include "core/writer/writer_guards.h"
 #include "core/writer/xlsb/biff12_records.h"
 #include "core/writer/xlsb/xlsb_workbook_writer.h"
@@ -39,57 +38,21 @@ void PutCell(std::span<uint8_t> payload, int32_t column, int32_t style) noexcept
   Put(payload.data() + 4, static_cast<uint32_t>(style) & 0xFFFFFFu);
 }
 
-// What the sheet (or its write-behind stream) writes to. Disposing it
-// completes the ZIP entry only once the sheet has written its last record;
-// otherwise the half-written entry is dropped, so the package never lists a
-// truncated part.
-class SheetEntryOutput final : public Stream {
- public:
-  SheetEntryOutput(std::shared_ptr<ZipEntryStream> entry, std::shared_ptr<bool> complete)
-      : entry_(std::move(entry)), complete_(std::move(complete)) {}
-  bool CanRead() const override { return false; }
-  bool CanSeek() const override { return false; }
-  bool CanWrite() const override { return entry_->CanWrite(); }
-  size_t Read(std::span<uint8_t>) override { throw UnsupportedError("The stream does not support reading."); }
-  void Write(std::span<const uint8_t> src) override { entry_->Write(src); }
-  void Flush() override { entry_->Flush(); }
-  void Dispose() override {
-    if (*complete_) {
-      entry_->Dispose();
-    } else {
-      entry_->Abandon();
-    }
-  }
-
- private:
-  std::shared_ptr<ZipEntryStream> entry_;
-  std::shared_ptr<bool> complete_;
-};
-
 }  // namespace
 
 XlsbSheetWriter::XlsbSheetWriter(XlsbWorkbookWriter& workbook, ZipPackageWriter& package, std::string name,
                                  int32_t number, ExcelSheetVisibility visibility, bool date1904,
                                  CompressionLevel level, bool prefetch_write)
-    : workbook_(&workbook),
-      package_(&package),
-      name_(std::move(name)),
-      number_(number),
-      visibility_(visibility),
-      date1904_(date1904),
-      level_(level),
-      prefetch_(prefetch_write),
-      buffer_(kInitialBuffer),
+    : PackageSheetWriter(workbook, package, std::move(name), number, visibility, date1904, level, prefetch_write,
+                         kInitialBuffer),
       scratch_(256) {}
 
-XlsbSheetWriter::~XlsbSheetWriter() {
-  if (state_ != kEnded) Fault();
-}
+XlsbSheetWriter::~XlsbSheetWriter() = default;
 
 // ---- cells ----
 
 void XlsbSheetWriter::WriteStringCell(int32_t column, std::span<const uint8_t> utf8) {
-  SharedStringTable* shared = workbook_->shared_.get();
+  SharedStringTable* shared = SharedStrings();
   if (shared != nullptr) {
     // The table keeps well-formed UTF-8: repair first (rare), then count.
     std::string repaired;
@@ -156,23 +119,13 @@ void XlsbSheetWriter::WriteNumberCell(int32_t column, int32_t style, double valu
 
 // ---- sheet structure ----
 
-void XlsbSheetWriter::SetColumnStyle(int32_t column_index, int32_t style_id) {
-  if (!ExcelLimits::IsValidColumn(column_index)) throw ArgumentOutOfRangeError("columnIndex");
-  if (style_id < 0 || style_id >= workbook_->styles_.Count()) throw ArgumentOutOfRangeError("styleId");
-  StyleTable::EnsureColumnSetupAllowed(state_, "XlsbSheetWriter");
-  column_style_map_[column_index] = style_id;
-}
-
 void XlsbSheetWriter::MaybeFlush() {
   if (!row_open_ && buffer_.Length() >= kFlushThreshold) FlushBuffer();
 }
 
 void XlsbSheetWriter::WriteHeader() {
   state_ = kStarted;
-  if (!column_style_map_.empty()) {
-    column_styles_.assign(static_cast<size_t>(column_style_map_.rbegin()->first) + 1, 0);
-    for (const auto& [column, style] : column_style_map_) column_styles_[column] = style;
-  }
+  BuildColumnStyles();
   Biff12Records::WriteEmptyRecord(buffer_, Biff12Records::kBeginSheet);
   MaybeFlush();
   std::span<uint8_t> dim = Biff12Records::BeginRecord(buffer_, Biff12Records::kWsDim, 16);
@@ -237,7 +190,7 @@ void XlsbSheetWriter::WriteColInfos() {
 }
 
 XlsbRowWriter& XlsbSheetWriter::StartRow(int32_t style_id) {
-  if (style_id < 0 || style_id >= workbook_->styles_.Count()) throw ArgumentOutOfRangeError("styleId");
+  if (style_id < 0 || style_id >= StyleCount()) throw ArgumentOutOfRangeError("styleId");
   if (state_ == kEnded) throw ObjectDisposedError("XlsbSheetWriter");
   WriterGuards::EnsureNoOpenRow(row_open_, kRowWriterType);
   if (state_ == kCreated) {
@@ -260,8 +213,9 @@ XlsbRowWriter& XlsbSheetWriter::StartRow(int32_t style_id) {
   Put(p.data() + 13, int32_t{1});
   row_open_ = true;
   if (!row_) row_ = std::make_unique<XlsbRowWriter>(*this);
-  row_->Reset();
-  return *row_;
+  auto& row = static_cast<XlsbRowWriter&>(*row_);
+  row.Reset();
+  return row;
 }
 
 void XlsbSheetWriter::WriteColumnSpans() {
@@ -331,16 +285,7 @@ void XlsbSheetWriter::PatchDimension(bool early) noexcept {
 }
 
 void XlsbSheetWriter::EnsureEntry() {
-  if (entry_) return;
-  entry_ = package_->CreateEntry("xl/worksheets/sheet" + DecimalText(number_) + ".bin", level_);
-  complete_ = std::make_shared<bool>(false);
-  auto out = std::make_shared<SheetEntryOutput>(entry_, complete_);
-  if (prefetch_) {
-    offload_ = std::make_shared<WriteOffloadStream>(out);
-    output_ = offload_;
-  } else {
-    output_ = out;
-  }
+  if (!entry_) OpenEntry();
 }
 
 void XlsbSheetWriter::FlushBuffer() {
@@ -348,13 +293,7 @@ void XlsbSheetWriter::FlushBuffer() {
   try {
     PatchDimension(true);
     EnsureEntry();
-    if (offload_) {
-      BiffBuffer::Detached d = buffer_.DetachBuffer();
-      offload_->EnqueueOwned(std::move(d.array), d.length);
-    } else {
-      output_->Write(buffer_.WrittenSpan());
-      buffer_.SetLength(0);
-    }
+    HandOnBuffer();
   } catch (...) {
     Fault();
     throw;
@@ -362,13 +301,11 @@ void XlsbSheetWriter::FlushBuffer() {
 }
 
 void XlsbSheetWriter::WriteBufferedSheet() {
-  ZipEntryWriter::WriteBytes(*package_, "xl/worksheets/sheet" + DecimalText(number_) + ".bin",
-                             buffer_.WrittenSpan(), level_);
+  ZipEntryWriter::WriteBytes(*package_, PartName(), buffer_.WrittenSpan(), level_);
 }
 
 void XlsbSheetWriter::End() {
-  if (state_ == kEnded) throw ObjectDisposedError("XlsbSheetWriter");
-  WriterGuards::EnsureNoActiveRow(row_open_, kRowWriterType);
+  CheckCanEnd();
   try {
     if (state_ == kCreated) WriteHeader();
     Biff12Records::WriteEmptyRecord(buffer_, Biff12Records::kEndSheetData);
@@ -377,23 +314,12 @@ void XlsbSheetWriter::End() {
     MaybeFlush();
     if (entry_) {
       FlushBuffer();
-      output_->Flush();
-      *complete_ = true;
-      auto out = std::move(output_);
-      offload_.reset();
-      out->Dispose();
+      CompleteEntry();
     } else {
       PatchDimension(false);
       WriteBufferedSheet();
     }
-    state_ = kEnded;
-    entry_.reset();
-    ReleaseBuffers();
-    if (!listed_) {
-      listed_ = true;
-      workbook_->sheets_.push_back({name_, number_, visibility_});
-    }
-    workbook_->sheet_open_ = false;
+    Finish();
   } catch (...) {
     Fault();
     throw;
@@ -407,23 +333,6 @@ void XlsbSheetWriter::Close() {
 void XlsbSheetWriter::ReleaseBuffers() noexcept {
   buffer_.Dispose();
   scratch_.Dispose();
-}
-
-void XlsbSheetWriter::Fault() noexcept {
-  if (state_ == kEnded) return;
-  if (complete_) *complete_ = false;
-  FailureCleanup::Dispose(output_.get());
-  if (entry_) entry_->Abandon();
-  state_ = kEnded;
-  output_.reset();
-  offload_.reset();
-  entry_.reset();
-  ReleaseBuffers();
-  row_open_ = false;
-  if (row_) row_->disposed_ = true;
-  workbook_->sheet_open_ = false;
-  workbook_->ended_ = true;
-  workbook_->abandoned_ = true;
 }
 
 }  // namespace tabulo

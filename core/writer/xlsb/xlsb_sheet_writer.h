@@ -19,14 +19,12 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
-#include <memory>
 #include <span>
 #include <string>
-#include <vector>
 
 #include "core/reader/row_model.h"
 #include "core/writer/biff_buffer.h"
+#include "core/writer/package_writer.h"
 #include "core/writer/writer_interfaces.h"
 #include "core/writer/xlsb/xlsb_row_writer.h"
 #include "core/writer/zip/compression_level.h"
@@ -35,10 +33,8 @@ namespace tabulo {
 
 class XlsbWorkbookWriter;
 class ZipPackageWriter;
-class ZipEntryStream;
-class WriteOffloadStream;
 
-class XlsbSheetWriter final : public ISheetWriter<XlsbRowWriter> {
+class XlsbSheetWriter final : public ISheetWriter<XlsbRowWriter>, public PackageSheetWriter {
  public:
   static constexpr int32_t kFlushThreshold = 0x10000;
   static constexpr int32_t kInitialBuffer = 4096;
@@ -49,32 +45,25 @@ class XlsbSheetWriter final : public ISheetWriter<XlsbRowWriter> {
   XlsbSheetWriter(XlsbWorkbookWriter& workbook, ZipPackageWriter& package, std::string name, int32_t number,
                   ExcelSheetVisibility visibility, bool date1904, CompressionLevel level, bool prefetch_write);
   ~XlsbSheetWriter() override;
-  XlsbSheetWriter(const XlsbSheetWriter&) = delete;
-  XlsbSheetWriter& operator=(const XlsbSheetWriter&) = delete;
 
   XlsbRowWriter& StartRow() override { return StartRow(0); }
   XlsbRowWriter& StartRow(int32_t style_id);
-  void SetColumnStyle(int32_t column_index, int32_t style_id) override;
+  void SetColumnStyle(int32_t column_index, int32_t style_id) override {
+    SetColumnStyleChecked(column_index, style_id);
+  }
   void End() override;
   void Close() override;
 
-  const std::string& Name() const noexcept { return name_; }
-  int32_t Number() const noexcept { return number_; }
-  bool Ended() const noexcept { return state_ == kEnded; }
-  // Records not yet handed to the entry (tests).
-  int32_t BufferedBytes() const noexcept { return buffer_.Length(); }
   bool EntryOpen() const noexcept { return entry_ != nullptr; }
 
   // Row style when set, else the column's style when one was set, else 0.
   int32_t GetCellStyle(int32_t column) const noexcept {
     if (row_style_ != 0) return row_style_;
-    return static_cast<size_t>(column) < column_styles_.size() ? column_styles_[column] : 0;
+    return ColumnStyle(column);
   }
 
  private:
   friend class XlsbRowWriter;
-  friend class XlsbWorkbookWriter;
-  enum State : int32_t { kCreated = 0, kStarted = 1, kEnded = 2 };
 
   // Cell operations of the row writer; each checks before it frames.
   void WriteStringCell(int32_t column, std::span<const uint8_t> utf8);
@@ -96,26 +85,9 @@ class XlsbSheetWriter final : public ISheetWriter<XlsbRowWriter> {
   void FlushBuffer();
   void EnsureEntry();
   void WriteBufferedSheet();
-  // Ends the sheet after a failure: drops the entry, abandons the workbook.
-  void Fault() noexcept;
-  void ReleaseBuffers() noexcept;
+  void ReleaseBuffers() noexcept override;
 
-  XlsbWorkbookWriter* workbook_;
-  ZipPackageWriter* package_;
-  std::string name_;
-  int32_t number_;
-  ExcelSheetVisibility visibility_;
-  bool date1904_;
-  CompressionLevel level_;
-  bool prefetch_;
-  BiffBuffer buffer_;
   BiffBuffer scratch_;
-  std::shared_ptr<ZipEntryStream> entry_;
-  std::shared_ptr<Stream> output_;
-  std::shared_ptr<WriteOffloadStream> offload_;
-  std::shared_ptr<bool> complete_;
-  State state_ = kCreated;
-  bool row_open_ = false;
   int32_t row_index_ = -1;
   int32_t row_style_ = 0;
   int32_t row_header_pos_ = 0;
@@ -126,11 +98,6 @@ class XlsbSheetWriter final : public ISheetWriter<XlsbRowWriter> {
   int32_t sheet_lo_ = INT32_MAX;
   int32_t sheet_hi_ = -1;
   int32_t dim_pos_ = -1;
-  std::map<int32_t, int32_t> column_style_map_;
-  // Dense form of the map for GetCellStyle: 0 where no style is set.
-  std::vector<int32_t> column_styles_;
-  std::unique_ptr<XlsbRowWriter> row_;
-  bool listed_ = false;
 };
 
 }  // namespace tabulo

@@ -57,79 +57,54 @@ void WriteFill(BiffBuffer& out, BiffBuffer& scratch, int32_t pattern) {
 }  // namespace
 
 std::string XlsbWriterOptions::ToString() const {
-  auto b = [](bool v) { return v ? "True" : "False"; };
-  return Str("XlsbWriterOptions { Date1904 = ") + b(Date1904) + ", Compression = " +
-         CompressionLevelName(Compression) + ", UseSharedStrings = " + b(UseSharedStrings) +
-         ", PrefetchWrite = " + b(PrefetchWrite) + " }";
+  return PackageWriterOptionsText("XlsbWriterOptions", Date1904, Compression, UseSharedStrings, PrefetchWrite);
 }
+
+namespace {
+constexpr PackageWriterNames kNames{"XlsbWorkbookWriter", "XlsbSheetWriter", "XlsbRowWriter",
+                                    "A workbook must contain at least one sheet.", ".bin"};
+}  // namespace
 
 XlsbWorkbookWriter::XlsbWorkbookWriter(StreamPtr output, bool leave_open, XlsbWriterOptions options,
                                        ZipClock clock)
-    : output_(output), leave_open_(leave_open), options_(options), package_(std::move(output), std::move(clock)) {
-  if (options_.UseSharedStrings) shared_ = std::make_unique<SharedStringTable>();
-}
+    : PackageWorkbookWriter(std::move(output), leave_open, options.UseSharedStrings, std::move(clock), kNames),
+      options_(options) {}
 
-XlsbWorkbookWriter::~XlsbWorkbookWriter() {
-  if (disposed_) return;
-  disposed_ = true;
-  AbandonZip();
-  if (!leave_open_) FailureCleanup::Dispose(output_.get());
-}
+XlsbWorkbookWriter::~XlsbWorkbookWriter() = default;
 
 XlsbSheetWriter& XlsbWorkbookWriter::AddSheet(std::string_view name, ExcelSheetVisibility visibility) {
-  if (ended_) throw ObjectDisposedError("XlsbWorkbookWriter");
-  // Ill-formed UTF-8 reads as U+FFFD, once, before any rule looks at it.
-  const std::string clean = ValidUtf8Prefix(Utf8Text::Bytes(name)) == name.size()
-                                ? std::string(name)
-                                : DecodeUtf8(Utf8Text::Bytes(name));
-  WriterGuards::ValidateSheetName(clean);
-  WriterGuards::CheckVisibility(visibility);
-  if (sheet_open_) {
-    throw InvalidOperationError("The previous XlsbSheetWriter must be ended before adding a new sheet.");
-  }
-  WriterGuards::RegisterSheetName(names_, clean);
-  sheet_open_ = true;
-  const int32_t number = static_cast<int32_t>(sheets_.size()) + 1;
-  current_ = std::make_unique<XlsbSheetWriter>(*this, package_, clean, number, visibility, options_.Date1904,
-                                               options_.Compression, options_.PrefetchWrite);
-  return *current_;
+  std::string clean = OpenSheet(name, visibility);
+  auto sheet = std::make_unique<XlsbSheetWriter>(*this, package_, std::move(clean), NextSheetNumber(), visibility,
+                                                 options_.Date1904, options_.Compression, options_.PrefetchWrite);
+  XlsbSheetWriter& added = *sheet;
+  current_ = std::move(sheet);
+  return added;
 }
 
 void XlsbWorkbookWriter::WritePart(std::string_view name, BiffBuffer part) {
   ZipEntryWriter::WriteBytes(package_, name, part.WrittenSpan(), options_.Compression);
 }
 
-void XlsbWorkbookWriter::End() {
-  if (ended_) throw ObjectDisposedError("XlsbWorkbookWriter");
-  ended_ = true;
-  try {
-    if (current_ && !current_->Ended()) current_->End();
-    if (sheets_.empty()) throw InvalidOperationError("A workbook must contain at least one sheet.");
-    const CompressionLevel level = options_.Compression;
-    ZipEntryWriter::WriteText(package_, "_rels/.rels",
-                              Str(kDeclaration) + "<Relationships xmlns=\"" + Str(kPackageRelsNs) +
-                                  "\"><Relationship Id=\"app\" Type=\"" + Str(kOfficeRels) +
-                                  "/extended-properties\" Target=\"docProps/app.xml\"/><Relationship Id=\"wb\" "
-                                  "Type=\"" +
-                                  Str(kOfficeRels) + "/officeDocument\" Target=\"xl/workbook.bin\"/></Relationships>",
-                              level);
-    WritePart("xl/workbook.bin", BuildWorkbookPart());
-    ZipEntryWriter::WriteText(package_, "xl/_rels/workbook.bin.rels", BuildWorkbookRels(), level);
-    WritePart("xl/styles.bin", BuildStylesPart());
-    WritePart("xl/sharedStrings.bin", BuildSharedStringsPart());
-    ZipEntryWriter::WriteText(package_, "docProps/app.xml",
-                              Str(kDeclaration) +
-                                  "<Properties xmlns=\"http://schemas.openxmlformats.org/officeDocument/2006/"
-                                  "extended-properties\"><Application>Tabulo</Application><AppVersion>1.0000"
-                                  "</AppVersion></Properties>",
-                              level);
-    ZipEntryWriter::WriteText(package_, "[Content_Types].xml", BuildContentTypes(), level);
-    package_finished_ = true;
-    package_.Finish();
-  } catch (...) {
-    AbandonZip();
-    throw;
-  }
+void XlsbWorkbookWriter::WriteParts() {
+  const CompressionLevel level = options_.Compression;
+  ZipEntryWriter::WriteText(package_, "_rels/.rels",
+                            Str(kDeclaration) + "<Relationships xmlns=\"" + Str(kPackageRelsNs) +
+                                "\"><Relationship Id=\"app\" Type=\"" + Str(kOfficeRels) +
+                                "/extended-properties\" Target=\"docProps/app.xml\"/><Relationship Id=\"wb\" "
+                                "Type=\"" +
+                                Str(kOfficeRels) + "/officeDocument\" Target=\"xl/workbook.bin\"/></Relationships>",
+                            level);
+  WritePart("xl/workbook.bin", BuildWorkbookPart());
+  ZipEntryWriter::WriteText(package_, "xl/_rels/workbook.bin.rels", BuildWorkbookRels(), level);
+  WritePart("xl/styles.bin", BuildStylesPart());
+  WritePart("xl/sharedStrings.bin", BuildSharedStringsPart());
+  ZipEntryWriter::WriteText(package_, "docProps/app.xml",
+                            Str(kDeclaration) +
+                                "<Properties xmlns=\"http://schemas.openxmlformats.org/officeDocument/2006/"
+                                "extended-properties\"><Application>Tabulo</Application><AppVersion>1.0000"
+                                "</AppVersion></Properties>",
+                            level);
+  ZipEntryWriter::WriteText(package_, "[Content_Types].xml", BuildContentTypes(), level);
 }
 
 BiffBuffer XlsbWorkbookWriter::BuildWorkbookPart() const {
@@ -274,46 +249,6 @@ std::string XlsbWorkbookWriter::BuildContentTypes() const {
   }
   s += "</Types>";
   return s;
-}
-
-void XlsbWorkbookWriter::AbandonZip() noexcept {
-  abandoned_ = true;
-  if (current_ && !current_->Ended()) current_->Fault();
-  ended_ = true;
-  if (!package_finished_) {
-    package_finished_ = true;
-    FailureCleanup::Dispose(&package_);
-  }
-}
-
-void XlsbWorkbookWriter::ReleaseOutput() {
-  if (leave_open_) return;
-  if (abandoned_) {
-    FailureCleanup::Dispose(output_.get());
-  } else {
-    output_->Dispose();
-  }
-}
-
-void XlsbWorkbookWriter::Close() {
-  if (disposed_) return;
-  disposed_ = true;
-  try {
-    if (ended_) {
-      if (!package_finished_) AbandonZip();
-    } else if (!sheets_.empty() || current_) {
-      End();
-    } else {
-      ended_ = true;
-      package_finished_ = true;
-      package_.Finish();
-    }
-  } catch (...) {
-    abandoned_ = true;
-    ReleaseOutput();
-    throw;
-  }
-  ReleaseOutput();
 }
 
 }  // namespace tabulo

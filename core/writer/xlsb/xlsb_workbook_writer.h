@@ -14,18 +14,14 @@
 // AddSheet's argument and order failures leave the workbook unchanged.
 #pragma once
 
-#include <cstdint>
-#include <memory>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "core/io/stream.h"
 #include "core/reader/row_model.h"
 #include "core/writer/biff_buffer.h"
-#include "core/writer/shared_string_table.h"
+#include "core/writer/package_writer.h"
 #include "core/writer/style_table.h"
-#include "core/writer/writer_guards.h"
 #include "core/writer/writer_interfaces.h"
 #include "core/writer/xlsb/xlsb_sheet_writer.h"
 #include "core/writer/zip/compression_level.h"
@@ -45,27 +41,22 @@ struct XlsbWriterOptions {
   std::string ToString() const;
 };
 
-class XlsbWorkbookWriter final : public IWorkbookWriter<XlsbSheetWriter> {
+class XlsbWorkbookWriter final : public IWorkbookWriter<XlsbSheetWriter>, public PackageWorkbookWriter {
  public:
   // `output` is disposed by Close() unless `leave_open`. A null clock stamps
   // entries with the local time.
   XlsbWorkbookWriter(StreamPtr output, bool leave_open, XlsbWriterOptions options, ZipClock clock = {});
   ~XlsbWorkbookWriter() override;
-  XlsbWorkbookWriter(const XlsbWorkbookWriter&) = delete;
-  XlsbWorkbookWriter& operator=(const XlsbWorkbookWriter&) = delete;
 
   XlsbSheetWriter& AddSheet(std::string_view name) override {
     return AddSheet(name, ExcelSheetVisibility::kVisible);
   }
   XlsbSheetWriter& AddSheet(std::string_view name, ExcelSheetVisibility visibility);
-  void End() override;
+  void End() override { EndWorkbook(); }
   int32_t RegisterStyle(const CellStyle& style) override { return styles_.Add(style); }
-  void Close() override;
+  void Close() override { CloseWorkbook(); }
 
   const XlsbWriterOptions& Options() const noexcept { return options_; }
-  bool Ended() const noexcept { return ended_; }
-  bool Abandoned() const noexcept { return abandoned_; }
-  const StyleTable& Styles() const noexcept { return styles_; }
 
   // The record parts, built from the current state (tests read them too).
   // BuildWorkbookPart fails when no listed sheet is visible.
@@ -76,31 +67,10 @@ class XlsbWorkbookWriter final : public IWorkbookWriter<XlsbSheetWriter> {
   std::string BuildContentTypes() const;
 
  private:
-  friend class XlsbSheetWriter;
-  struct SheetEntry {
-    std::string name;
-    int32_t number;
-    ExcelSheetVisibility visibility;
-  };
-
+  void WriteParts() override;
   void WritePart(std::string_view name, BiffBuffer part);
-  void AbandonZip() noexcept;
-  void ReleaseOutput();
 
-  StreamPtr output_;
-  bool leave_open_;
   XlsbWriterOptions options_;
-  ZipPackageWriter package_;
-  StyleTable styles_;
-  std::unique_ptr<SharedStringTable> shared_;
-  std::vector<SheetEntry> sheets_;
-  SheetNameSet names_;
-  std::unique_ptr<XlsbSheetWriter> current_;
-  bool sheet_open_ = false;
-  bool ended_ = false;
-  bool abandoned_ = false;
-  bool package_finished_ = false;
-  bool disposed_ = false;
 };
 
 }  // namespace tabulo

@@ -18,8 +18,7 @@ namespace tabulo {
 void XlsxRowWriter::Reset(BiffBuffer* buffer, int32_t row_style) noexcept {
   buffer_ = buffer;
   row_style_ = row_style;
-  column_ = 0;
-  disposed_ = false;
+  PackageRowWriter::Reset();
 }
 
 void XlsxRowWriter::CheckOpen() const {
@@ -38,7 +37,7 @@ void XlsxRowWriter::Write(std::string_view utf8) { Write(Utf8Text::Bytes(utf8));
 
 void XlsxRowWriter::Write(std::span<const uint8_t> utf8) {
   CheckOpen();
-  SharedStringTable* shared = sheet_->workbook_->shared_.get();
+  SharedStringTable* shared = sheet_->SharedStrings();
   if (shared == nullptr && XlsxCellXml::CanCopyUtf8Verbatim(utf8)) {
     CheckColumn();
     XlsxCellXml::WriteInlineStringUtf8(*buffer_, utf8, Style());
@@ -87,7 +86,7 @@ void XlsxRowWriter::WriteDateTicks(int64_t ticks) {
   CheckOpen();
   CheckColumn();
   const double oadate = DateSerial::ToOaDateForWriting(ticks);
-  const double serial = DateSerial::FromOADate(sheet_->workbook_->options_.Date1904, oadate);
+  const double serial = DateSerial::FromOADate(sheet_->date1904_, oadate);
   const int32_t style = Style();
   XlsxCellXml::WriteNumberCell(*buffer_, style != 0 ? style : StyleTable::kDateStyleId, serial);
   ++column_;

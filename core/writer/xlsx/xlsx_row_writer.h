@@ -19,13 +19,13 @@
 #include <string_view>
 
 #include "core/writer/biff_buffer.h"
-#include "core/writer/writer_interfaces.h"
+#include "core/writer/package_writer.h"
 
 namespace tabulo {
 
 class XlsxSheetWriter;
 
-class XlsxRowWriter final : public IRowWriter {
+class XlsxRowWriter final : public PackageRowWriter {
  public:
   explicit XlsxRowWriter(XlsxSheetWriter& sheet) noexcept : sheet_(&sheet) {}
 
@@ -41,8 +41,6 @@ class XlsxRowWriter final : public IRowWriter {
   void Write(double value) override;
   void Close() override;
 
-  int32_t Column() const noexcept { return column_; }
-
  private:
   friend class XlsxSheetWriter;
   void Reset(BiffBuffer* buffer, int32_t row_style) noexcept;
@@ -54,9 +52,7 @@ class XlsxRowWriter final : public IRowWriter {
   XlsxSheetWriter* sheet_;
   BiffBuffer* buffer_ = nullptr;
   BiffBuffer scratch_;
-  int32_t column_ = 0;
   int32_t row_style_ = 0;
-  bool disposed_ = true;
 };
 
 }  // namespace tabulo

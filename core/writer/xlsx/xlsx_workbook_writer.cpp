@@ -38,73 +38,45 @@ std::string Str(std::string_view a) { return std::string(a); }
 }  // namespace
 
 std::string XlsxWriterOptions::ToString() const {
-  auto b = [](bool v) { return v ? "True" : "False"; };
-  return Str("XlsxWriterOptions { Date1904 = ") + b(Date1904) +
-         ", Compression = " + CompressionLevelName(Compression) + ", UseSharedStrings = " +
-         b(UseSharedStrings) + ", PrefetchWrite = " + b(PrefetchWrite) + " }";
+  return PackageWriterOptionsText("XlsxWriterOptions", Date1904, Compression, UseSharedStrings, PrefetchWrite);
 }
+
+namespace {
+constexpr PackageWriterNames kNames{"XlsxWorkbookWriter", "XlsxSheetWriter", "XlsxRowWriter",
+                                    "An XLSX workbook must contain at least one sheet.", ".xml"};
+}  // namespace
 
 XlsxWorkbookWriter::XlsxWorkbookWriter(StreamPtr output, bool leave_open, XlsxWriterOptions options,
                                        ZipClock clock)
-    : output_(output),
-      leave_open_(leave_open),
-      options_(options),
-      package_(std::move(output), std::move(clock)) {
-  if (options_.UseSharedStrings) shared_ = std::make_unique<SharedStringTable>();
-}
+    : PackageWorkbookWriter(std::move(output), leave_open, options.UseSharedStrings, std::move(clock), kNames),
+      options_(options) {}
 
-XlsxWorkbookWriter::~XlsxWorkbookWriter() {
-  if (disposed_) return;
-  disposed_ = true;
-  Abandon();
-  if (!leave_open_) FailureCleanup::Dispose(output_.get());
-}
+XlsxWorkbookWriter::~XlsxWorkbookWriter() = default;
 
 XlsxSheetWriter& XlsxWorkbookWriter::AddSheet(std::string_view name, ExcelSheetVisibility visibility) {
-  if (ended_) throw ObjectDisposedError("XlsxWorkbookWriter");
-  // Ill-formed UTF-8 reads as U+FFFD, once, before any rule looks at it.
-  const std::string clean = ValidUtf8Prefix(Utf8Text::Bytes(name)) == name.size()
-                                ? std::string(name)
-                                : DecodeUtf8(Utf8Text::Bytes(name));
-  WriterGuards::ValidateSheetName(clean);
-  WriterGuards::CheckVisibility(visibility);
-  if (sheet_open_) {
-    throw InvalidOperationError("The previous XlsxSheetWriter must be ended before adding a new sheet.");
-  }
-  WriterGuards::RegisterSheetName(names_, clean);
-  sheet_open_ = true;
-  const int32_t number = static_cast<int32_t>(sheets_.size()) + 1;
-  current_ = std::make_unique<XlsxSheetWriter>(*this, package_, clean, number, visibility,
-                                               options_.Compression, options_.PrefetchWrite);
-  return *current_;
+  std::string clean = OpenSheet(name, visibility);
+  auto sheet = std::make_unique<XlsxSheetWriter>(*this, package_, std::move(clean), NextSheetNumber(), visibility,
+                                                 options_.Date1904, options_.Compression, options_.PrefetchWrite);
+  XlsxSheetWriter& added = *sheet;
+  current_ = std::move(sheet);
+  return added;
 }
 
-void XlsxWorkbookWriter::End() {
-  if (ended_) throw ObjectDisposedError("XlsxWorkbookWriter");
-  ended_ = true;
-  try {
-    if (current_ && !current_->Ended()) current_->End();
-    if (sheets_.empty()) throw InvalidOperationError("An XLSX workbook must contain at least one sheet.");
-    const CompressionLevel level = options_.Compression;
-    ZipEntryWriter::WriteText(package_, "_rels/.rels",
-                              Str(kDeclaration) + "<Relationships xmlns=\"" + Str(kPackageRelsNs) +
-                                  "\"><Relationship Id=\"rId1\" Type=\"" + Str(kOfficeRelsNs) +
-                                  "/officeDocument\" Target=\"xl/workbook.xml\"/></Relationships>",
-                              level);
-    ZipEntryWriter::WriteText(package_, "xl/styles.xml", BuildStylesXml(), level);
-    if (shared_) {
-      BiffBuffer part = shared_->WriteXml();
-      ZipEntryWriter::WriteBytes(package_, "xl/sharedStrings.xml", part.WrittenSpan(), level);
-    }
-    ZipEntryWriter::WriteText(package_, "xl/workbook.xml", BuildWorkbookXml(), level);
-    ZipEntryWriter::WriteText(package_, "xl/_rels/workbook.xml.rels", BuildWorkbookRels(), level);
-    ZipEntryWriter::WriteText(package_, "[Content_Types].xml", BuildContentTypes(), level);
-    package_finished_ = true;
-    package_.Finish();
-  } catch (...) {
-    Abandon();
-    throw;
+void XlsxWorkbookWriter::WriteParts() {
+  const CompressionLevel level = options_.Compression;
+  ZipEntryWriter::WriteText(package_, "_rels/.rels",
+                            Str(kDeclaration) + "<Relationships xmlns=\"" + Str(kPackageRelsNs) +
+                                "\"><Relationship Id=\"rId1\" Type=\"" + Str(kOfficeRelsNs) +
+                                "/officeDocument\" Target=\"xl/workbook.xml\"/></Relationships>",
+                            level);
+  ZipEntryWriter::WriteText(package_, "xl/styles.xml", BuildStylesXml(), level);
+  if (shared_) {
+    BiffBuffer part = shared_->WriteXml();
+    ZipEntryWriter::WriteBytes(package_, "xl/sharedStrings.xml", part.WrittenSpan(), level);
   }
+  ZipEntryWriter::WriteText(package_, "xl/workbook.xml", BuildWorkbookXml(), level);
+  ZipEntryWriter::WriteText(package_, "xl/_rels/workbook.xml.rels", BuildWorkbookRels(), level);
+  ZipEntryWriter::WriteText(package_, "[Content_Types].xml", BuildContentTypes(), level);
 }
 
 std::string XlsxWorkbookWriter::BuildStylesXml() const {
@@ -211,46 +183,6 @@ std::string XlsxWorkbookWriter::BuildContentTypes() const {
   }
   s += "</Types>";
   return s;
-}
-
-void XlsxWorkbookWriter::Abandon() noexcept {
-  abandoned_ = true;
-  if (current_ && !current_->Ended()) current_->Fault();
-  ended_ = true;
-  if (!package_finished_) {
-    package_finished_ = true;
-    FailureCleanup::Dispose(&package_);
-  }
-}
-
-void XlsxWorkbookWriter::ReleaseOutput() {
-  if (leave_open_) return;
-  if (abandoned_) {
-    FailureCleanup::Dispose(output_.get());
-  } else {
-    output_->Dispose();
-  }
-}
-
-void XlsxWorkbookWriter::Close() {
-  if (disposed_) return;
-  disposed_ = true;
-  try {
-    if (ended_) {
-      if (!package_finished_) Abandon();
-    } else if (!sheets_.empty() || current_) {
-      End();
-    } else {
-      ended_ = true;
-      package_finished_ = true;
-      package_.Finish();
-    }
-  } catch (...) {
-    abandoned_ = true;
-    ReleaseOutput();
-    throw;
-  }
-  ReleaseOutput();
 }
 
 }  // namespace tabulo

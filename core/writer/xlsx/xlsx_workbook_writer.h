@@ -11,17 +11,14 @@
 // the workbook unchanged.
 #pragma once
 
-#include <cstdint>
-#include <memory>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "core/io/stream.h"
 #include "core/reader/row_model.h"
+#include "core/writer/package_writer.h"
 #include "core/writer/shared_string_table.h"
 #include "core/writer/style_table.h"
-#include "core/writer/writer_guards.h"
 #include "core/writer/writer_interfaces.h"
 #include "core/writer/xlsx/xlsx_sheet_writer.h"
 #include "core/writer/zip/compression_level.h"
@@ -41,28 +38,23 @@ struct XlsxWriterOptions {
   std::string ToString() const;
 };
 
-class XlsxWorkbookWriter final : public IWorkbookWriter<XlsxSheetWriter> {
+class XlsxWorkbookWriter final : public IWorkbookWriter<XlsxSheetWriter>, public PackageWorkbookWriter {
  public:
   // `output` is disposed by Close() unless `leave_open`. A null clock stamps
   // entries with the local time.
   XlsxWorkbookWriter(StreamPtr output, bool leave_open, XlsxWriterOptions options, ZipClock clock = {});
   ~XlsxWorkbookWriter() override;
-  XlsxWorkbookWriter(const XlsxWorkbookWriter&) = delete;
-  XlsxWorkbookWriter& operator=(const XlsxWorkbookWriter&) = delete;
 
   XlsxSheetWriter& AddSheet(std::string_view name) override {
     return AddSheet(name, ExcelSheetVisibility::kVisible);
   }
   XlsxSheetWriter& AddSheet(std::string_view name, ExcelSheetVisibility visibility);
-  void End() override;
+  void End() override { EndWorkbook(); }
   int32_t RegisterStyle(const CellStyle& style) override { return styles_.Add(style); }
-  void Close() override;
+  void Close() override { CloseWorkbook(); }
 
   const XlsxWriterOptions& Options() const noexcept { return options_; }
-  bool Ended() const noexcept { return ended_; }
-  bool Abandoned() const noexcept { return abandoned_; }
   const SharedStringTable* SharedStrings() const noexcept { return shared_.get(); }
-  const StyleTable& Styles() const noexcept { return styles_; }
 
   // The fixed parts, built from the current state (tests read them too).
   std::string BuildStylesXml() const;
@@ -71,31 +63,9 @@ class XlsxWorkbookWriter final : public IWorkbookWriter<XlsxSheetWriter> {
   std::string BuildContentTypes() const;
 
  private:
-  friend class XlsxSheetWriter;
-  friend class XlsxRowWriter;
-  struct SheetEntry {
-    std::string name;
-    int32_t number;
-    ExcelSheetVisibility visibility;
-  };
+  void WriteParts() override;
 
-  void Abandon() noexcept;
-  void ReleaseOutput();
-
-  StreamPtr output_;
-  bool leave_open_;
   XlsxWriterOptions options_;
-  ZipPackageWriter package_;
-  StyleTable styles_;
-  std::unique_ptr<SharedStringTable> shared_;
-  std::vector<SheetEntry> sheets_;
-  SheetNameSet names_;
-  std::unique_ptr<XlsxSheetWriter> current_;
-  bool sheet_open_ = false;
-  bool ended_ = false;
-  bool abandoned_ = false;
-  bool package_finished_ = false;
-  bool disposed_ = false;
 };
 
 }  // namespace tabulo

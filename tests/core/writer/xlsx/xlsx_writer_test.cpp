@@ -352,6 +352,9 @@ TEST(XlsxSheetWriter, RowLimitFlushThresholdAndOrderRules) {
     sheet.SetColumnStyle(0, 1);
     EXPECT_THROW(sheet.SetColumnStyle(16384, 0), ArgumentOutOfRangeError);
     EXPECT_THROW(sheet.SetColumnStyle(0, 2), ArgumentOutOfRangeError);
+    // A row style the workbook never registered, before any row too.
+    EXPECT_THROW(sheet.StartRow(2), ArgumentOutOfRangeError);
+    EXPECT_THROW(sheet.StartRow(-1), ArgumentOutOfRangeError);
     auto& first = sheet.StartRow();
     try {
       sheet.StartRow();

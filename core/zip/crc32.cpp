@@ -234,9 +234,10 @@ constexpr Crc32FoldKey kFoldKeys[] = {
     {256 - 32, kFold256Hi},
 };
 
-// Below this the 128-bit path is as fast: the wide registers only pay once
-// a few 256-byte steps amortise the longer reduction.
-constexpr size_t kAvx512From = 512;
+// From two 64-byte blocks on, the wide path is 1.5x the 128-bit one or more
+// (Zen 4, pieces in cache); below, the gain is within a tenth and the
+// 128-bit path, which hands sub-64-byte inputs to the tables, keeps them.
+constexpr size_t kAvx512From = 128;
 
 #define TABULO_CRC32_AVX512_TARGET "pclmul,avx2,avx512f,avx512vl,avx512bw,vpclmulqdq"
 
@@ -286,28 +287,28 @@ __attribute__((target(TABULO_CRC32_AVX512_TARGET))) uint32_t Crc32UpdateVpclmulA
 
   const __m512i k512 = Keys512(kFold512Lo, kFold512Hi);
   __m512i x = _mm512_xor_si512(Load512(p), _mm512_zextsi128_si512(_mm_cvtsi32_si128(static_cast<int>(~crc))));
-  // kAvx512From >= 256, so the four registers always fill.
-  __m512i x1 = Load512(p + 64), x2 = Load512(p + 128), x3 = Load512(p + 192);
-  p += 256;
-  n -= 256;
-  const __m512i k2048 = Keys512(kFold2048Lo, kFold2048Hi);
-  const bool prefetch = n >= kPrefetchFrom;
-  while (n >= 256) {
-    if (prefetch) {
-      for (size_t line = 0; line < 256; line += 64) {
-        _mm_prefetch(reinterpret_cast<const char*>(p) + kPrefetchAhead + line, _MM_HINT_T0);
-      }
+  p += 64;
+  n -= 64;
+  if (n >= 192) {
+    __m512i x1 = Load512(p), x2 = Load512(p + 64), x3 = Load512(p + 128);
+    p += 192;
+    n -= 192;
+    const __m512i k2048 = Keys512(kFold2048Lo, kFold2048Hi);
+    // No software prefetch here, unlike the 128-bit loop: at this rate the
+    // loop waits on memory either way, and asking 2 or 4 KiB ahead measured
+    // slower than leaving the stream to the hardware prefetcher.
+    while (n >= 256) {
+      x = Fold512(x, k2048, Load512(p));
+      x1 = Fold512(x1, k2048, Load512(p + 64));
+      x2 = Fold512(x2, k2048, Load512(p + 128));
+      x3 = Fold512(x3, k2048, Load512(p + 192));
+      p += 256;
+      n -= 256;
     }
-    x = Fold512(x, k2048, Load512(p));
-    x1 = Fold512(x1, k2048, Load512(p + 64));
-    x2 = Fold512(x2, k2048, Load512(p + 128));
-    x3 = Fold512(x3, k2048, Load512(p + 192));
-    p += 256;
-    n -= 256;
+    x = Fold512(x, k512, x1);
+    x = Fold512(x, k512, x2);
+    x = Fold512(x, k512, x3);
   }
-  x = Fold512(x, k512, x1);
-  x = Fold512(x, k512, x2);
-  x = Fold512(x, k512, x3);
   while (n >= 64) {
     x = Fold512(x, k512, Load512(p));
     p += 64;

@@ -88,7 +88,7 @@ BENCHMARK(BM_TabuloCrc32VpclmulAvx512) TABULO_CRC_ARGS;
 
 #if defined(TABULO_HAVE_LIBDEFLATE)
 void BM_LibdeflateCrc32(benchmark::State& state) {
-  Run(state, [](uint32_t c, const uint8_t* p, size_t n) { return libdeflate_crc32(c, p, n); });
+  Run(state, [](uint32_t c, const uint8_t* p, size_t n) { return libdeflate_crc32(c, p, n); }, "libdeflate");
 }
 BENCHMARK(BM_LibdeflateCrc32) TABULO_CRC_ARGS;
 #endif
@@ -104,7 +104,7 @@ void BM_ZlibCrc32(benchmark::State& state) {
       n -= step;
     }
     return c;
-  });
+  }, "zlib");
 }
 BENCHMARK(BM_ZlibCrc32) TABULO_CRC_ARGS;
 #endif

@@ -30,7 +30,7 @@ const std::vector<uint8_t>& Sheet() {
 // per iteration (0: the whole sheet, streamed from memory; otherwise the
 // first range(1) bytes, which stay in cache and show the compute rate).
 template <typename Fn>
-void Run(benchmark::State& state, Fn fn) {
+void Run(benchmark::State& state, Fn fn, const char* label = tabulo::Crc32::PathName()) {
   const std::span<const uint8_t> data =
       std::span<const uint8_t>(Sheet()).first(state.range(1) == 0 ? Sheet().size() : static_cast<size_t>(state.range(1)));
   const size_t piece = state.range(0) == 0 ? data.size() : static_cast<size_t>(state.range(0));
@@ -43,22 +43,52 @@ void Run(benchmark::State& state, Fn fn) {
     benchmark::DoNotOptimize(crc);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * data.size()));
-  state.SetLabel(tabulo::Crc32::PathName());
+  state.SetLabel(label);
 }
 
 void BM_TabuloCrc32(benchmark::State& state) {
   Run(state, [](uint32_t c, const uint8_t* p, size_t n) { return tabulo::Crc32::Update(c, {p, n}); });
 }
 void BM_TabuloCrc32Scalar(benchmark::State& state) {
-  Run(state, [](uint32_t c, const uint8_t* p, size_t n) { return tabulo::Crc32UpdateScalar(c, {p, n}); });
+  Run(state, [](uint32_t c, const uint8_t* p, size_t n) { return tabulo::Crc32UpdateScalar(c, {p, n}); }, "slice8");
 }
-#define TABULO_CRC_ARGS ->Args({0, 0})->Args({65536, 0})->Args({65536, 262144})->Apply(tabulo::bench::WithExtremes)->Unit(benchmark::kMicrosecond)
+// The 512- and 4096-byte pieces in cache show where the wide path starts to pay.
+#define TABULO_CRC_ARGS                                                                                          \
+  ->Args({0, 0})->Args({65536, 0})->Args({65536, 262144})->Args({4096, 262144})->Args({512, 262144})             \
+      ->Apply(tabulo::bench::WithExtremes)                                                                       \
+      ->Unit(benchmark::kMicrosecond)
 BENCHMARK(BM_TabuloCrc32) TABULO_CRC_ARGS;
 BENCHMARK(BM_TabuloCrc32Scalar) TABULO_CRC_ARGS;
 
+#if defined(TABULO_CRC32_HAVE_PCLMUL)
+// Each carry-less path by name, so that the 128- and 512-bit folding compare
+// in one run whichever the dispatcher picks.
+template <typename Fn>
+void RunIf(benchmark::State& state, bool supported, Fn fn, const char* label) {
+  if (!supported) {
+    state.SkipWithError("this CPU lacks the path's instructions");
+    return;
+  }
+  Run(state, fn, label);
+}
+void BM_TabuloCrc32PclmulAvx(benchmark::State& state) {
+  RunIf(
+      state, tabulo::Crc32PclmulAvxSupported(),
+      [](uint32_t c, const uint8_t* p, size_t n) { return tabulo::Crc32UpdatePclmulAvx(c, {p, n}); }, "pclmul-avx");
+}
+void BM_TabuloCrc32VpclmulAvx512(benchmark::State& state) {
+  RunIf(
+      state, tabulo::Crc32VpclmulAvx512Supported(),
+      [](uint32_t c, const uint8_t* p, size_t n) { return tabulo::Crc32UpdateVpclmulAvx512(c, {p, n}); },
+      "vpclmul-avx512");
+}
+BENCHMARK(BM_TabuloCrc32PclmulAvx) TABULO_CRC_ARGS;
+BENCHMARK(BM_TabuloCrc32VpclmulAvx512) TABULO_CRC_ARGS;
+#endif
+
 #if defined(TABULO_HAVE_LIBDEFLATE)
 void BM_LibdeflateCrc32(benchmark::State& state) {
-  Run(state, [](uint32_t c, const uint8_t* p, size_t n) { return libdeflate_crc32(c, p, n); });
+  Run(state, [](uint32_t c, const uint8_t* p, size_t n) { return libdeflate_crc32(c, p, n); }, "libdeflate");
 }
 BENCHMARK(BM_LibdeflateCrc32) TABULO_CRC_ARGS;
 #endif
@@ -74,7 +104,7 @@ void BM_ZlibCrc32(benchmark::State& state) {
       n -= step;
     }
     return c;
-  });
+  }, "zlib");
 }
 BENCHMARK(BM_ZlibCrc32) TABULO_CRC_ARGS;
 #endif

@@ -20,8 +20,8 @@ class Crc32 {
   // Thread-safe; the path is chosen once per process.
   static uint32_t Update(uint32_t crc, std::span<const uint8_t> bytes) noexcept;
 
-  // Name of the path Update uses ("pclmul-avx", "pclmul", "arm-crc", "slice8"), for
-  // benchmarks and test logs.
+  // Name of the path Update uses ("vpclmul-avx512", "pclmul-avx", "pclmul",
+  // "arm-crc", "slice8"), for benchmarks and test logs.
   static const char* PathName() noexcept;
 };
 
@@ -38,6 +38,18 @@ bool Crc32PclmulSupported() noexcept;
 // The same folding in AVX (VEX) encoding; callable when Crc32PclmulAvxSupported().
 uint32_t Crc32UpdatePclmulAvx(uint32_t crc, std::span<const uint8_t> bytes) noexcept;
 bool Crc32PclmulAvxSupported() noexcept;
+// The folding 512 bits wide (VPCLMULQDQ on ZMM registers); callable when
+// Crc32VpclmulAvx512Supported(), which also asks the OS saves the ZMM state.
+uint32_t Crc32UpdateVpclmulAvx512(uint32_t crc, std::span<const uint8_t> bytes) noexcept;
+bool Crc32VpclmulAvx512Supported() noexcept;
+
+// The folding constants of the carry-less paths: `key` is x^n mod P,
+// bit-reflected over 32 bits and shifted left once.
+struct Crc32FoldKey {
+  uint32_t n;
+  uint64_t key;
+};
+std::span<const Crc32FoldKey> Crc32FoldKeys() noexcept;
 #endif
 
 #if !defined(TABULO_FORCE_SCALAR) && defined(__aarch64__) && defined(__ARM_FEATURE_CRC32)

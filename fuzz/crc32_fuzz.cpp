@@ -18,6 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 #if defined(TABULO_CRC32_HAVE_PCLMUL)
   if (Crc32PclmulSupported() && Crc32UpdatePclmul(seed, all) != want) __builtin_trap();
   if (Crc32PclmulAvxSupported() && Crc32UpdatePclmulAvx(seed, all) != want) __builtin_trap();
+  if (Crc32VpclmulAvx512Supported() && Crc32UpdateVpclmulAvx512(seed, all) != want) __builtin_trap();
 #endif
 #if defined(TABULO_CRC32_HAVE_ARM)
   if (Crc32UpdateArm(seed, all) != want) __builtin_trap();

@@ -104,7 +104,8 @@ class ParallelCsvProcessor {
   // work around it that needs `range.Index`). It runs on pool threads, never
   // twice at once for one range, and again for a range only when its start
   // was wrong; the outcome it last gave is the range's. The first failure in
-  // order is raised; later ranges' states are released by then.
+  // that order is raised, with every outcome released; ranges past the
+  // data's last record are released before the outcomes are returned.
   template <typename Parse>
   static auto ParseRanges(const CsvParallelSource& source, const CsvReaderOptions& options,
                           const CsvChunkPlan& plan, int32_t degree, const Parse& parse,

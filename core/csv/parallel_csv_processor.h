@@ -28,6 +28,7 @@
 #include <exception>
 #include <memory>
 #include <optional>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -95,6 +96,21 @@ class ParallelCsvProcessor {
                        const RowAggregation<T>& aggregation, int32_t header_rows,
                        int64_t chunk_size, int32_t degree, const CancellationToken& token = {},
                        WorkerPool* pool = nullptr);
+
+  // The ranges of `plan` that the data really runs through, in order, each
+  // parsed from where the range before it stopped: the find-start, parse,
+  // parse-again and walk every partitioned road shares. `parse(range, start)`
+  // parses one range from `start` and gives its ChunkOutcome (ParseChunk, or
+  // work around it that needs `range.Index`). It runs on pool threads, never
+  // twice at once for one range, and again for a range only when its start
+  // was wrong; the outcome it last gave is the range's. The first failure in
+  // that order is raised, with every outcome released; ranges past the
+  // data's last record are released before the outcomes are returned.
+  template <typename Parse>
+  static auto ParseRanges(const CsvParallelSource& source, const CsvReaderOptions& options,
+                          const CsvChunkPlan& plan, int32_t degree, const Parse& parse,
+                          const CancellationToken& token = {}, WorkerPool* pool = nullptr)
+      -> std::vector<std::invoke_result_t<const Parse&, const CsvChunkRange&, int64_t>>;
 
   // Position of the first data record after `header_rows` records, or kNone.
   static int64_t RecordStartAfter(const CsvParallelSource& source, const CsvReaderOptions& options,
@@ -198,26 +214,48 @@ T ParallelCsvProcessor::Partitioned(const CsvParallelSource& source,
   if (first >= source.Length) return aggregation.Seed();
   if (chunk_size < 1) chunk_size = DefaultChunkSize(source.Length - first, degree);
   CsvChunkPlan plan(first, source.Length - first, degree, chunk_size);
-  std::vector<ChunkOutcome<T>> results(static_cast<size_t>(plan.ChunkCount()));
+  std::vector<ChunkOutcome<T>> results = ParseRanges(
+      source, options, plan, degree,
+      [&](const CsvChunkRange& range, int64_t start) {
+        return ParseChunk(source, range, start, options, aggregation, token);
+      },
+      token, pool);
+  T accumulator = std::move(*results.front().State);
+  for (size_t i = 1; i < results.size(); ++i) {
+    accumulator = aggregation.Combine(std::move(accumulator), std::move(*results[i].State));
+  }
+  return accumulator;
+}
+
+template <typename Parse>
+auto ParallelCsvProcessor::ParseRanges(const CsvParallelSource& source,
+                                       const CsvReaderOptions& options, const CsvChunkPlan& plan,
+                                       int32_t degree, const Parse& parse,
+                                       const CancellationToken& token, WorkerPool* pool)
+    -> std::vector<std::invoke_result_t<const Parse&, const CsvChunkRange&, int64_t>> {
+  using Outcome = std::invoke_result_t<const Parse&, const CsvChunkRange&, int64_t>;
+  WorkerPool& workers = pool != nullptr ? *pool : WorkerPool::Shared();
+  const int64_t first = plan.DataStart();
+  std::vector<Outcome> results(static_cast<size_t>(plan.ChunkCount()));
   ParallelFor(
-      pool != nullptr ? *pool : WorkerPool::Shared(), plan.ChunkCount(), degree,
+      workers, plan.ChunkCount(), degree,
       [&](int64_t i) {
         const CsvChunkRange range = plan.GetRange(static_cast<int32_t>(i));
-        ChunkOutcome<T>& slot = results[static_cast<size_t>(i)];
+        Outcome& slot = results[static_cast<size_t>(i)];
         int64_t start = first;
         if (i > 0) {
           try {
             start = FindRecordStart(source, range, options.Quote());
           } catch (...) {
             // Kept, not raised: an earlier range's failure comes first, and
-            // a start that matches nothing makes the merge parse this range
+            // a start that matches nothing makes the walk parse this range
             // again from where the previous one stopped.
             slot.Failure = std::current_exception();
             slot.Start = -1;
             return;
           }
         }
-        slot = ParseChunk(source, range, start, options, aggregation, token);
+        slot = parse(range, start);
       },
       token);
 
@@ -229,7 +267,7 @@ T ParallelCsvProcessor::Partitioned(const CsvParallelSource& source,
   for (int pass = 0; pass < 2; ++pass) {
     std::vector<std::pair<int32_t, int64_t>> redo;
     for (int32_t n = 1; n < plan.ChunkCount(); ++n) {
-      const ChunkOutcome<T>& before = results[static_cast<size_t>(n - 1)];
+      const Outcome& before = results[static_cast<size_t>(n - 1)];
       const int64_t next = before.NextRecordStart;
       if (!before.Failure && next != kNone && results[static_cast<size_t>(n)].Start != next) {
         redo.emplace_back(n, next);
@@ -238,34 +276,29 @@ T ParallelCsvProcessor::Partitioned(const CsvParallelSource& source,
     if (redo.empty()) break;
     reparses_.fetch_add(static_cast<int64_t>(redo.size()), std::memory_order_relaxed);
     ParallelFor(
-        pool != nullptr ? *pool : WorkerPool::Shared(), static_cast<int64_t>(redo.size()), degree,
+        workers, static_cast<int64_t>(redo.size()), degree,
         [&](int64_t i) {
           const auto [n, start] = redo[static_cast<size_t>(i)];
-          results[static_cast<size_t>(n)] =
-              ParseChunk(source, plan.GetRange(n), start, options, aggregation, token);
+          results[static_cast<size_t>(n)] = parse(plan.GetRange(n), start);
         },
         token);
   }
 
   // The walk: each range from where the previous one stopped.
-  std::vector<T> states;
+  size_t used = 0;
   int64_t expected = first;
   for (int32_t n = 0; n < plan.ChunkCount() && expected != kNone; ++n) {
-    ChunkOutcome<T>& o = results[static_cast<size_t>(n)];
+    Outcome& o = results[static_cast<size_t>(n)];
     if (o.Start != expected) {
       reparses_.fetch_add(1, std::memory_order_relaxed);
-      o = ParseChunk(source, plan.GetRange(n), expected, options, aggregation, token);
+      o = parse(plan.GetRange(n), expected);
     }
     if (o.Failure) std::rethrow_exception(o.Failure);
-    states.push_back(std::move(*o.State));
     expected = o.NextRecordStart;
+    used = static_cast<size_t>(n) + 1;
   }
-  results.clear();
-  T accumulator = std::move(states.front());
-  for (size_t i = 1; i < states.size(); ++i) {
-    accumulator = aggregation.Combine(std::move(accumulator), std::move(states[i]));
-  }
-  return accumulator;
+  results.erase(results.begin() + static_cast<std::ptrdiff_t>(used), results.end());
+  return results;
 }
 
 }  // namespace tabulo

@@ -108,10 +108,9 @@ InPlaceOutcome ParseCsvInPlace(const CsvParallelSource& source, const CsvReaderO
   // String offsets are written without the bytes of earlier ranges, which
   // are known only once every range is in; the close-up adds them.
   std::vector<std::unique_ptr<RangeSlices>> slices(ranges);
-  using Outcome = Processor::ChunkOutcome<char>;
-  std::vector<Outcome> outcomes(ranges);
   const CancellationToken token;
-  const auto parse = [&](int32_t k, int64_t start) {
+  const auto parse = [&](const CsvChunkRange& range, int64_t start) {
+    const int64_t k = range.Index;
     auto state = std::make_unique<RangeSlices>();
     state->builders.reserve(n);
     for (size_t i = 0; i < n; ++i) {
@@ -133,58 +132,15 @@ InPlaceOutcome ParseCsvInPlace(const CsvParallelSource& source, const CsvReaderO
       const int32_t failed = AppendRow(target->builders, row, columns, false);
       if (failed >= 0) throw ConversionFailure(failed);
     };
-    outcomes[static_cast<size_t>(k)] =
-        Processor::ParseChunk(source, plan.GetRange(k), start, options, writing, token);
+    return Processor::ParseChunk(source, range, start, options, writing, token);
   };
-  ParallelFor(ranges64, degree, [&](int64_t i) {
-    const auto k = static_cast<int32_t>(i);
-    int64_t start = first;
-    if (k > 0) {
-      try {
-        start = Processor::FindRecordStart(source, plan.GetRange(k), options.Quote());
-      } catch (...) {
-        // Kept, not raised: an earlier range's failure comes first, and the
-        // walk parses this range again from where the one before stopped.
-        outcomes[static_cast<size_t>(k)].Failure = std::current_exception();
-        outcomes[static_cast<size_t>(k)].Start = -1;
-        return;
-      }
-    }
-    parse(k, start);
-  });
-  // Guesses that disagree with where the range before stopped are parsed
-  // again from there, together; the walk still checks every start.
-  for (int pass = 0; pass < 2; ++pass) {
-    std::vector<std::pair<int32_t, int64_t>> redo;
-    for (size_t k = 1; k < ranges; ++k) {
-      const Outcome& before = outcomes[k - 1];
-      if (!before.Failure && before.NextRecordStart != Processor::kNone &&
-          outcomes[k].Start != before.NextRecordStart) {
-        redo.emplace_back(static_cast<int32_t>(k), before.NextRecordStart);
-      }
-    }
-    if (redo.empty()) break;
-    ParallelFor(static_cast<int64_t>(redo.size()), degree, [&](int64_t i) {
-      parse(redo[static_cast<size_t>(i)].first, redo[static_cast<size_t>(i)].second);
-    });
-  }
-  // The walk: each range from where the previous one stopped; the first
-  // failure met is the parse's.
+  // The first failure in file order is the parse's.
   size_t used = 0;
-  int64_t expected = first;
-  for (size_t k = 0; k < ranges && expected != Processor::kNone; ++k) {
-    if (outcomes[k].Start != expected) parse(static_cast<int32_t>(k), expected);
-    const Outcome& o = outcomes[k];
-    if (o.Failure) {
-      try {
-        std::rethrow_exception(o.Failure);
-      } catch (const ConversionFailure& failure) {
-        failed_spec = failure.Spec();
-        return InPlaceOutcome::kConversion;
-      }
-    }
-    expected = o.NextRecordStart;
-    used = k + 1;
+  try {
+    used = Processor::ParseRanges(source, options, plan, degree, parse, token).size();
+  } catch (const ConversionFailure& failure) {
+    failed_spec = failure.Spec();
+    return InPlaceOutcome::kConversion;
   }
 
   // Where each used range's rows and string bytes go.

@@ -3,10 +3,10 @@
 // converts straight into it; once the ranges are known to meet, the windows
 // are closed up in the same blocks, which become the table's. So column
 // data lands once in memory that is handed out, and no partition buffer is
-// grown, kept or copied. Ranges are cut, checked and parsed again where a
-// guessed start was wrong exactly as the parallel CSV processor does, and
-// the first failure in file order is raised, so the table and any failure
-// equal a sequential parse.
+// grown, kept or copied. The parallel CSV processor's own range walk cuts,
+// checks and parses again where a guessed start was wrong, and raises the
+// first failure in file order, so the table and any failure equal a
+// sequential parse.
 #pragma once
 
 #include <cstdint>

@@ -4,6 +4,7 @@
 // cancellation and small pools.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
@@ -498,6 +499,61 @@ TEST(ParallelCsvProcessorConcurrentTest, SmallPoolsAndCallsFromPoolThreadsComple
     std::unique_lock<std::mutex> lock(m);
     ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return done; }));
     EXPECT_EQ(got, expected);
+  }
+  std::remove(path.c_str());
+}
+
+// Work that writes into a place of its own per range (the in-place typed
+// road) gets the range with its index, is never run twice at once for one
+// range, and the outcome kept for each range is the one from its real start.
+TEST(ParallelCsvProcessorConcurrentTest, RangeWalkHandsEachParseItsRange) {
+  Gen g(11);
+  std::string data;
+  while (data.size() < 600000) data += g.Record();
+  const std::string path = WriteTemp("walk.csv", data);
+  auto file = FileStream::Open(path);
+  const auto length = static_cast<int64_t>(data.size());
+  const CsvParallelSource sources[] = {{file->Handle(), 0, length, {}},
+                                       {nullptr, 0, length, Bytes(data)}};
+  const Hashes expected = SequentialTruth(data, 0);
+  const RowAggregation<Hashes> fold = HashFold();
+  const CsvReaderOptions options;
+  for (const CsvParallelSource& source : sources) {
+    const CsvChunkPlan plan(0, length, 8, 4096);
+    const auto count = static_cast<size_t>(plan.ChunkCount());
+    std::vector<std::atomic<int>> running(count);
+    std::vector<std::atomic<int>> calls(count);
+    std::vector<int64_t> last_start(count, -1);
+    std::atomic<bool> overlapped{false};
+    const int64_t reparses = ParallelCsvProcessor::Reparses();
+    const auto outcomes = ParallelCsvProcessor::ParseRanges(
+        source, options, plan, 8, [&](const CsvChunkRange& range, int64_t start) {
+          const auto k = static_cast<size_t>(range.Index);
+          if (running[k].fetch_add(1) != 0) overlapped = true;
+          calls[k].fetch_add(1);
+          last_start[k] = start;
+          auto o = ParallelCsvProcessor::ParseChunk(source, range, start, options, fold, {});
+          running[k].fetch_sub(1);
+          return o;
+        });
+    const char* where = source.FileHandle != nullptr ? "file" : "memory";
+    EXPECT_FALSE(overlapped) << where;
+    ASSERT_FALSE(outcomes.empty()) << where;
+    Hashes got;
+    int64_t made = 0;
+    for (size_t k = 0; k < outcomes.size(); ++k) {
+      EXPECT_EQ(outcomes[k].Start, last_start[k]) << where << " range " << k;
+      EXPECT_EQ(outcomes[k].Start, k == 0 ? 0 : outcomes[k - 1].NextRecordStart) << where;
+      got.insert(got.end(), outcomes[k].State->begin(), outcomes[k].State->end());
+    }
+    for (size_t k = 0; k < count; ++k) made += calls[k].load();
+    EXPECT_EQ(got, expected) << where;
+    EXPECT_EQ(outcomes.back().NextRecordStart, ParallelCsvProcessor::kNone) << where;
+    // Cuts inside quotes make some guesses wrong; every parse past the
+    // first of each range is a counted re-parse.
+    EXPECT_GT(made, static_cast<int64_t>(count)) << where;
+    EXPECT_EQ(made - static_cast<int64_t>(count), ParallelCsvProcessor::Reparses() - reparses)
+        << where;
   }
   std::remove(path.c_str());
 }

@@ -11,6 +11,13 @@
 #include "core/io/value_text.h"
 #include "core/reader/cell_value.h"
 
+#if !defined(TABULO_FORCE_SCALAR) && defined(__SSE2__)
+#define TABULO_INFER_SSE2 1
+#include <emmintrin.h>
+#else
+#define TABULO_INFER_SSE2 0
+#endif
+
 namespace tabulo {
 
 namespace {
@@ -242,6 +249,11 @@ size_t FoldedByte(uint64_t flag) noexcept {
 // the cell). With whole words readable, a mask of the text's non-digit bytes
 // replaces the byte loops, whose exits a branch predictor keeps missing on
 // numbers of varying length.
+//
+// kVector: with SSE2, texts of up to 16 bytes with 16 readable take one
+// vector compare for their non-digit mask; the word forms below are its
+// scalar twin, which ClassifyTextScalar keeps reachable for tests.
+template <bool kVector>
 [[gnu::always_inline]] inline TextClass Classify(const uint8_t* p, size_t n, size_t readable) noexcept {
   if (n >= 10 && p[4] == '-') {
     // A '-' at position 4 ends any number shape and is no boolean, so only
@@ -255,6 +267,25 @@ size_t FoldedByte(uint64_t flag) noexcept {
   // more: another such byte follows it.
   size_t first;
   bool more;
+#if TABULO_INFER_SSE2
+  if (kVector && n <= 16 && readable >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i d = _mm_sub_epi8(v, _mm_set1_epi8('0'));
+    // A digit byte is 0..9 after the subtraction, read unsigned.
+    const __m128i digit = _mm_cmpeq_epi8(_mm_min_epu8(d, _mm_set1_epi8(9)), d);
+    uint32_t mask = ~static_cast<uint32_t>(_mm_movemask_epi8(digit));
+    mask &= ((uint32_t{1} << n) - 1) & ~static_cast<uint32_t>(start);  // the text, not the sign
+    first = mask == 0 ? n : static_cast<size_t>(std::countr_zero(mask));
+    more = (mask & (mask - 1)) != 0;
+    if (first == 0 && p[0] != '.') {
+      // As on the word path below: the words compared whole.
+      static constexpr uint64_t kTrue = WordOf("true"), kFalse = WordOf("false");
+      const uint64_t w = Load8(p) & (~uint64_t{0} >> (64 - 8 * (n < 8 ? n : 8)));
+      return ((w == kTrue) & (n == 4)) | ((w == kFalse) & (n == 5)) ? TextClass::kBool
+                                                                     : TextClass::kText;
+    }
+  } else
+#endif
   if (std::endian::native == std::endian::little && n <= 8 && readable >= 8) {
     // Most numbers fit one word, whose 0x80 flags need no gathering.
     const uint64_t keep = ~uint64_t{0} >> (64 - 8 * n);  // 1 <= n <= 8
@@ -384,7 +415,7 @@ template <bool kClassify>
     if (((offset | length) & 0x80000000u) != 0 || uint64_t{offset} + length > span.size()) {
       throw InternalError("A cell's text lies outside its row buffer.");
     }
-    tally.seen |= SeenOfClass(Classify(span.data() + offset, length, span.size() - offset));
+    tally.seen |= SeenOfClass(Classify<true>(span.data() + offset, length, span.size() - offset));
     return;
   }
   tally.seen |= SeenOfCell(CellView(row, cell), kClassify);
@@ -488,7 +519,15 @@ SchemaInference::TextClass SchemaInference::ClassifyText(std::span<const uint8_t
   assert(text.empty() || (text.data() >= buffer.data() &&
                           text.data() + text.size() <= buffer.data() + buffer.size()));
   const size_t readable = text.empty() ? 0 : static_cast<size_t>(buffer.data() + buffer.size() - text.data());
-  return Classify(text.data(), text.size(), readable);
+  return Classify<true>(text.data(), text.size(), readable);
+}
+
+SchemaInference::TextClass SchemaInference::ClassifyTextScalar(std::span<const uint8_t> text,
+                                                                std::span<const uint8_t> buffer) noexcept {
+  assert(text.empty() || (text.data() >= buffer.data() &&
+                          text.data() + text.size() <= buffer.data() + buffer.size()));
+  const size_t readable = text.empty() ? 0 : static_cast<size_t>(buffer.data() + buffer.size() - text.data());
+  return Classify<false>(text.data(), text.size(), readable);
 }
 
 SchemaInference::TextClass SchemaInference::ClassifyTextReference(

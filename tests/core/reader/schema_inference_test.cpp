@@ -281,13 +281,18 @@ TEST(SchemaInferenceTest, ClassifyTextEdges) {
     const std::string padded = c.text + std::string(40, '9');
     EXPECT_STREQ(ClassName(SchemaInference::ClassifyText(Bytes(padded).first(c.text.size()), Bytes(padded))),
                  c.expected);
+    EXPECT_STREQ(
+        ClassName(SchemaInference::ClassifyTextScalar(Bytes(padded).first(c.text.size()), Bytes(padded))),
+        c.expected);
+    EXPECT_STREQ(ClassName(SchemaInference::ClassifyTextScalar(Bytes(c.text), Bytes(c.text))), c.expected);
     EXPECT_STREQ(ClassName(SchemaInference::ClassifyTextReference(Bytes(c.text))), c.expected);
   }
 }
 
 // Random texts near every shape the classifier knows: mutated dates,
 // timestamps, decimals and words, over an alphabet of the bytes that
-// matter. The fast classifier and the reference agree on all of them.
+// matter. The fast classifier, with vectors and without, and the reference
+// agree on all of them.
 TEST(SchemaInferenceTest, ClassifyTextAgreesWithTheReference) {
   static const char* const kSeeds[] = {
       "2024-02-29", "2023-12-31 23:59:59", "1999-01-01T00:00:00.1234567", "123456",
@@ -338,7 +343,9 @@ TEST(SchemaInferenceTest, ClassifyTextAgreesWithTheReference) {
     }
     const auto whole = Bytes(buffer);
     for (const auto fast : {SchemaInference::ClassifyText(Bytes(text)),
-                            SchemaInference::ClassifyText(whole.first(text.size()), whole)}) {
+                            SchemaInference::ClassifyText(whole.first(text.size()), whole),
+                            SchemaInference::ClassifyTextScalar(Bytes(text), Bytes(text)),
+                            SchemaInference::ClassifyTextScalar(whole.first(text.size()), whole)}) {
       if (fast != reference) {
         ++disagreements;
         ADD_FAILURE() << "\"" << text << "\" (buffer of " << buffer.size() << "): " << ClassName(fast)

@@ -360,7 +360,7 @@ constexpr uint16_t kClassSeen[7] = {
 
 uint16_t SeenOfClass(TextClass c) noexcept { return kClassSeen[static_cast<size_t>(c)]; }
 
-uint16_t SeenOfCell(const CellView& cell, bool classify_text) noexcept {
+[[gnu::always_inline]] inline uint16_t SeenOfCell(const CellView& cell, bool classify_text) noexcept {
   switch (static_cast<CellKind>(cell.Kind)) {
     case CellKind::kEmpty: return kSawEmpty;
     case CellKind::kString:

@@ -1,6 +1,7 @@
 #include "core/reader/schema_inference.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cassert>
 #include <cstring>
@@ -9,6 +10,13 @@
 #include "core/io/errors.h"
 #include "core/io/value_text.h"
 #include "core/reader/cell_value.h"
+
+#if !defined(TABULO_FORCE_SCALAR) && defined(__SSE2__)
+#define TABULO_INFER_SSE2 1
+#include <emmintrin.h>
+#else
+#define TABULO_INFER_SSE2 0
+#endif
 
 namespace tabulo {
 
@@ -112,36 +120,48 @@ constexpr uint64_t WordOf(const char (&text)[N]) noexcept {
   return w;
 }
 
-int32_t Two(const uint8_t* p) noexcept { return (p[0] - '0') * 10 + (p[1] - '0'); }
+// Once a text matched its word template, the low nibble of each digit byte
+// is that digit's value.
+uint32_t Digit(uint8_t b) noexcept { return b & 0x0F; }
 
-// Whether day (1..31) exists in month (1..12) of the year whose four
-// digits start at year_digits. The year is read only for February 29, so
-// the months' lengths decide without a branch a predictor could miss.
-bool DayExists(const uint8_t* year_digits, int32_t month, int32_t day) noexcept {
-  static constexpr int8_t kLongest[12] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  if (day > kLongest[month - 1]) return false;
-  if (month != 2 || day != 29) return true;
-  const int32_t y = Two(year_digits) * 100 + Two(year_digits + 2);
+// The longest day of each month, indexed by the month's two digits as one
+// hexadecimal byte (0x01 to 0x12); 0 for every pair that names no month.
+// February counts 29, and only that day reads the year.
+constexpr auto kLongestDay = [] {
+  std::array<uint8_t, 0x9A> longest{};
+  constexpr uint8_t kDays[12] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  for (int m = 1; m <= 12; ++m) longest[static_cast<size_t>((m / 10) << 4 | (m % 10))] = kDays[m - 1];
+  return longest;
+}();
+
+bool IsLeapYear(const uint8_t* year_digits) noexcept {
+  const auto y = static_cast<int32_t>(Digit(year_digits[0]) * 1000 + Digit(year_digits[1]) * 100 +
+                                      Digit(year_digits[2]) * 10 + Digit(year_digits[3]));
   return (y % 4 == 0) && (y % 100 != 0 || y % 400 == 0);
 }
 
 // Whether IsoDateTime::TryParse accepts the text, without the tick count:
 // yyyy-MM-dd, then optionally ' ' or 'T', HH:mm:ss and '.' with 1 to 7
-// digits. The words read stay inside the n >= 10 (or >= 19) bytes.
+// digits. The words read stay inside the n >= 10 (or >= 19) bytes. The
+// fields are checked together, without a branch each: dates in a column
+// rarely fail, and every branch costs on every cell that passes.
 [[gnu::always_inline]] inline bool IsIsoDateTime(const uint8_t* p, size_t n) noexcept {
   if (!(n == 10 || n == 19 || (n >= 21 && n <= 27))) return false;
   static constexpr WordShape kDateHead = ShapeOf("0000-00-");  // bytes 0..7
   static constexpr WordShape kDateTail = ShapeOf("00-00-00");  // bytes 2..9
   static constexpr WordShape kTime = ShapeOf("00:00:00");      // bytes 11..18
   if (!Matches(Load8(p), kDateHead) || !Matches(Load8(p + 2), kDateTail)) return false;
-  // Year 0 is the one year the four digits cannot name.
+  const uint32_t day = Digit(p[8]) * 10 + Digit(p[9]);
+  const uint32_t month_key = Digit(p[5]) << 4 | Digit(p[6]);
+  // Year 0 is the one year the four digits cannot name. Day 0 wraps past
+  // every longest day, and a pair naming no month has longest day 0.
   const bool year_zero = std::memcmp(p, "0000", 4) == 0;
-  const int32_t month = Two(p + 5);
-  const int32_t day = Two(p + 8);
-  if (year_zero || month < 1 || month > 12 || day < 1 || !DayExists(p, month, day)) return false;
+  if (year_zero | (day - 1 >= kLongestDay[month_key])) return false;
+  if ((day == 29) & (month_key == 0x02) && !IsLeapYear(p)) return false;
   if (n == 10) return true;
-  if ((p[10] != ' ' && p[10] != 'T') || !Matches(Load8(p + 11), kTime)) return false;
-  if (Two(p + 11) > 23 || Two(p + 14) > 59 || Two(p + 17) > 59) return false;
+  if (!((p[10] == ' ') | (p[10] == 'T')) || !Matches(Load8(p + 11), kTime)) return false;
+  // Minutes and seconds below 60 need only their first digit below 6.
+  if (!((Digit(p[11]) * 10 + Digit(p[12]) <= 23) & (p[14] <= '5') & (p[17] <= '5'))) return false;
   if (n == 19) return true;
   if (p[19] != '.') return false;
   for (size_t i = 20; i < n; ++i) {
@@ -202,20 +222,38 @@ uint64_t NonDigitBytes(uint64_t w) noexcept {
   return (((x & (0x7F * kOnes)) + 0x76 * kOnes) | x) & (0x80 * kOnes);
 }
 
-// One bit per byte (bit i for byte i) from the 0x80 flags of a
-// little-endian word: each flag moves to bit 56 + i of the product, and no
-// two partial products share a bit.
-uint32_t GatherFlags(uint64_t flags) noexcept {
-  return static_cast<uint32_t>(((flags >> 7) * 0x0102040810204080ull) >> 56);
-}
-
 // The widest text the word path takes: four words.
 constexpr size_t kWordPathBytes = 32;
+
+// The non-digit bytes among the first 8 < n <= 32 at p (little-endian) as
+// flags in one word, at bit 7 of their byte for bytes 0..7, bit 6 for
+// 8..15, bit 5 for 16..23 and bit 4 for 24..31: the words' flags never
+// collide, so one word tells whether there is none, one or more, and one
+// flag alone tells its byte. Reads ceil(n / 8) words.
+[[gnu::always_inline]] inline uint64_t FoldedNonDigits(const uint8_t* p, size_t n) noexcept {
+  const auto keep = [](size_t bytes) { return ~uint64_t{0} >> (64 - 8 * bytes); };  // 1..8 bytes
+  const uint64_t head = NonDigitBytes(Load8(p));
+  if (n <= 16) return head | (NonDigitBytes(Load8(p + 8)) & keep(n - 8)) >> 1;
+  const uint64_t two = head | NonDigitBytes(Load8(p + 8)) >> 1;
+  if (n <= 24) return two | (NonDigitBytes(Load8(p + 16)) & keep(n - 16)) >> 2;
+  return two | NonDigitBytes(Load8(p + 16)) >> 2 | (NonDigitBytes(Load8(p + 24)) & keep(n - 24)) >> 3;
+}
+
+// The byte whose flag is the one set bit of a FoldedNonDigits word.
+size_t FoldedByte(uint64_t flag) noexcept {
+  const auto bit = static_cast<size_t>(std::countr_zero(flag));
+  return 8 * (7 - (bit & 7)) + (bit >> 3);
+}
 
 // readable >= n bytes may be read at p (the row buffer usually runs on past
 // the cell). With whole words readable, a mask of the text's non-digit bytes
 // replaces the byte loops, whose exits a branch predictor keeps missing on
 // numbers of varying length.
+//
+// kVector: with SSE2, texts of up to 16 bytes with 16 readable take one
+// vector compare for their non-digit mask; the word forms below are its
+// scalar twin, which ClassifyTextScalar keeps reachable for tests.
+template <bool kVector>
 [[gnu::always_inline]] inline TextClass Classify(const uint8_t* p, size_t n, size_t readable) noexcept {
   if (n >= 10 && p[4] == '-') {
     // A '-' at position 4 ends any number shape and is no boolean, so only
@@ -229,6 +267,25 @@ constexpr size_t kWordPathBytes = 32;
   // more: another such byte follows it.
   size_t first;
   bool more;
+#if TABULO_INFER_SSE2
+  if (kVector && n <= 16 && readable >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i d = _mm_sub_epi8(v, _mm_set1_epi8('0'));
+    // A digit byte is 0..9 after the subtraction, read unsigned.
+    const __m128i digit = _mm_cmpeq_epi8(_mm_min_epu8(d, _mm_set1_epi8(9)), d);
+    uint32_t mask = ~static_cast<uint32_t>(_mm_movemask_epi8(digit));
+    mask &= ((uint32_t{1} << n) - 1) & ~static_cast<uint32_t>(start);  // the text, not the sign
+    first = mask == 0 ? n : static_cast<size_t>(std::countr_zero(mask));
+    more = (mask & (mask - 1)) != 0;
+    if (first == 0 && p[0] != '.') {
+      // As on the word path below: the words compared whole.
+      static constexpr uint64_t kTrue = WordOf("true"), kFalse = WordOf("false");
+      const uint64_t w = Load8(p) & (~uint64_t{0} >> (64 - 8 * (n < 8 ? n : 8)));
+      return ((w == kTrue) & (n == 4)) | ((w == kFalse) & (n == 5)) ? TextClass::kBool
+                                                                     : TextClass::kText;
+    }
+  } else
+#endif
   if (std::endian::native == std::endian::little && n <= 8 && readable >= 8) {
     // Most numbers fit one word, whose 0x80 flags need no gathering.
     const uint64_t keep = ~uint64_t{0} >> (64 - 8 * n);  // 1 <= n <= 8
@@ -248,15 +305,12 @@ constexpr size_t kWordPathBytes = 32;
     }
   } else if (std::endian::native == std::endian::little && n <= kWordPathBytes &&
              readable >= (n + 7) / 8 * 8) {
-    const size_t words = (n + 7) / 8;
-    uint64_t mask = 0;
-    for (size_t k = 0; k < words; ++k) {
-      mask |= uint64_t{GatherFlags(NonDigitBytes(Load8(p + 8 * k)))} << (8 * k);
-    }
-    mask &= (uint64_t{1} << n) - 1;
-    mask &= ~uint64_t{start};  // the sign
-    first = mask == 0 ? n : static_cast<size_t>(std::countr_zero(mask));
-    more = (mask & (mask - 1)) != 0;
+    // n > 8 here: a shorter text with 8 bytes readable took the branch above.
+    const uint64_t flags = FoldedNonDigits(p, n) & ~(uint64_t{start} << 7);  // not the sign
+    // Past 8 bytes two non-digits leave no number and no boolean.
+    if ((flags & (flags - 1)) != 0) return TextClass::kText;
+    first = flags == 0 ? n : FoldedByte(flags);
+    more = false;
   } else {
     size_t i = start;
     while (i < n && IsDigit(p[i])) ++i;
@@ -306,7 +360,7 @@ constexpr uint16_t kClassSeen[7] = {
 
 uint16_t SeenOfClass(TextClass c) noexcept { return kClassSeen[static_cast<size_t>(c)]; }
 
-uint16_t SeenOfCell(const CellView& cell, bool classify_text) noexcept {
+[[gnu::always_inline]] inline uint16_t SeenOfCell(const CellView& cell, bool classify_text) noexcept {
   switch (static_cast<CellKind>(cell.Kind)) {
     case CellKind::kEmpty: return kSawEmpty;
     case CellKind::kString:
@@ -341,50 +395,74 @@ struct Tally {
   uint16_t seen = 0;
 };
 
+// What one cell adds to its column's tally, all but the count.
+template <bool kClassify>
+[[gnu::always_inline]] inline void ObserveCell(Tally& tally, const Row& row, const CellDesc& cell,
+                                               const std::span<const uint8_t> (&spans)[3]) {
+  if ((tally.seen & kSettled) != 0) {
+    // The cell's value can change nothing, so it is not looked at.
+    // Without a branch: empty cells come in no pattern a predictor learns.
+    tally.seen |= static_cast<uint16_t>(cell.Kind == static_cast<uint8_t>(CellKind::kEmpty)) * kSawEmpty;
+    return;
+  }
+  if (kClassify && cell.Kind == static_cast<uint8_t>(CellKind::kString) && cell.TextSource < 3) {
+    // The common CSV cell: classified straight from the row's bytes,
+    // with the bounds check a CellView makes but nothing else built.
+    // A negative offset or length shows as the top bit of either.
+    const std::span<const uint8_t> span = spans[cell.TextSource];
+    const auto offset = static_cast<uint32_t>(cell.TextOffset);
+    const auto length = static_cast<uint32_t>(cell.TextLength);
+    if (((offset | length) & 0x80000000u) != 0 || uint64_t{offset} + length > span.size()) {
+      throw InternalError("A cell's text lies outside its row buffer.");
+    }
+    tally.seen |= SeenOfClass(Classify<true>(span.data() + offset, length, span.size() - offset));
+    return;
+  }
+  tally.seen |= SeenOfCell(CellView(row, cell), kClassify);
+}
+
 // Observes up to sample_size rows into tallies (grown with names to every
 // column seen); the number of rows read. One instance per classification
 // setting keeps the test out of the per-cell loop.
+//
+// A row's leading cells that stand at their own index (all of a CSV row's)
+// are not counted one by one: leading[k] counts the rows with k such cells,
+// and the caller adds to each column the rows whose leading run covers it.
+// Every other cell counts itself.
 template <bool kClassify>
 int32_t SampleRows(IExcelRowEnumerator& rows, int32_t sample_size, std::vector<Tally>& tallies,
-                   std::vector<std::optional<std::string>>& names) {
+                   std::vector<int32_t>& leading, std::vector<std::optional<std::string>>& names) {
   int32_t sampled = 0;
+  leading.assign(tallies.size() + 1, 0);
   while (sampled < sample_size && rows.Advance()) {
     ++sampled;
     const Row& row = rows.Current();
     const std::span<const uint8_t> spans[3] = {row.Text0, row.Text1, row.Text2};
     Tally* tally_of = tallies.data();
     size_t columns = tallies.size();
-    for (const CellDesc& cell : row.Cells) {
+    const CellDesc* const cells = row.Cells.data();
+    const size_t cell_count = row.Cells.size();
+    // Within the tallies, so no column needs a bounds test of its own.
+    const size_t run_limit = std::min(cell_count, columns);
+    size_t i = 0;
+    for (; i < run_limit && cells[i].Column == static_cast<int32_t>(i); ++i) {
+      ObserveCell<kClassify>(tally_of[i], row, cells[i], spans);
+    }
+    ++leading[i];
+    for (; i < cell_count; ++i) {
+      const CellDesc& cell = cells[i];
       // Unsigned, a negative column is past any size: one test covers both.
       if (static_cast<uint32_t>(cell.Column) >= columns) {
         if (cell.Column < 0) continue;
         columns = static_cast<size_t>(cell.Column) + 1;
         tallies.resize(columns);
         names.resize(columns);
+        leading.resize(columns + 1);
         tally_of = tallies.data();
       }
       Tally& tally = tally_of[cell.Column];
       ++tally.count;
-      if ((tally.seen & kSettled) != 0) {
-        // The cell's value can change nothing, so it is not looked at.
-        // Without a branch: empty cells come in no pattern a predictor learns.
-        tally.seen |= static_cast<uint16_t>(cell.Kind == static_cast<uint8_t>(CellKind::kEmpty)) * kSawEmpty;
-        continue;
-      }
-      if (kClassify && cell.Kind == static_cast<uint8_t>(CellKind::kString) && cell.TextSource < 3) {
-        // The common CSV cell: classified straight from the row's bytes,
-        // with the bounds check a CellView makes but nothing else built.
-        // A negative offset or length shows as the top bit of either.
-        const std::span<const uint8_t> span = spans[cell.TextSource];
-        const auto offset = static_cast<uint32_t>(cell.TextOffset);
-        const auto length = static_cast<uint32_t>(cell.TextLength);
-        if (((offset | length) & 0x80000000u) != 0 || uint64_t{offset} + length > span.size()) {
-          throw InternalError("A cell's text lies outside its row buffer.");
-        }
-        tally.seen |= SeenOfClass(Classify(span.data() + offset, length, span.size() - offset));
-        continue;
-      }
-      tally.seen |= SeenOfCell(CellView(row, cell), kClassify);
+      ObserveCell<kClassify>(tally, row, cell, spans);
     }
   }
   return sampled;
@@ -441,7 +519,15 @@ SchemaInference::TextClass SchemaInference::ClassifyText(std::span<const uint8_t
   assert(text.empty() || (text.data() >= buffer.data() &&
                           text.data() + text.size() <= buffer.data() + buffer.size()));
   const size_t readable = text.empty() ? 0 : static_cast<size_t>(buffer.data() + buffer.size() - text.data());
-  return Classify(text.data(), text.size(), readable);
+  return Classify<true>(text.data(), text.size(), readable);
+}
+
+SchemaInference::TextClass SchemaInference::ClassifyTextScalar(std::span<const uint8_t> text,
+                                                                std::span<const uint8_t> buffer) noexcept {
+  assert(text.empty() || (text.data() >= buffer.data() &&
+                          text.data() + text.size() <= buffer.data() + buffer.size()));
+  const size_t readable = text.empty() ? 0 : static_cast<size_t>(buffer.data() + buffer.size() - text.data());
+  return Classify<false>(text.data(), text.size(), readable);
 }
 
 SchemaInference::TextClass SchemaInference::ClassifyTextReference(
@@ -527,9 +613,17 @@ std::vector<ExcelColumnSchema> SchemaInference::Infer(IExcelRowEnumerator& rows,
     }
   }
 
-  const int32_t sampled = classify_text ? SampleRows<true>(rows, sample_size, tallies, names)
-                                         : SampleRows<false>(rows, sample_size, tallies, names);
+  std::vector<int32_t> leading;
+  const int32_t sampled = classify_text ? SampleRows<true>(rows, sample_size, tallies, leading, names)
+                                         : SampleRows<false>(rows, sample_size, tallies, leading, names);
   std::vector<ColumnStat> stats(tallies.size());
+  // Rows whose leading run reaches past column c, counted from the last
+  // column down.
+  int32_t runs_past = 0;
+  for (size_t c = tallies.size(); c-- > 0;) {
+    runs_past += leading[c + 1];
+    tallies[c].count += runs_past;
+  }
   for (size_t c = 0; c < tallies.size(); ++c) {
     stats[c].count = tallies[c].count;
     AddSeen(stats[c], tallies[c].seen);

@@ -90,6 +90,9 @@ class SchemaInference {
   // read a word at a time but which never change the answer.
   static TextClass ClassifyText(std::span<const uint8_t> text, std::span<const uint8_t> buffer) noexcept;
   static TextClass ClassifyText(std::span<const uint8_t> text) noexcept { return ClassifyText(text, text); }
+  // The same without vector instructions, which ClassifyText uses where
+  // the machine has them: for tests to hold both to one answer.
+  static TextClass ClassifyTextScalar(std::span<const uint8_t> text, std::span<const uint8_t> buffer) noexcept;
   // The same answer built on the general parsers (the decimal parse, the ISO
   // date-time parse, the integer conversion), for tests to hold the fast
   // classifier against.

@@ -281,18 +281,24 @@ TEST(SchemaInferenceTest, ClassifyTextEdges) {
     const std::string padded = c.text + std::string(40, '9');
     EXPECT_STREQ(ClassName(SchemaInference::ClassifyText(Bytes(padded).first(c.text.size()), Bytes(padded))),
                  c.expected);
+    EXPECT_STREQ(
+        ClassName(SchemaInference::ClassifyTextScalar(Bytes(padded).first(c.text.size()), Bytes(padded))),
+        c.expected);
+    EXPECT_STREQ(ClassName(SchemaInference::ClassifyTextScalar(Bytes(c.text), Bytes(c.text))), c.expected);
     EXPECT_STREQ(ClassName(SchemaInference::ClassifyTextReference(Bytes(c.text))), c.expected);
   }
 }
 
 // Random texts near every shape the classifier knows: mutated dates,
 // timestamps, decimals and words, over an alphabet of the bytes that
-// matter. The fast classifier and the reference agree on all of them.
+// matter. The fast classifier, with vectors and without, and the reference
+// agree on all of them.
 TEST(SchemaInferenceTest, ClassifyTextAgreesWithTheReference) {
   static const char* const kSeeds[] = {
       "2024-02-29", "2023-12-31 23:59:59", "1999-01-01T00:00:00.1234567", "123456",
       "-98765.4321", "0.12345678901234567", "true", "false", "1", "0", ".5",
-      "1234567890123456789", "0.000000000000000000000000000012345"};
+      "1234567890123456789", "0.000000000000000000000000000012345", "0.89076602278798067",
+      "-1234567890.1234567890123456", "2024-01-02T10:00:00.1234567"};
   // With a zero byte, which a word compared whole could mistake for its end.
   static const char kAlphabet[] = "0123456789+-.eE:T tfalsru/\xFF\0";
   uint64_t s = 0x9E3779B97F4A7C15ull;
@@ -337,13 +343,79 @@ TEST(SchemaInferenceTest, ClassifyTextAgreesWithTheReference) {
     }
     const auto whole = Bytes(buffer);
     for (const auto fast : {SchemaInference::ClassifyText(Bytes(text)),
-                            SchemaInference::ClassifyText(whole.first(text.size()), whole)}) {
+                            SchemaInference::ClassifyText(whole.first(text.size()), whole),
+                            SchemaInference::ClassifyTextScalar(Bytes(text), Bytes(text)),
+                            SchemaInference::ClassifyTextScalar(whole.first(text.size()), whole)}) {
       if (fast != reference) {
         ++disagreements;
         ADD_FAILURE() << "\"" << text << "\" (buffer of " << buffer.size() << "): " << ClassName(fast)
                       << " against " << ClassName(reference);
       }
     }
+  }
+}
+
+// Random sheets against inference done cell by cell with Observe and
+// ResolveType: rows of varied width, cells out of column order, repeated
+// and negative columns, empty cells, and columns whose texts keep one shape
+// for a while before something else turns up. Types and nullability must
+// match whatever order and coverage the cells come in.
+TEST(SchemaInferenceTest, InferAgreesWithCellByCellObservation) {
+  static const char* const kTexts[] = {"12", "-7", "0", "1", "3.25", "-0.5", "2024-02-29",
+                                       "2023-02-29", "2024-01-02 10:00:00", "true", "false",
+                                       "abc", "007", "1e5", ""};
+  uint64_t s = 0x243F6A8885A308D3ull;
+  const auto next = [&s] {
+    s ^= s << 13;
+    s ^= s >> 7;
+    s ^= s << 17;
+    return s;
+  };
+  for (int sheet = 0; sheet < 400; ++sheet) {
+    const int32_t width = 1 + static_cast<int32_t>(next() % 6);
+    // Each column mostly holds one text, now and then another.
+    std::vector<size_t> usual(static_cast<size_t>(width));
+    for (auto& u : usual) u = next() % std::size(kTexts);
+    const uint64_t shape = next();
+    std::vector<FakeRow> rows;
+    for (int r = 0, n = 1 + static_cast<int>(next() % 12); r < n; ++r) {
+      FakeRow row;
+      for (int32_t c = 0; c < width; ++c) {
+        const uint64_t e = next();
+        if ((shape & 1) && e % 7 == 0) continue;  // a missing cell
+        const size_t which = e % 5 == 0 ? (e >> 8) % std::size(kTexts) : usual[static_cast<size_t>(c)];
+        row.push_back((e >> 16) % 11 == 0 ? E(c) : S(c, kTexts[which]));
+      }
+      if ((shape & 2) && !row.empty() && next() % 3 == 0) row.push_back(row.back());  // repeated
+      if ((shape & 4) && next() % 4 == 0) row.insert(row.begin(), S(-1, "9"));         // negative
+      if ((shape & 8) && row.size() > 1 && next() % 3 == 0) std::swap(row.front(), row.back());
+      if ((shape & 16) && next() % 5 == 0) row.push_back(S(width + 1, "5"));  // past the width
+      rows.push_back(std::move(row));
+    }
+    const bool classify = (shape & 32) == 0;
+    const int32_t first_column = static_cast<int32_t>((shape >> 8) % 2);
+    const auto sample = static_cast<int32_t>(1 + (shape >> 16) % 14);
+
+    std::vector<SchemaInference::ColumnStat> stats;
+    int32_t sampled = 0;
+    for (const FakeRow& row : rows) {
+      if (sampled == sample) break;
+      ++sampled;
+      for (const FakeCell& c : row) {
+        if (c.column < 0) continue;
+        if (stats.size() <= static_cast<size_t>(c.column)) stats.resize(static_cast<size_t>(c.column) + 1);
+        SchemaInference::Observe(stats[static_cast<size_t>(c.column)],
+                                 CellView(c.kind, Bytes(c.text), 0), classify);
+      }
+    }
+    std::vector<ExcelColumnSchema> expected;
+    for (size_t c = static_cast<size_t>(first_column); c < stats.size(); ++c) {
+      expected.push_back({static_cast<int32_t>(c), std::nullopt, SchemaInference::ResolveType(stats[c], classify),
+                          stats[c].saw_empty || stats[c].count < sampled});
+    }
+    FakeRows fake(rows);
+    const auto got = SchemaInference::Infer(fake, false, 0, sample, classify, first_column);
+    ASSERT_EQ(Brief(got), Brief(expected)) << "sheet " << sheet;
   }
 }
 

@@ -128,7 +128,9 @@ void CheckClassifier(const uint8_t* data, size_t size) {
   Check(SchemaInference::ClassifyText(all) == SchemaInference::ClassifyTextReference(all));
   if (size < 2) return;
   const std::span<const uint8_t> text = all.first(data[size - 1] % size);
-  Check(SchemaInference::ClassifyText(text, all) == SchemaInference::ClassifyTextReference(text));
+  const SchemaInference::TextClass reference = SchemaInference::ClassifyTextReference(text);
+  Check(SchemaInference::ClassifyText(text, all) == reference);
+  Check(SchemaInference::ClassifyTextScalar(text, all) == reference);
 }
 
 }  // namespace

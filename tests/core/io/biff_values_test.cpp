@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/core/io/utf16_cases.h"
+
 namespace tabulo {
 namespace {
 
@@ -159,13 +161,7 @@ std::vector<uint8_t> ReferenceUtf8(const uint8_t* le, size_t units) {
 // to 65 and at every start within a word, with one non-ASCII unit (or a
 // pair, or a lone surrogate) at each position or none, and random mixes.
 TEST(Utf16TextTest, AsciiRunsEqualTheUnitByUnitRule) {
-  std::mt19937 rng(23);
-  const uint16_t specials[] = {0x80, 0x7FF, 0x00E9, 0x65E5, 0xD83D, 0xDC00, 0xFFFF, 0x0100};
-  auto put16 = [](std::vector<uint8_t>& le, uint16_t u) {
-    le.push_back(static_cast<uint8_t>(u));
-    le.push_back(static_cast<uint8_t>(u >> 8));
-  };
-  auto check = [](const std::vector<uint8_t>& le, size_t start) {
+  testing::ForEachUtf16Case([](const std::vector<uint8_t>& le, size_t start) {
     const size_t units = (le.size() - start) / 2;
     const uint8_t* p = le.data() + start;
     const std::vector<uint8_t> expected = ReferenceUtf8(p, units);
@@ -181,42 +177,7 @@ TEST(Utf16TextTest, AsciiRunsEqualTheUnitByUnitRule) {
       for (size_t i = run; i < run + 4; ++i) all_ascii &= p[2 * i] < 0x80 && p[2 * i + 1] == 0;
       ASSERT_FALSE(all_ascii);
     }
-  };
-  for (size_t length = 0; length <= 65; ++length) {
-    for (size_t special_at = 0; special_at <= length; ++special_at) {
-      for (size_t start = 0; start < 8; start += 2) {
-        SCOPED_TRACE(std::to_string(length) + " units, special at " + std::to_string(special_at) +
-                     ", start " + std::to_string(start));
-        std::vector<uint8_t> le(start, 0x41);
-        for (size_t i = 0; i < length; ++i) {
-          uint16_t u = static_cast<uint16_t>(0x20 + rng() % 0x5F);
-          if (i == special_at) u = specials[rng() % std::size(specials)];
-          put16(le, u);
-        }
-        // A pair spans the special unit and the next.
-        if (special_at + 1 < length && rng() % 3 == 0) {
-          le[start + 2 * special_at] = 0x3D;
-          le[start + 2 * special_at + 1] = 0xD8;
-          le[start + 2 * special_at + 2] = 0x00;
-          le[start + 2 * special_at + 3] = 0xDE;
-        }
-        check(le, start);
-      }
-    }
-  }
-  for (int round = 0; round < 3000; ++round) {
-    std::vector<uint8_t> le;
-    const size_t length = rng() % 80;
-    for (size_t i = 0; i < length; ++i) {
-      const uint32_t pick = rng() % 10;
-      const uint16_t u = pick < 7 ? static_cast<uint16_t>(rng() % 0x80)
-                         : pick < 9 ? specials[rng() % std::size(specials)]
-                                    : static_cast<uint16_t>(rng());
-      put16(le, u);
-    }
-    SCOPED_TRACE("random round " + std::to_string(round));
-    check(le, 0);
-  }
+  });
 }
 
 }  // namespace

@@ -245,6 +245,16 @@ size_t FoldedByte(uint64_t flag) noexcept {
   return 8 * (7 - (bit & 7)) + (bit >> 3);
 }
 
+// The class of a text that starts with no sign, digit or '.': only the
+// words remain, compared whole, from `w`, the text's first bytes (at most 8)
+// with zeros past them. A boolean column holds "true" and "false" in no
+// order, so a branch on the length would be mispredicted half the time. The
+// length still counts, for texts that carry zero bytes ("true\0").
+[[gnu::always_inline]] inline TextClass WordClass(uint64_t w, size_t n) noexcept {
+  static constexpr uint64_t kTrue = WordOf("true"), kFalse = WordOf("false");
+  return ((w == kTrue) & (n == 4)) | ((w == kFalse) & (n == 5)) ? TextClass::kBool : TextClass::kText;
+}
+
 // readable >= n bytes may be read at p (the row buffer usually runs on past
 // the cell). With whole words readable, a mask of the text's non-digit bytes
 // replaces the byte loops, whose exits a branch predictor keeps missing on
@@ -278,11 +288,7 @@ template <bool kVector>
     first = mask == 0 ? n : static_cast<size_t>(std::countr_zero(mask));
     more = (mask & (mask - 1)) != 0;
     if (first == 0 && p[0] != '.') {
-      // As on the word path below: the words compared whole.
-      static constexpr uint64_t kTrue = WordOf("true"), kFalse = WordOf("false");
-      const uint64_t w = Load8(p) & (~uint64_t{0} >> (64 - 8 * (n < 8 ? n : 8)));
-      return ((w == kTrue) & (n == 4)) | ((w == kFalse) & (n == 5)) ? TextClass::kBool
-                                                                     : TextClass::kText;
+      return WordClass(Load8(p) & (~uint64_t{0} >> (64 - 8 * (n < 8 ? n : 8))), n);
     }
   } else
 #endif
@@ -294,15 +300,7 @@ template <bool kVector>
     flags &= ~(uint64_t{start} << 7);  // the sign
     first = flags == 0 ? n : static_cast<size_t>(std::countr_zero(flags)) / 8;
     more = (flags & (flags - 1)) != 0;
-    if (first == 0 && p[0] != '.') {
-      // Only the words remain, compared whole: a boolean column holds
-      // "true" and "false" in no order, so a branch on the length would be
-      // mispredicted half the time. The length still counts, for texts
-      // that carry zero bytes ("true\0").
-      static constexpr uint64_t kTrue = WordOf("true"), kFalse = WordOf("false");
-      return ((w == kTrue) & (n == 4)) | ((w == kFalse) & (n == 5)) ? TextClass::kBool
-                                                                     : TextClass::kText;
-    }
+    if (first == 0 && p[0] != '.') return WordClass(w, n);
   } else if (std::endian::native == std::endian::little && n <= kWordPathBytes &&
              readable >= (n + 7) / 8 * 8) {
     // n > 8 here: a shorter text with 8 bytes readable took the branch above.
@@ -514,20 +512,27 @@ bool SchemaInference::SkipToHeaderRow(IExcelRowEnumerator& rows, int32_t header_
   return true;
 }
 
-SchemaInference::TextClass SchemaInference::ClassifyText(std::span<const uint8_t> text,
-                                                          std::span<const uint8_t> buffer) noexcept {
+namespace {
+
+// The text within the buffer it may read past itself in.
+template <bool kVector>
+TextClass ClassifyInBuffer(std::span<const uint8_t> text, std::span<const uint8_t> buffer) noexcept {
   assert(text.empty() || (text.data() >= buffer.data() &&
                           text.data() + text.size() <= buffer.data() + buffer.size()));
   const size_t readable = text.empty() ? 0 : static_cast<size_t>(buffer.data() + buffer.size() - text.data());
-  return Classify<true>(text.data(), text.size(), readable);
+  return Classify<kVector>(text.data(), text.size(), readable);
+}
+
+}  // namespace
+
+SchemaInference::TextClass SchemaInference::ClassifyText(std::span<const uint8_t> text,
+                                                          std::span<const uint8_t> buffer) noexcept {
+  return ClassifyInBuffer<true>(text, buffer);
 }
 
 SchemaInference::TextClass SchemaInference::ClassifyTextScalar(std::span<const uint8_t> text,
                                                                 std::span<const uint8_t> buffer) noexcept {
-  assert(text.empty() || (text.data() >= buffer.data() &&
-                          text.data() + text.size() <= buffer.data() + buffer.size()));
-  const size_t readable = text.empty() ? 0 : static_cast<size_t>(buffer.data() + buffer.size() - text.data());
-  return Classify<false>(text.data(), text.size(), readable);
+  return ClassifyInBuffer<false>(text, buffer);
 }
 
 SchemaInference::TextClass SchemaInference::ClassifyTextReference(

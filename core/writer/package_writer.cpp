@@ -156,7 +156,7 @@ PackageSheetWriter::~PackageSheetWriter() {
 
 void PackageSheetWriter::SetColumnStyleChecked(int32_t column_index, int32_t style_id) {
   if (!ExcelLimits::IsValidColumn(column_index)) throw ArgumentOutOfRangeError("columnIndex");
-  if (style_id < 0 || style_id >= StyleCount()) throw ArgumentOutOfRangeError("styleId");
+  CheckStyleId(style_id);
   StyleTable::EnsureColumnSetupAllowed(state_, names_.sheet);
   column_style_map_[column_index] = style_id;
 }

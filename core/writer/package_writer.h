@@ -155,7 +155,7 @@ class PackageSheetWriter {
     return static_cast<size_t>(column) < column_styles_.size() ? column_styles_[column] : 0;
   }
   SharedStringTable* SharedStrings() const noexcept { return workbook_->shared_.get(); }
-  int32_t StyleCount() const noexcept { return workbook_->styles_.Count(); }
+  void CheckStyleId(int32_t style_id) const { workbook_->styles_.CheckStyleId(style_id); }
 
   // "xl/worksheets/sheetN.xml" (or ".bin").
   std::string PartName() const;

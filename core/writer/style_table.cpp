@@ -86,6 +86,10 @@ std::map<std::pair<bool, bool>, int32_t> StyleTable::BuildFontIds() const {
   return ids;
 }
 
+void StyleTable::CheckStyleId(int32_t style_id) const {
+  if (style_id < 0 || style_id >= Count()) throw ArgumentOutOfRangeError("styleId");
+}
+
 void StyleTable::EnsureColumnSetupAllowed(int32_t state, std::string_view sheet_type) {
   if (state == 0) return;
   if (state == 1) {

@@ -44,6 +44,10 @@ class StyleTable {
 
   const std::vector<CellStyle>& Styles() const noexcept { return styles_; }
   int32_t Count() const noexcept { return static_cast<int32_t>(styles_.size()); }
+  // A negative id, or one this table never registered, is
+  // ArgumentOutOfRangeError for "styleId": the sheets' row and column
+  // styles name registered styles only.
+  void CheckStyleId(int32_t style_id) const;
 
   // Format string -> custom id, for the formats of styles 2 upwards.
   std::unordered_map<std::string, int32_t> BuildNumberFormatIds() const;

@@ -55,7 +55,7 @@ std::string XlsSheetWriter::ContinuationName(std::string_view base, int32_t posi
 
 void XlsSheetWriter::SetColumnStyle(int32_t column_index, int32_t style_id) {
   if (column_index < 0 || column_index >= kMaxColumns) throw ArgumentOutOfRangeError("columnIndex");
-  if (style_id < 0 || style_id >= workbook_->styles_.Count()) throw ArgumentOutOfRangeError("styleId");
+  workbook_->styles_.CheckStyleId(style_id);
   StyleTable::EnsureColumnSetupAllowed(state_, "XlsSheetWriter");
   column_styles_[column_index] = style_id;
 }
@@ -100,7 +100,7 @@ bool XlsSheetWriter::ChainHasOpenRow() const noexcept {
 }
 
 XlsRowWriter& XlsSheetWriter::StartRow(int32_t style_id) {
-  if (style_id < 0 || style_id >= workbook_->styles_.Count()) throw ArgumentOutOfRangeError("styleId");
+  workbook_->styles_.CheckStyleId(style_id);
   if (state_ == kEnded) throw ObjectDisposedError("XlsSheetWriter");
   WriterGuards::EnsureNoOpenRow(row_open_, kRowWriterType);
   if (row_number_ + 1 >= kMaxRows) {

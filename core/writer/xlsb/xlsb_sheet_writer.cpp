@@ -190,7 +190,7 @@ void XlsbSheetWriter::WriteColInfos() {
 }
 
 XlsbRowWriter& XlsbSheetWriter::StartRow(int32_t style_id) {
-  if (style_id < 0 || style_id >= StyleCount()) throw ArgumentOutOfRangeError("styleId");
+  CheckStyleId(style_id);
   if (state_ == kEnded) throw ObjectDisposedError("XlsbSheetWriter");
   WriterGuards::EnsureNoOpenRow(row_open_, kRowWriterType);
   if (state_ == kCreated) {

@@ -62,7 +62,7 @@ XlsxRowWriter& XlsxSheetWriter::StartRow(int32_t style_id) {
   // A row style the workbook never registered would be written as an `s`
   // naming no cell format, a file its readers repair or refuse; refused
   // first, as the XLSB sheet does, so nothing of the sheet has started.
-  if (style_id < 0 || style_id >= StyleCount()) throw ArgumentOutOfRangeError("styleId");
+  CheckStyleId(style_id);
   if (state_ == kEnded) throw ObjectDisposedError("XlsxSheetWriter");
   if (state_ == kCreated) Start();
   WriterGuards::EnsureNoOpenRow(row_open_, kRowWriterType);

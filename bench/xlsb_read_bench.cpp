@@ -441,13 +441,14 @@ int main(int argc, char** argv) {
   for (const FileInfo& f : tabulo::Files()) {
     if (f.best_read > 0 && f.best_inflate > 0) {
       std::printf(
-          "%s: best read %.3f s (cpu %.3f s), best libdeflate inflate %.3f s (cpu %.3f s), "
-          "ratio %.2f (cpu %.2f)\n",
-          f.label.c_str(), f.best_read, f.best_read_cpu, f.best_inflate, f.best_inflate_cpu,
+          "%s: best read %.2f ms (cpu %.2f ms), best libdeflate inflate %.2f ms (cpu %.2f ms), "
+          "ratio %.3f (cpu %.3f)\n",
+          f.label.c_str(), f.best_read * 1e3, f.best_read_cpu * 1e3, f.best_inflate * 1e3,
+          f.best_inflate_cpu * 1e3,
           f.best_read / f.best_inflate, f.best_read_cpu / f.best_inflate_cpu);
     } else if (f.best_read > 0) {
-      std::printf("%s: best read %.3f s (cpu %.3f s)\n", f.label.c_str(), f.best_read,
-                  f.best_read_cpu);
+      std::printf("%s: best read %.2f ms (cpu %.2f ms)\n", f.label.c_str(), f.best_read * 1e3,
+                  f.best_read_cpu * 1e3);
     }
   }
   return 0;

@@ -11,19 +11,7 @@
 namespace tabulo {
 namespace {
 
-constexpr double kScales[5] = {1.0, 10.0, 100.0, 1000.0, 10000.0};
 constexpr uint64_t kScalesInt[5] = {1, 10, 100, 1000, 10000};
-
-// Nearest integer, ties to even, for |x| < 2^53, without depending on the
-// floating-point rounding mode a host may have changed: the truncating
-// conversion and the difference below are exact.
-inline int64_t RoundHalfEven(double x) noexcept {
-  int64_t t = static_cast<int64_t>(x);
-  double diff = x - static_cast<double>(t);
-  if (diff > 0.5 || (diff == 0.5 && (t & 1) != 0)) return t + 1;
-  if (diff < -0.5 || (diff == -0.5 && (t & 1) != 0)) return t - 1;
-  return t;
-}
 
 inline bool Put(std::span<uint8_t> dst, int32_t& pos, std::string_view text) noexcept {
   if (dst.size() - static_cast<size_t>(pos) < text.size()) return false;
@@ -135,11 +123,6 @@ bool DoubleText::TryFormatDoubleGeneral(double value, std::span<uint8_t> destina
 
 namespace {
 
-constexpr char kDigitPairs[] =
-    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
-    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
-    "8081828384858687888990919293949596979899";
-
 constexpr uint32_t kPowers10[10] = {1,      10,      100,      1000,      10000,
                                     100000, 1000000, 10000000, 100000000, 1000000000};
 
@@ -153,108 +136,125 @@ inline int32_t DigitCount(uint32_t v) noexcept {
   return t + 1 - static_cast<int32_t>(u < kPowers10[t]);
 }
 
-// Four digits of v < 10^4, zeros leading, at p.
-inline void PutFourDigits(uint8_t* p, uint32_t v) noexcept {
-  std::memcpy(p, kDigitPairs + 2 * (v / 100), 2);
-  std::memcpy(p + 2, kDigitPairs + 2 * (v % 100), 2);
+// The eight ASCII digits of v < 10^8, zeros leading, the most significant
+// in the lowest byte (so a little-endian store writes them in order). The
+// digits stay in a register: formed by small stores in a stack buffer and
+// read back as one wide load, they stalled the load on every number, since
+// such a load cannot be forwarded from several narrower pending stores.
+// Each step splits every lane of the word at once: 4-digit halves into
+// pairs (x / 100 as x * 10486 >> 20, exact below 43,699), then pairs into
+// digits (x / 10 as x * 103 >> 10, exact below 179); no lane's product
+// reaches the next lane.
+inline uint64_t EightDigits(uint32_t v) noexcept {
+  uint64_t y = (v / 10000) | (static_cast<uint64_t>(v % 10000) << 32);
+  const uint64_t hundreds = ((y * 10486) >> 20) & 0x0000007F0000007FULL;
+  y = hundreds | ((y - hundreds * 100) << 16);
+  const uint64_t tens = ((y * 103) >> 10) & 0x000F000F000F000FULL;
+  y = tens | ((y - tens * 10) << 8);
+  return y | 0x3030303030303030ULL;
 }
 
-// The fixed-point text of the fast path: "-" when negative, the integer part
-// (below 10^9), then '.' and the first k (0 to 4) of the four digits of
-// frac4. At most 15 bytes.
-inline bool WriteFixed(bool negative, uint32_t integer, uint32_t frac4, int32_t k,
-                       std::span<uint8_t> destination, int32_t& written) noexcept {
-  // The integer's nine digits, zeros leading, end at digits + 16; the bytes
-  // around them are slack for the fixed-size copy below, which takes the n
-  // significant ones and whatever follows them. Splitting by 10^4 keeps the
-  // divisions independent of one another, unlike a digit-pair loop.
-  uint8_t digits[32];
-  if (integer < 10000) {
-    PutFourDigits(digits + 12, integer);
-  } else {
-    const uint32_t high = integer / 10000;
-    PutFourDigits(digits + 12, integer % 10000);
-    PutFourDigits(digits + 8, high % 10000);
-    digits[7] = static_cast<uint8_t>('0' + high / 10000);
-  }
-  const int32_t n = DigitCount(integer);
-  // In place when the destination has room for the copy's slack (the
-  // callers' usual case), else formed aside and copied once its length is
-  // known: sign, 16 copied bytes, and '.' with four digits after at most 10.
-  uint8_t local[DoubleText::kMaxDoubleTextBytes];
-  const bool direct = destination.size() >= sizeof local;
-  uint8_t* const out = direct ? destination.data() : local;
+inline void Store8(uint8_t* p, uint64_t v) noexcept {
+  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
+  std::memcpy(p, &v, 8);
+}
+
+// "-" when negative, then the digits of v < 10^9; returns the length. The
+// store runs up to 8 bytes past the text.
+inline int32_t WriteInteger(bool negative, uint32_t v, uint8_t* out) noexcept {
   out[0] = '-';
-  uint8_t* p = out + static_cast<int32_t>(negative);
-  std::memcpy(p, digits + 16 - n, 16);
-  p += n;
-  if (k > 0) {
-    *p = '.';
-    PutFourDigits(p + 1, frac4);
-    p += 1 + k;
+  uint8_t* const p = out + static_cast<int32_t>(negative);
+  if (v >= 100000000) {
+    *p = static_cast<uint8_t>('0' + v / 100000000);
+    Store8(p + 1, EightDigits(v % 100000000));
+    return static_cast<int32_t>(negative) + 9;
   }
-  const int32_t length = static_cast<int32_t>(p - out);
-  if (!direct) {
-    if (destination.size() < static_cast<size_t>(length)) {
-      written = 0;
-      return false;
-    }
-    std::memcpy(destination.data(), local, static_cast<size_t>(length));
-  }
-  written = length;
-  return true;
+  const int32_t n = DigitCount(v);
+  Store8(p, EightDigits(v) >> (64 - 8 * n));
+  return static_cast<int32_t>(negative) + n;
+}
+
+// The integer part, '.', and the four decimals of frac4 (1 to 9999) without
+// their trailing zeros. The decimals are split into digit lanes as in
+// EightDigits; the zero lanes at the top are the trailing zeros.
+inline int32_t WriteDecimal(bool negative, uint32_t integer, uint32_t frac4, uint8_t* out) noexcept {
+  const int32_t length = WriteInteger(negative, integer, out);
+  const uint32_t hundreds = (frac4 * 5243) >> 19;  // frac4 / 100, exact below 43,699
+  uint32_t d = hundreds | ((frac4 - hundreds * 100) << 16);
+  const uint32_t tens = ((d * 103) >> 10) & 0x000F000F;
+  d = tens | ((d - tens * 10) << 8);
+  const int32_t decimals = 4 - (std::countl_zero(d) >> 3);
+  Store8(out + length, '.' | (static_cast<uint64_t>(d | 0x30303030) << 8));
+  return length + 1 + decimals;
 }
 
 // Out of line, so the fast path keeps a leaf's small frame: inlined, the
 // digit generation's buffers and saved registers were set up for every call.
-[[gnu::noinline]] bool FormatGeneral(double value, std::span<uint8_t> destination,
-                                     int32_t& written) noexcept {
-  return DoubleText::TryFormatDoubleGeneral(value, destination, written);
+[[gnu::noinline]] int32_t FormatGeneral(double value, uint8_t* out) noexcept {
+  int32_t written = 0;
+  (void)DoubleText::TryFormatDoubleGeneral(
+      value, std::span<uint8_t>(out, static_cast<size_t>(DoubleText::kMaxDoubleTextBytes)), written);
+  return written;
 }
 
-}  // namespace
-
-bool DoubleText::TryFormatDouble(double value, std::span<uint8_t> destination, int32_t& written) noexcept {
-  // Integers and amounts with up to four decimals below 10^9 skip digit
-  // generation: for the smallest k whose c / 10^k gives the value back
-  // exactly, "c with k decimals" is the text the shortest digits would give
-  // (fewer decimals cannot round-trip, and two k-decimal texts cannot both
-  // round to one double at this magnitude). NaN fails the comparison and
-  // takes the general path.
+// Integers and amounts with up to four decimals below 10^9 skip digit
+// generation: for the smallest k whose c / 10^k gives the value back exactly,
+// "c with k decimals" is the text the shortest digits would give (fewer
+// decimals cannot round-trip, and two k-decimal texts cannot both round to
+// one double at this magnitude). NaN fails the comparison and takes the
+// general path.
+inline int32_t FormatInto(double value, uint8_t* out) noexcept {
   const double magnitude = std::fabs(value);
   if (value != 0 && magnitude < 1e9) {
     const bool negative = value < 0;
     // Truncation is exact here; an integral value is its own text.
     const int64_t whole = static_cast<int64_t>(magnitude);
     if (static_cast<double>(whole) == magnitude) {
-      return WriteFixed(negative, static_cast<uint32_t>(whole), 0, 0, destination, written);
+      return WriteInteger(negative, static_cast<uint32_t>(whole), out);
     }
     // When c / 10^k == value for some k <= 4, then value = c / 10^k (1 + d)
     // with |d| <= 2^-53, so value x 10^4 lies within 2.3e-3 of the integer
-    // c x 10^(4-k) (below 10^13, so the product's own rounding is inside
-    // that too). A larger gap rules out every k at once, which is what most
-    // arbitrary doubles meet. Otherwise c4 = round(value x 10^4) is
-    // c x 10^(4-k), and the only k worth a division is the smallest one c4's
-    // trailing zeros allow: any larger k names the same rational number, so
-    // its quotient rounds to the same double.
+    // c4 = c x 10^(4-k) (below 10^13, so the product's own rounding and the
+    // half added here are inside that too). A larger gap rules out every k
+    // at once, which is what most arbitrary doubles meet. Otherwise c4 / 10^4
+    // names the same rational number as c / 10^k, so one division tests
+    // every k, and the zeros that end c4's digits give the smallest k.
     const double scaled = magnitude * 1e4;
-    const int64_t c4 = RoundHalfEven(scaled);
-    if (std::fabs(scaled - static_cast<double>(c4)) <= 0.01) {
+    const int64_t c4 = static_cast<int64_t>(scaled + 0.5);
+    const double near = static_cast<double>(c4);
+    if (std::fabs(scaled - near) <= 0.01 && near / 1e4 == magnitude) {
       const uint64_t m4 = static_cast<uint64_t>(c4);
-      int32_t k = 4;
-      uint64_t c = m4;
-      // Integral values left above, so at most three zeros come off.
-      while (k > 1 && c % 10 == 0) {
-        c /= 10;
-        --k;
-      }
-      if (static_cast<double>(c) / kScales[k] == magnitude) {
-        return WriteFixed(negative, static_cast<uint32_t>(m4 / 10000),
-                          static_cast<uint32_t>(m4 % 10000), k, destination, written);
-      }
+      return WriteDecimal(negative, static_cast<uint32_t>(m4 / 10000),
+                          static_cast<uint32_t>(m4 % 10000), out);
     }
   }
-  return FormatGeneral(value, destination, written);
+  return FormatGeneral(value, out);
+}
+
+[[gnu::noinline]] bool FormatIntoShort(double value, std::span<uint8_t> destination,
+                                       int32_t& written) noexcept {
+  uint8_t local[DoubleText::kMaxDoubleTextBytes];
+  const int32_t length = FormatInto(value, local);
+  if (destination.size() < static_cast<size_t>(length)) {
+    written = 0;
+    return false;
+  }
+  std::memcpy(destination.data(), local, static_cast<size_t>(length));
+  written = length;
+  return true;
+}
+
+}  // namespace
+
+bool DoubleText::TryFormatDouble(double value, std::span<uint8_t> destination, int32_t& written) noexcept {
+  // In place when the destination has room for the stores' slack (the
+  // callers' usual case), else formed aside and copied once its length is
+  // known.
+  if (destination.size() < static_cast<size_t>(kMaxDoubleTextBytes)) {
+    return FormatIntoShort(value, destination, written);
+  }
+  written = FormatInto(value, destination.data());
+  return true;
 }
 
 int32_t CellReference::WriteColumnLetters(std::span<uint8_t> destination, int32_t column) {

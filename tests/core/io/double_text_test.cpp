@@ -219,6 +219,24 @@ TEST(DoubleTextTest, PositionalTextsEqualShortestFixedDigits) {
   }
 }
 
+// Every four-decimal tail behind integer parts of each digit count: the
+// trailing zeros the fast path drops, the digits it keeps, and the ninth
+// integer digit it writes apart, against to_chars.
+TEST(DoubleTextTest, EveryFourDecimalTailEqualsShortestFixedDigits) {
+  const int64_t integers[] = {0, 7, 98, 999, 4096, 99999, 100000, 8765432, 99999999, 100000000, 999999999};
+  for (int64_t integer : integers) {
+    for (int64_t frac = 0; frac < 10000; ++frac) {
+      const double v = static_cast<double>(integer * 10000 + frac) / 1e4;
+      if (v == 0) continue;
+      for (double signed_v : {v, -v}) {
+        char buf[64];
+        const auto r = std::to_chars(buf, buf + sizeof buf, signed_v, std::chars_format::fixed);
+        ASSERT_EQ(Format(signed_v), std::string(buf, r.ptr));
+      }
+    }
+  }
+}
+
 // The fast path writes in place only into room for its longest text; a
 // shorter destination gets the same text or a refusal, never a partial one.
 TEST(DoubleTextTest, FastPathIntoShortDestinations) {

@@ -39,14 +39,10 @@ inline std::span<const uint8_t> TextIn(std::span<const uint8_t> source, const Ce
   return source.subspan(static_cast<size_t>(offset), static_cast<size_t>(c.TextLength));
 }
 
-// Out of line so the fill loops keep their lengths in registers.
-[[gnu::noinline]] int32_t FormatNumberInto(double value, char* dest) {
-  std::span<uint8_t, kNumberTextRoom> out(reinterpret_cast<uint8_t*>(dest), kNumberTextRoom);
-  int32_t written = 0;
-  if (!DoubleText::TryFormatDouble(value, out, written)) {
-    throw InvalidOperationError("Cell format buffer too small");
-  }
-  return written;
+static_assert(kNumberTextRoom >= DoubleText::kMaxDoubleTextBytes);
+
+inline int32_t FormatNumberInto(double value, char* dest) noexcept {
+  return DoubleText::FormatInto(value, reinterpret_cast<uint8_t*>(dest));
 }
 
 }  // namespace

@@ -121,120 +121,21 @@ bool DoubleText::TryFormatDoubleGeneral(double value, std::span<uint8_t> destina
   return true;
 }
 
-namespace {
-
-constexpr uint32_t kPowers10[10] = {1,      10,      100,      1000,      10000,
-                                    100000, 1000000, 10000000, 100000000, 1000000000};
-
-// Decimal digits of v < 10^9 (one for 0): the bit length estimates log10
-// (1233 / 4096 is just above log10(2)), and one comparison corrects it.
-// Setting the low bit changes neither (powers of ten above 1 are even) but
-// gives 0 the bit length and the count of 1.
-inline int32_t DigitCount(uint32_t v) noexcept {
-  const uint32_t u = v | 1;
-  const int32_t t = (static_cast<int32_t>(std::bit_width(u)) * 1233) >> 12;
-  return t + 1 - static_cast<int32_t>(u < kPowers10[t]);
-}
-
-// The eight ASCII digits of v < 10^8, zeros leading, the most significant
-// in the lowest byte (so a little-endian store writes them in order). The
-// digits stay in a register: formed by small stores in a stack buffer and
-// read back as one wide load, they stalled the load on every number, since
-// such a load cannot be forwarded from several narrower pending stores.
-// Each step splits every lane of the word at once: 4-digit halves into
-// pairs (x / 100 as x * 10486 >> 20, exact below 43,699), then pairs into
-// digits (x / 10 as x * 103 >> 10, exact below 179); no lane's product
-// reaches the next lane.
-inline uint64_t EightDigits(uint32_t v) noexcept {
-  uint64_t y = (v / 10000) | (static_cast<uint64_t>(v % 10000) << 32);
-  const uint64_t hundreds = ((y * 10486) >> 20) & 0x0000007F0000007FULL;
-  y = hundreds | ((y - hundreds * 100) << 16);
-  const uint64_t tens = ((y * 103) >> 10) & 0x000F000F000F000FULL;
-  y = tens | ((y - tens * 10) << 8);
-  return y | 0x3030303030303030ULL;
-}
-
-inline void Store8(uint8_t* p, uint64_t v) noexcept {
-  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
-  std::memcpy(p, &v, 8);
-}
-
-// "-" when negative, then the digits of v < 10^9; returns the length. The
-// store runs up to 8 bytes past the text.
-inline int32_t WriteInteger(bool negative, uint32_t v, uint8_t* out) noexcept {
-  out[0] = '-';
-  uint8_t* const p = out + static_cast<int32_t>(negative);
-  if (v >= 100000000) {
-    *p = static_cast<uint8_t>('0' + v / 100000000);
-    Store8(p + 1, EightDigits(v % 100000000));
-    return static_cast<int32_t>(negative) + 9;
-  }
-  const int32_t n = DigitCount(v);
-  Store8(p, EightDigits(v) >> (64 - 8 * n));
-  return static_cast<int32_t>(negative) + n;
-}
-
-// The integer part, '.', and the four decimals of frac4 (1 to 9999) without
-// their trailing zeros. The decimals are split into digit lanes as in
-// EightDigits; the zero lanes at the top are the trailing zeros.
-inline int32_t WriteDecimal(bool negative, uint32_t integer, uint32_t frac4, uint8_t* out) noexcept {
-  const int32_t length = WriteInteger(negative, integer, out);
-  const uint32_t hundreds = (frac4 * 5243) >> 19;  // frac4 / 100, exact below 43,699
-  uint32_t d = hundreds | ((frac4 - hundreds * 100) << 16);
-  const uint32_t tens = ((d * 103) >> 10) & 0x000F000F;
-  d = tens | ((d - tens * 10) << 8);
-  const int32_t decimals = 4 - (std::countl_zero(d) >> 3);
-  Store8(out + length, '.' | (static_cast<uint64_t>(d | 0x30303030) << 8));
-  return length + 1 + decimals;
-}
-
 // Out of line, so the fast path keeps a leaf's small frame: inlined, the
 // digit generation's buffers and saved registers were set up for every call.
-[[gnu::noinline]] int32_t FormatGeneral(double value, uint8_t* out) noexcept {
+int32_t DoubleText::FormatGeneralInto(double value, uint8_t* out) noexcept {
   int32_t written = 0;
-  (void)DoubleText::TryFormatDoubleGeneral(
-      value, std::span<uint8_t>(out, static_cast<size_t>(DoubleText::kMaxDoubleTextBytes)), written);
+  (void)TryFormatDoubleGeneral(value, std::span<uint8_t>(out, static_cast<size_t>(kMaxDoubleTextBytes)),
+                               written);
   return written;
 }
 
-// Integers and amounts with up to four decimals below 10^9 skip digit
-// generation: for the smallest k whose c / 10^k gives the value back exactly,
-// "c with k decimals" is the text the shortest digits would give (fewer
-// decimals cannot round-trip, and two k-decimal texts cannot both round to
-// one double at this magnitude). NaN fails the comparison and takes the
-// general path.
-inline int32_t FormatInto(double value, uint8_t* out) noexcept {
-  const double magnitude = std::fabs(value);
-  if (value != 0 && magnitude < 1e9) {
-    const bool negative = value < 0;
-    // Truncation is exact here; an integral value is its own text.
-    const int64_t whole = static_cast<int64_t>(magnitude);
-    if (static_cast<double>(whole) == magnitude) {
-      return WriteInteger(negative, static_cast<uint32_t>(whole), out);
-    }
-    // When c / 10^k == value for some k <= 4, then value = c / 10^k (1 + d)
-    // with |d| <= 2^-53, so value x 10^4 lies within 2.3e-3 of the integer
-    // c4 = c x 10^(4-k) (below 10^13, so the product's own rounding and the
-    // half added here are inside that too). A larger gap rules out every k
-    // at once, which is what most arbitrary doubles meet. Otherwise c4 / 10^4
-    // names the same rational number as c / 10^k, so one division tests
-    // every k, and the zeros that end c4's digits give the smallest k.
-    const double scaled = magnitude * 1e4;
-    const int64_t c4 = static_cast<int64_t>(scaled + 0.5);
-    const double near = static_cast<double>(c4);
-    if (std::fabs(scaled - near) <= 0.01 && near / 1e4 == magnitude) {
-      const uint64_t m4 = static_cast<uint64_t>(c4);
-      return WriteDecimal(negative, static_cast<uint32_t>(m4 / 10000),
-                          static_cast<uint32_t>(m4 % 10000), out);
-    }
-  }
-  return FormatGeneral(value, out);
-}
+namespace {
 
 [[gnu::noinline]] bool FormatIntoShort(double value, std::span<uint8_t> destination,
                                        int32_t& written) noexcept {
   uint8_t local[DoubleText::kMaxDoubleTextBytes];
-  const int32_t length = FormatInto(value, local);
+  const int32_t length = DoubleText::FormatInto(value, local);
   if (destination.size() < static_cast<size_t>(length)) {
     written = 0;
     return false;

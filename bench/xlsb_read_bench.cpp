@@ -25,6 +25,8 @@
 //    cutting into chunks, no parsing), which bounds every degree;
 //  - Sequential/<file>: the enumerator on this thread, prefetch off, folding
 //    every cell (count and sum) after one header row;
+//  - ViewFill/<file>: the enumerator writing every row into a row view, as
+//    tb_rows_next_view does but without the C boundary;
 //  - Parallel/<file>/<degree>/<chunk KiB>: the sheet pipeline's fold at that
 //    degree and chunk size (the default, 1 MiB, 4 MiB).
 //
@@ -57,6 +59,7 @@
 #include "core/reader/xlsb/xlsb_workbook.h"
 #include "tabulo/tabulo.h"
 #include "core/zip/zip_index.h"
+#include "native/row_formats.h"
 
 #if defined(TABULO_HAVE_LIBDEFLATE)
 #include <libdeflate.h>
@@ -313,6 +316,28 @@ void Sequential(benchmark::State& state, FileInfo* f) {
   state.SetBytesProcessed(state.iterations() * f->sheet_bytes);
 }
 
+// Sequential's walk with every row written into a row view as
+// tb_rows_next_view does, without the C boundary (export frame, handle
+// lookup): Read less this and the open is what the boundary costs.
+void ViewFill(benchmark::State& state, FileInfo* f) {
+  auto workbook = OpenWorkbook(f->path);
+  uint64_t checksum = 0;
+  for (auto _ : state) {
+    auto rows = workbook->OpenRowsNoPrefetch(0);
+    native::RowViewBuffer views;
+    while (rows->Advance()) {
+      const int32_t count = views.FillFromRow(rows->Current());
+      for (int32_t i = 0; i < count; ++i) {
+        const tb_cell_view& c = views.Cells()[i];
+        checksum += static_cast<uint32_t>(c.text_len);
+        if (c.text_len > 0) checksum += static_cast<uint8_t>(c.text[0]);
+      }
+    }
+  }
+  benchmark::DoNotOptimize(checksum);
+  state.SetBytesProcessed(state.iterations() * f->sheet_bytes);
+}
+
 void Parallel(benchmark::State& state, FileInfo* f) {
   auto workbook = OpenWorkbook(f->path);
   const int32_t degree = static_cast<int32_t>(state.range(0));
@@ -427,6 +452,9 @@ int main(int argc, char** argv) {
         ->Unit(benchmark::kMillisecond)
         ->UseRealTime();
     benchmark::RegisterBenchmark(("Sequential/" + f.label).c_str(), tabulo::Sequential, &f)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
+    benchmark::RegisterBenchmark(("ViewFill/" + f.label).c_str(), tabulo::ViewFill, &f)
         ->Unit(benchmark::kMillisecond)
         ->UseRealTime();
     benchmark::RegisterBenchmark(("Parallel/" + f.label).c_str(), tabulo::Parallel, &f)

@@ -5,6 +5,7 @@
 #include <array>
 #include <atomic>
 #include <mutex>
+#include <new>
 #include <thread>
 
 namespace tabulo::native {
@@ -133,6 +134,9 @@ struct alignas(64) Shard {  // one cache line per lock
 
 struct Registry {
   std::atomic<uint64_t> counter{0};
+  // Successful removals so far: a borrow cache entry filled at another
+  // count may name a removed handle.
+  std::atomic<uint64_t> removals{0};
   std::array<Shard, kShardCount> shards;
 
   Shard& ShardOf(uint64_t id) { return shards[id % kShardCount]; }
@@ -167,6 +171,46 @@ Registry& Instance() {
   return *g_registry.load(std::memory_order_acquire);
 }
 
+// Each thread's last borrowed handle with a strong reference to its object.
+// Trivially destructible and constant-initialised, like the last-error
+// store: an export called from a later thread_local destructor or from the
+// host's atexit handlers finds a valid state. The reference lives in raw
+// storage and is dropped by a separate releaser when the thread ends; after
+// that the thread borrows through ordinary references only.
+struct BorrowCache {
+  uint64_t id;
+  HandleRegistry::KindTag kind;
+  uint64_t removals;  // Registry::removals when the entry was filled
+  void* object;       // null when the entry is empty
+  bool busy;          // a lease of the entry is live
+  bool releaser_armed;
+  bool thread_ended;
+  alignas(std::shared_ptr<void>) unsigned char reference[sizeof(std::shared_ptr<void>)];
+};
+
+constinit thread_local BorrowCache t_borrow{};
+
+std::shared_ptr<void>& ReferenceOf(BorrowCache& c) noexcept {
+  return *std::launder(reinterpret_cast<std::shared_ptr<void>*>(c.reference));
+}
+
+// Empties the entry. Dropping the reference may run the destructor of a
+// handle closed on another thread (a closed object's shell).
+void DropEntry(BorrowCache& c) noexcept {
+  if (c.object == nullptr) return;
+  c.object = nullptr;
+  c.id = kEmpty;
+  ReferenceOf(c).~shared_ptr();
+}
+
+struct BorrowReleaser {
+  ~BorrowReleaser() {
+    BorrowCache& c = t_borrow;
+    c.thread_ended = true;
+    if (!c.busy) DropEntry(c);
+  }
+};
+
 }  // namespace
 
 uint64_t HandleRegistry::RegisterErased(KindTag kind, std::shared_ptr<void> object) {
@@ -191,9 +235,41 @@ std::shared_ptr<void> HandleRegistry::GetErased(uint64_t id, KindTag kind) {
   return s->object;
 }
 
+HandleRegistry::ErasedLease HandleRegistry::BorrowErased(uint64_t id, KindTag kind) {
+  BorrowCache& c = t_borrow;
+  if (!c.busy && !c.thread_ended) {
+    // Read before the lookup below: a removal after this read changes the
+    // count, so the entry filled from that lookup is not trusted again.
+    const uint64_t removals = Instance().removals.load(std::memory_order_acquire);
+    if (c.object != nullptr && c.id == id && c.kind == kind && c.removals == removals) {
+      c.busy = true;
+      return ErasedLease(c.object, &c.busy);
+    }
+    DropEntry(c);
+    std::shared_ptr<void> found = GetErased(id, kind);
+    if (!found) return {};
+    if (!c.releaser_armed) {
+      static thread_local BorrowReleaser releaser;
+      (void)releaser;
+      c.releaser_armed = true;
+    }
+    c.id = id;
+    c.kind = kind;
+    c.removals = removals;
+    c.object = found.get();
+    new (c.reference) std::shared_ptr<void>(std::move(found));
+    c.busy = true;
+    return ErasedLease(c.object, &c.busy);
+  }
+  std::shared_ptr<void> found = GetErased(id, kind);
+  void* object = found.get();
+  return ErasedLease(object, std::move(found));
+}
+
 std::shared_ptr<void> HandleRegistry::RemoveErased(uint64_t id, KindTag kind) {
   if (id == kEmpty || id == kTombstone) return nullptr;
-  Shard& shard = Instance().ShardOf(id);
+  Registry& r = Instance();
+  Shard& shard = r.ShardOf(id);
   std::shared_ptr<void> removed;
   {
     std::lock_guard lock(shard.lock);
@@ -204,6 +280,11 @@ std::shared_ptr<void> HandleRegistry::RemoveErased(uint64_t id, KindTag kind) {
     removed = std::move(s->object);
     shard.table.Erase(s);
   }
+  r.removals.fetch_add(1, std::memory_order_release);
+  // This thread's cache lets go at once, so a handle closed where it was
+  // read leaves nothing behind.
+  BorrowCache& c = t_borrow;
+  if (!c.busy && c.id == id && c.object != nullptr) DropEntry(c);
   return removed;
 }
 

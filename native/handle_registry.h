@@ -47,6 +47,61 @@ class HandleRegistry {
     return std::static_pointer_cast<T>(GetErased(id, KindOf<T>()));
   }
 
+  // What Borrow hands out: the object, kept alive until the lease ends.
+  class ErasedLease {
+   public:
+    ErasedLease() = default;
+    ErasedLease(const ErasedLease&) = delete;
+    ErasedLease& operator=(const ErasedLease&) = delete;
+    ErasedLease(ErasedLease&& other) noexcept
+        : object_(std::exchange(other.object_, nullptr)),
+          owned_(std::move(other.owned_)),
+          busy_(std::exchange(other.busy_, nullptr)) {}
+    ErasedLease& operator=(ErasedLease&&) = delete;
+    ~ErasedLease() {
+      if (busy_ != nullptr) *busy_ = false;
+    }
+    void* Get() const noexcept { return object_; }
+
+   private:
+    friend class HandleRegistry;
+    ErasedLease(void* object, bool* busy) noexcept : object_(object), busy_(busy) {}
+    ErasedLease(void* object, std::shared_ptr<void> owned) noexcept
+        : object_(object), owned_(std::move(owned)) {}
+    void* object_ = nullptr;
+    std::shared_ptr<void> owned_;  // empty when the thread's cache holds the reference
+    bool* busy_ = nullptr;         // the cache entry this lease keeps busy
+  };
+
+  template <class T>
+  class Lease {
+   public:
+    explicit Lease(ErasedLease lease) noexcept : lease_(std::move(lease)) {}
+    T* get() const noexcept { return static_cast<T*>(lease_.Get()); }
+    T* operator->() const noexcept { return get(); }
+    T& operator*() const noexcept { return *get(); }
+    explicit operator bool() const noexcept { return lease_.Get() != nullptr; }
+
+   private:
+    ErasedLease lease_;
+  };
+
+  // TryGet for the exports called once per row: the lease holds a strong
+  // reference like TryGet's result, but when the id is the one this thread
+  // borrowed last and no handle of any kind was removed since, it comes
+  // from a per-thread cache entry without an atomic operation or a map
+  // lookup (TryGet costs as much as a narrow row's whole view). A lease
+  // taken while the thread's entry is still leased (a caller callback
+  // calling back into a row export) takes an ordinary reference instead.
+  // The cache keeps its reference until the thread borrows another id, the
+  // handle is closed on this thread, or the thread ends; close exports
+  // release what the object holds, so a handle closed on another thread
+  // pins no more than its own small shell in the meantime.
+  template <class T>
+  [[nodiscard]] static Lease<T> Borrow(uint64_t id) {
+    return Lease<T>(BorrowErased(id, KindOf<T>()));
+  }
+
   // Removes and returns the object under `id` when it is live and of kind T.
   // The lookup, kind test and removal are one atomic step, so of several
   // threads removing one id exactly one receives the object. An entry of
@@ -76,6 +131,7 @@ class HandleRegistry {
 
   static uint64_t RegisterErased(KindTag kind, std::shared_ptr<void> object);
   static std::shared_ptr<void> GetErased(uint64_t id, KindTag kind);
+  static ErasedLease BorrowErased(uint64_t id, KindTag kind);
   static std::shared_ptr<void> RemoveErased(uint64_t id, KindTag kind);
 };
 

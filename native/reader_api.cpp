@@ -395,7 +395,18 @@ TB_API int32_t tb_rows_close(uint64_t cursor) {
     auto c = HandleRegistry::TryRemove<NativeRowCursor>(cursor);
     if (!c) return TB_UNKNOWN_HANDLE;
     auto rows = std::move(c->rows);
+    // Everything goes now, not with the last reference: another thread's
+    // borrow cache may keep the closed cursor's shell a while. The workbook
+    // goes last, the enumerator's dispose failing or not.
     c->views.reset();
+    std::vector<uint8_t>().swap(c->blob);
+    std::vector<std::vector<uint8_t>>().swap(c->all_chunks);
+    c->pending = false;
+    c->all_pending = false;
+    struct ReleaseWorkbook {
+      NativeRowCursor& cursor;
+      ~ReleaseWorkbook() { cursor.workbook.reset(); }
+    } release{*c};
     rows->Dispose();
     return TB_OK;
   });
@@ -409,7 +420,7 @@ TB_API int32_t tb_rows_next(uint64_t cursor, uint8_t* buf, int32_t cap, int32_t*
         if (out_len == nullptr) return TB_INVALID_ARGUMENT;
         *out_len = 0;
         if (cap < 0 || (buf == nullptr && cap != 0)) return TB_INVALID_ARGUMENT;
-        auto c = HandleRegistry::TryGet<NativeRowCursor>(cursor);
+        auto c = HandleRegistry::Borrow<NativeRowCursor>(cursor);
         if (!c) return TB_UNKNOWN_HANDLE;
         raw = c.get();
         if (int32_t status = NextPendingBlob(*c); status != TB_OK) return status;
@@ -432,7 +443,7 @@ TB_API int32_t tb_rows_next_view(uint64_t cursor, NativeRow* out) {
       [&]() -> int32_t {
         if (out == nullptr) return TB_INVALID_ARGUMENT;
         *out = NativeRow{0, 0, nullptr};
-        auto c = HandleRegistry::TryGet<NativeRowCursor>(cursor);
+        auto c = HandleRegistry::Borrow<NativeRowCursor>(cursor);
         if (!c) return TB_UNKNOWN_HANDLE;
         raw = c.get();
         if (!c->views) c->views = std::make_unique<RowViewBuffer>();

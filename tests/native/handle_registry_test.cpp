@@ -158,6 +158,124 @@ TEST(HandleRegistryTest, ConcurrentRegistrationsGetDistinctNonZeroIds) {
   EXPECT_EQ(all.size(), static_cast<size_t>(kThreads * kPerThread));
 }
 
+// Borrow answers as TryGet does, through the thread's cache: the kind and
+// liveness checks, another id in between, and a close on this thread, which
+// also lets the cache's reference go.
+TEST(HandleRegistryTest, BorrowFollowsKindLivenessAndRemoval) {
+  auto wb = std::make_shared<Workbook>();
+  auto other = std::make_shared<Workbook>();
+  const uint64_t id = HandleRegistry::Register(wb);
+  const uint64_t other_id = HandleRegistry::Register(other);
+  for (int round = 0; round < 3; ++round) {
+    auto lease = HandleRegistry::Borrow<Workbook>(id);
+    ASSERT_TRUE(lease);
+    EXPECT_EQ(lease.get(), wb.get());
+  }
+  EXPECT_FALSE(HandleRegistry::Borrow<Cursor>(id));
+  EXPECT_FALSE(HandleRegistry::Borrow<Workbook>(0));
+  EXPECT_FALSE(HandleRegistry::Borrow<Workbook>(id + 1000000));
+  EXPECT_EQ(HandleRegistry::Borrow<Workbook>(other_id).get(), other.get());
+  EXPECT_EQ(HandleRegistry::Borrow<Workbook>(id).get(), wb.get());
+  EXPECT_EQ(HandleRegistry::TryRemove<Workbook>(id), wb);
+  EXPECT_FALSE(HandleRegistry::Borrow<Workbook>(id));
+  EXPECT_EQ(wb.use_count(), 1);
+  EXPECT_EQ(HandleRegistry::TryRemove<Workbook>(other_id), other);
+}
+
+// A handle borrowed on one thread and closed on another is unknown to the
+// first thread's next borrow, and the first thread's cache holds it only
+// until that thread borrows another id or ends.
+TEST(HandleRegistryTest, ConcurrentCloseLeavesTheBorrowerUnknown) {
+  auto wb = std::make_shared<Workbook>();
+  std::weak_ptr<Workbook> watch = wb;
+  const uint64_t id = HandleRegistry::Register(std::move(wb));
+  const uint64_t next = HandleRegistry::Register(std::make_shared<Workbook>());
+  std::barrier step(2);
+  bool unknown_after_close = false;
+  bool kept_until_next_borrow = false;
+  bool released_by_next_borrow = false;
+  std::thread reader([&] {
+    (void)HandleRegistry::Borrow<Workbook>(id);
+    step.arrive_and_wait();  // closed on the main thread now
+    step.arrive_and_wait();
+    kept_until_next_borrow = !watch.expired();
+    unknown_after_close = !HandleRegistry::Borrow<Workbook>(id);
+    released_by_next_borrow = HandleRegistry::Borrow<Workbook>(next) && watch.expired();
+    (void)HandleRegistry::Borrow<Workbook>(next);
+  });
+  step.arrive_and_wait();
+  EXPECT_TRUE(HandleRegistry::TryRemove<Workbook>(id));
+  step.arrive_and_wait();
+  reader.join();
+  EXPECT_TRUE(kept_until_next_borrow);
+  EXPECT_TRUE(unknown_after_close);
+  EXPECT_TRUE(released_by_next_borrow);
+
+  // A thread that ends lets its cached reference go.
+  auto last = std::make_shared<Workbook>();
+  std::weak_ptr<Workbook> last_watch = last;
+  const uint64_t last_id = HandleRegistry::Register(std::move(last));
+  std::thread([&] { (void)HandleRegistry::Borrow<Workbook>(last_id); }).join();
+  EXPECT_TRUE(HandleRegistry::TryRemove<Workbook>(last_id));
+  EXPECT_TRUE(last_watch.expired());
+  EXPECT_TRUE(HandleRegistry::TryRemove<Workbook>(next));
+}
+
+// A borrow while the thread's entry is leased (a callback calling back into
+// a row export) takes its own reference: the outer lease keeps its object
+// through the inner ones, even when the inner code closes it.
+TEST(HandleRegistryTest, NestedBorrowsKeepTheOuterObject) {
+  auto outer_object = std::make_shared<Workbook>();
+  outer_object->value = 7;
+  std::weak_ptr<Workbook> watch = outer_object;
+  const uint64_t outer_id = HandleRegistry::Register(std::move(outer_object));
+  const uint64_t inner_id = HandleRegistry::Register(std::make_shared<Workbook>());
+  {
+    auto outer = HandleRegistry::Borrow<Workbook>(outer_id);
+    ASSERT_TRUE(outer);
+    {
+      auto same = HandleRegistry::Borrow<Workbook>(outer_id);
+      auto inner = HandleRegistry::Borrow<Workbook>(inner_id);
+      EXPECT_EQ(same.get(), outer.get());
+      EXPECT_TRUE(inner);
+      EXPECT_TRUE(HandleRegistry::TryRemove<Workbook>(outer_id));
+    }
+    EXPECT_EQ(outer->value, 7);
+    EXPECT_FALSE(HandleRegistry::Borrow<Workbook>(outer_id));
+  }
+  EXPECT_TRUE(HandleRegistry::Borrow<Workbook>(inner_id));
+  EXPECT_TRUE(watch.expired());
+  EXPECT_TRUE(HandleRegistry::TryRemove<Workbook>(inner_id));
+}
+
+// Threads borrowing their own handles while others register and remove
+// theirs (a race detector's view of the cache and the removal count).
+TEST(HandleRegistryTest, ConcurrentBorrowsSeeTheirOwnHandles) {
+  std::atomic<bool> failed{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      auto mine = std::make_shared<Workbook>();
+      mine->value = t;
+      const uint64_t id = HandleRegistry::Register(mine);
+      for (int i = 0; i < 20000; ++i) {
+        auto lease = HandleRegistry::Borrow<Workbook>(id);
+        if (!lease || lease->value != t) failed = true;
+        if (i % 64 == 0) {
+          const uint64_t churn = HandleRegistry::Register(std::make_shared<Workbook>());
+          if (!HandleRegistry::Borrow<Workbook>(churn) || !HandleRegistry::TryRemove<Workbook>(churn)) {
+            failed = true;
+          }
+        }
+      }
+      if (!HandleRegistry::TryRemove<Workbook>(id)) failed = true;
+      if (HandleRegistry::Borrow<Workbook>(id)) failed = true;
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_FALSE(failed);
+}
+
 // A host that forks while its other threads are inside exports: the child
 // must find the registry unlocked. A child that deadlocks is ended by its
 // alarm and fails the test instead of hanging it.

@@ -41,24 +41,6 @@ bool XlsbRecords::TryReadRecordGeneral(std::span<const uint8_t> view, size_t pos
   return true;
 }
 
-bool XlsbRecords::ReadWideString(std::span<const uint8_t> body, size_t offset,
-                                 XlsbWideString& out) noexcept {
-  if (offset > body.size() || body.size() - offset < 4) return false;
-  const uint32_t count = LoadLeUnchecked<uint32_t>(body.data() + offset);
-  if (count == kNullCount) {
-    out.characters = {};
-    out.consumed = 4;
-    out.is_null = true;
-    return true;
-  }
-  const uint64_t bytes = uint64_t{2} * count;
-  if (bytes > body.size() - offset - 4) return false;
-  out.characters = body.subspan(offset + 4, static_cast<size_t>(bytes));
-  out.consumed = 4 + static_cast<size_t>(bytes);
-  out.is_null = false;
-  return true;
-}
-
 size_t XlsbRecords::Utf8Length(std::span<const uint8_t> characters) noexcept {
   const size_t units = characters.size() / 2;
   const uint8_t* p = characters.data();

@@ -139,7 +139,22 @@ class XlsbRecords {
   // A wide string at `offset` of a record body. False when fewer than 4
   // bytes remain or the characters do not fit in the body.
   [[nodiscard]] static bool ReadWideString(std::span<const uint8_t> body, size_t offset,
-                                           XlsbWideString& out) noexcept;
+                                           XlsbWideString& out) noexcept {
+    if (offset > body.size() || body.size() - offset < 4) return false;
+    const uint32_t count = LoadLeUnchecked<uint32_t>(body.data() + offset);
+    if (count == kNullCount) {
+      out.characters = {};
+      out.consumed = 4;
+      out.is_null = true;
+      return true;
+    }
+    const uint64_t bytes = uint64_t{2} * count;
+    if (bytes > body.size() - offset - 4) return false;
+    out.characters = body.subspan(offset + 4, static_cast<size_t>(bytes));
+    out.consumed = 4 + static_cast<size_t>(bytes);
+    out.is_null = false;
+    return true;
+  }
 
   static double DecodeRk(uint32_t raw) noexcept { return RkNumber::Decode(raw); }
 

@@ -6,6 +6,7 @@
 // cannot force a large allocation. The text store grows by doubling as the
 // items' UTF-8 arrives, each growth checked against MaxSharedStringBytes.
 #include <algorithm>
+#include <cstdint>
 
 #include "core/io/buffered_cursor.h"
 #include "core/io/endian.h"
@@ -32,7 +33,10 @@ int32_t ClampedLimit(const TabuloOptions& options) {
 class TableBuilder {
  public:
   TableBuilder(size_t initial_bytes, const TabuloOptions& options)
-      : options_(options), limit_(ClampedLimit(options)), out_(initial_bytes) {}
+      : options_(options),
+        limit_(ClampedLimit(options)),
+        max_bytes_(options.MaxSharedStringBytes() > 0 ? options.MaxSharedStringBytes() : INT64_MAX),
+        out_(initial_bytes) {}
 
   void Handle(const XlsbRecord& record, int64_t part_size) {
     if (record.type == XlsbRecordType::kSstItem) {
@@ -73,7 +77,11 @@ class TableBuilder {
       if (Utf16Text::MaxUtf8Bytes(units) <= out_.size() - used_) {
         const size_t written =
             Utf16Text::AppendUtf8(text.characters.data(), units, out_.data() + used_);
-        ReaderLimits::CheckSharedStringBytes(options_, static_cast<int64_t>(used_ + written));
+        // Tested here, thrown by the shared check: one call per item cost a
+        // tenth of the table's parse.
+        if (static_cast<int64_t>(used_ + written) > max_bytes_) [[unlikely]] {
+          ReaderLimits::CheckSharedStringBytes(options_, static_cast<int64_t>(used_ + written));
+        }
         used_ += written;
         PushOffset();
         return;
@@ -103,6 +111,7 @@ class TableBuilder {
 
   const TabuloOptions& options_;
   int32_t limit_;
+  int64_t max_bytes_;  // MaxSharedStringBytes, or no limit
   PooledBytes out_;
   size_t used_ = 0;
   std::vector<int32_t> offsets_{0};

@@ -124,7 +124,13 @@ class XlsbRecords {
         return true;
       }
     }
-    return TryReadRecordGeneral(view, position, record);
+    // Through a record of its own: handing the caller's to an out-of-line
+    // call would keep it in memory on the fast path too, each record's fields
+    // stored and loaded back.
+    XlsbRecord general;
+    if (!TryReadRecordGeneral(view, position, general)) return false;
+    record = general;
+    return true;
   }
 
   // The same without the two-byte fast path (the tests hold the two equal).

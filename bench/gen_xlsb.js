@@ -5,10 +5,8 @@
 //   NODE_PATH=/path/to/node_modules node --max-old-space-size=12000 \
 //     bench/gen_xlsb.js OUT.xlsb [ROWS]
 //
-// The package's XLSB writer grows faster than linearly with the row count
-// (20,000 rows take seconds, 60,000 minutes), so a million rows may take
-// hours; pass a smaller ROWS where that is too long. The file is far too
-// large to commit; bench/xlsb_read_bench.cpp and the
+// A million rows take about a minute and a few GiB of heap. The file is far
+// too large to commit; bench/xlsb_read_bench.cpp and the
 // npm reading (bench/read_xlsb_npm.js) both take its path.
 "use strict";
 const XLSX = require("xlsx");
@@ -16,19 +14,25 @@ const out = process.argv[2];
 const rows = Number(process.argv[3] || 1000000);
 if (!out) throw new Error("usage: gen_xlsb.js OUT.xlsb [ROWS]");
 const words = ["alpha", "beta", "gamma", "delta", "epsilon", "zeta", "eta", "theta"];
-const ws = { "!ref": XLSX.utils.encode_range({ s: { r: 0, c: 0 }, e: { r: rows - 1, c: 9 } }) };
+// A dense sheet (an array of row arrays, which the package's writer takes as
+// well as cell-address keys): with address keys its row writer looks up 1,024
+// columns of every row by name in one object of millions of keys, which took
+// the million rows out of reach. The bytes written are the same.
+const ws = [];
+ws["!ref"] = XLSX.utils.encode_range({ s: { r: 0, c: 0 }, e: { r: rows - 1, c: 9 } });
 for (let r = 0; r < rows; ++r) {
-  const row = r + 1;
-  ws["A" + row] = { t: "n", v: r };
-  ws["B" + row] = { t: "n", v: (r * 37) % 1000 + 0.25 };
-  ws["C" + row] = { t: "s", v: words[r % words.length] };
-  ws["D" + row] = { t: "s", v: "item-" + r };
-  ws["E" + row] = { t: "n", v: 40000 + (r % 3650), z: "yyyy-mm-dd" };
-  ws["F" + row] = { t: "b", v: r % 3 === 0 };
-  ws["G" + row] = { t: "n", v: r * 1.5e-3 };
-  ws["H" + row] = { t: "n", v: -r };
-  ws["I" + row] = { t: "s", v: words[(r * 7) % words.length] + " " + (r % 100) };
-  ws["J" + row] = { t: "n", v: 123456789 + r };
+  ws[r] = [
+    { t: "n", v: r },
+    { t: "n", v: (r * 37) % 1000 + 0.25 },
+    { t: "s", v: words[r % words.length] },
+    { t: "s", v: "item-" + r },
+    { t: "n", v: 40000 + (r % 3650), z: "yyyy-mm-dd" },
+    { t: "b", v: r % 3 === 0 },
+    { t: "n", v: r * 1.5e-3 },
+    { t: "n", v: -r },
+    { t: "s", v: words[(r * 7) % words.length] + " " + (r % 100) },
+    { t: "n", v: 123456789 + r },
+  ];
 }
 const wb = XLSX.utils.book_new();
 XLSX.utils.book_append_sheet(wb, ws, "Data");

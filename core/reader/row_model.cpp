@@ -37,16 +37,26 @@ std::shared_ptr<SharedStringCache> SharedStringCache::Create(int32_t count) {
   return std::shared_ptr<SharedStringCache>(new SharedStringCache(size));
 }
 
-SharedStringCache::SharedStringCache(int32_t size)
-    : slots_(size > 0 ? new std::atomic<const std::string*>[static_cast<size_t>(size)]() : nullptr),
-      size_(size) {}
-
 SharedStringCache::~SharedStringCache() {
-  for (int32_t i = 0; i < size_; ++i) delete slots_[static_cast<size_t>(i)].load(std::memory_order_relaxed);
+  Slot* slots = slots_.load(std::memory_order_acquire);
+  if (slots == nullptr) return;
+  for (int32_t i = 0; i < size_; ++i) delete slots[static_cast<size_t>(i)].load(std::memory_order_relaxed);
+  delete[] slots;
+}
+
+SharedStringCache::Slot* SharedStringCache::Slots() const {
+  Slot* slots = slots_.load(std::memory_order_acquire);
+  if (slots != nullptr) return slots;
+  auto fresh = std::make_unique<Slot[]>(static_cast<size_t>(size_));
+  if (slots_.compare_exchange_strong(slots, fresh.get(), std::memory_order_acq_rel,
+                                     std::memory_order_acquire)) {
+    return fresh.release();
+  }
+  return slots;  // another thread's table won
 }
 
 CachedString SharedStringCache::GetOrDecode(int32_t index, std::span<const uint8_t> text) const {
-  std::atomic<const std::string*>& slot = slots_[static_cast<size_t>(index)];
+  Slot& slot = Slots()[static_cast<size_t>(index)];
   const std::string* s = slot.load(std::memory_order_acquire);
   if (s == nullptr) {
     auto decoded = std::make_unique<const std::string>(DecodeUtf8(text));

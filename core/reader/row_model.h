@@ -45,7 +45,10 @@ enum class ExcelColumnType : int32_t {
 // A workbook's decoded shared strings, filled on demand and shared by every
 // enumerator of the workbook, on any thread. Each slot is published once by
 // compare-and-swap, so a string is decoded at most once per workbook (a lost
-// race drops its copy) and every thread gets the same object.
+// race drops its copy) and every thread gets the same object. The slot table
+// itself is made by the first decode, the same way: readers that only copy
+// bytes (row views, blobs) never ask, and a table of a million strings would
+// cost them 8 MB zeroed at every open and walked at every close.
 class SharedStringCache : public std::enable_shared_from_this<SharedStringCache> {
  public:
   // Tables larger than this get no cache: 4,000,000 slots are the most a
@@ -63,8 +66,10 @@ class SharedStringCache : public std::enable_shared_from_this<SharedStringCache>
   CachedString GetOrDecode(int32_t index, std::span<const uint8_t> text) const;
 
  private:
-  explicit SharedStringCache(int32_t size);
-  std::unique_ptr<std::atomic<const std::string*>[]> slots_;
+  using Slot = std::atomic<const std::string*>;
+  explicit SharedStringCache(int32_t size) noexcept : size_(size) {}
+  Slot* Slots() const;
+  mutable std::atomic<Slot*> slots_{nullptr};
   int32_t size_;
 };
 

@@ -110,6 +110,17 @@ struct Utf16Text {
       out += 4;
       i += 4;
     }
+    // An ASCII text's last one to three units: the four units that end it
+    // again, overlapping units already written with the same bytes.
+    if (i < units && units - i < 4 && units >= 4) {
+      uint64_t w = LoadLeUnchecked<uint64_t>(le_bytes + 2 * (units - 4));
+      if ((w & kNonAsciiUnits) == 0) {
+        w = (w | (w >> 8)) & 0x0000FFFF0000FFFFULL;
+        w = (w | (w >> 16)) & 0xFFFFFFFFULL;
+        StoreLe<uint32_t>(destination + units - 4, static_cast<uint32_t>(w));
+        return units;
+      }
+    }
     // The rest, from the first block holding another unit, one at a time.
     return static_cast<size_t>(out - destination) + AppendUtf8Units(le_bytes + 2 * i, units - i, out);
   }

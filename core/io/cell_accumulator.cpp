@@ -88,21 +88,6 @@ int32_t CellAccumulator::AppendErrorText(uint8_t code) {
   return static_cast<int32_t>(text.size());
 }
 
-void CellAccumulator::AddBoolCell(int32_t column, int32_t style, bool value) {
-  int32_t offset = text_length_;
-  AppendByte(value ? '1' : '0');
-  CellDesc& cell = AddCell(column);
-  cell.Number = 0;
-  cell.Column = column;
-  cell.TextOffset = offset;
-  cell.TextLength = 1;
-  cell.Style = style;
-  cell.SharedStringIndex = -1;
-  cell.Kind = static_cast<uint8_t>(CellKind::kBool);
-  cell.TextSource = 0;
-  cell.HasNumber = false;
-}
-
 void CellAccumulator::AddErrorCell(int32_t column, int32_t style, uint8_t code) {
   int32_t offset = text_length_;
   int32_t length = AppendErrorText(code);

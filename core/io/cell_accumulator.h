@@ -86,7 +86,22 @@ class CellAccumulator {
 
   // Text "1"/"0", kind Bool, text source 0. The text is appended before the
   // column is checked, as the row is abandoned on that failure anyway.
-  void AddBoolCell(int32_t column, int32_t style, bool value);
+  // Inline: booleans fill whole columns, and the call cost more than the
+  // stores.
+  void AddBoolCell(int32_t column, int32_t style, bool value) {
+    const int32_t offset = text_length_;
+    AppendByte(value ? '1' : '0');
+    CellDesc& cell = AddCell(column);
+    cell.Number = 0;
+    cell.Column = column;
+    cell.TextOffset = offset;
+    cell.TextLength = 1;
+    cell.Style = style;
+    cell.SharedStringIndex = -1;
+    cell.Kind = static_cast<uint8_t>(CellKind::kBool);
+    cell.TextSource = 0;
+    cell.HasNumber = false;
+  }
   // The error's display text, kind Error, text source 0.
   void AddErrorCell(int32_t column, int32_t style, uint8_t code);
 

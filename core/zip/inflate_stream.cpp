@@ -67,8 +67,9 @@ void InflateStream::FillInput() {
   in_pos_ = 0;
   in_end_ = keep;
   const size_t before = in_end_;
-  while (in_end_ < kInputCapacity) {
-    const size_t n = inner_->Read(std::span<uint8_t>(input + in_end_, kInputCapacity - in_end_));
+  const size_t target = std::min(keep, kKeptRoom) + kInputCapacity;
+  while (in_end_ < target) {
+    const size_t n = inner_->Read(std::span<uint8_t>(input + in_end_, target - in_end_));
     if (n == 0) {
       input_ended_ = true;
       std::memset(input + in_end_, 0, InflateDecoder::kEndedInputMargin);

@@ -1,7 +1,8 @@
 // A read-only, forward-only stream of the bytes a raw DEFLATE stream
 // decompresses to. It owns the decoder, a pooled input buffer and a pooled
 // output window, refills the input from its inner stream in requests of up
-// to 64 KiB and copies decoded bytes out of the window to its reader.
+// to 64 KiB (whole ones while the data lasts) and copies decoded bytes out of
+// the window to its reader.
 //
 // Window layout: [0, 96 KiB) decoding area; then a 320-byte margin the
 // decoder's word-wise copies may overrun; then 16 guard bytes that nothing
@@ -22,7 +23,13 @@ namespace tabulo {
 class InflateStream final : public Stream {
  public:
   static constexpr size_t kInputCapacity = 65536;
-  static constexpr size_t kInputBufferSize = kInputCapacity + InflateDecoder::kEndedInputMargin;
+  // Room before a refill's 64 KiB for the unread bytes it keeps (the decoder
+  // asks for input with under 1024 left), so that every refill can ask its
+  // inner stream for a whole 64 KiB: a file stream reads a request that
+  // large straight into the buffer instead of copying through its own.
+  static constexpr size_t kKeptRoom = 4096;
+  static constexpr size_t kInputBufferSize =
+      kKeptRoom + kInputCapacity + InflateDecoder::kEndedInputMargin;
   static constexpr size_t kWindowArea = 0x18000;
   static constexpr size_t kHistory = 32768;
   static constexpr size_t kWindowMargin = 320;

@@ -33,6 +33,7 @@ class ShortReadStream final : public Stream {
   bool CanSeek() const override { return false; }
   size_t Read(std::span<uint8_t> dest) override {
     ++reads_;
+    if (bytes_.size() - pos_ >= 65536) requests_.push_back(dest.size());
     if (fail_at_ != SIZE_MAX && pos_ >= fail_at_) throw IoError("The test source failed.");
     size_t n = std::min({dest.size(), chunk_, bytes_.size() - pos_});
     std::memcpy(dest.data(), bytes_.data() + pos_, n);
@@ -41,6 +42,7 @@ class ShortReadStream final : public Stream {
   }
   void Dispose() override { disposed_ = true; }
   size_t reads_ = 0;
+  std::vector<size_t> requests_;  // those made while 64 KiB were left
   size_t pos_ = 0;
   size_t fail_at_ = SIZE_MAX;
   bool disposed_ = false;
@@ -137,6 +139,20 @@ TEST(InflateStreamTest, ShortReadsOfTheInnerStream) {
     rest.insert(rest.begin(), first[0]);
     ASSERT_TRUE(rest == data);
   }
+}
+
+// A file stream copies a request under 64 KiB through a buffer of its own:
+// while the data lasts, every refill asks for a whole 64 KiB, whatever the
+// decoder left unread.
+TEST(InflateStreamTest, RefillsAskForWhole64KiB) {
+  const Bytes data = Data(600000, 4);
+  const Bytes z = ZlibRaw(data, 1);
+  ASSERT_GT(z.size(), 4 * InflateStream::kInputCapacity);
+  auto inner = std::make_shared<ShortReadStream>(z, SIZE_MAX);
+  InflateStream s(inner);
+  ASSERT_TRUE(ReadAll(s, 65536) == data);
+  ASSERT_GE(inner->requests_.size(), 4u);
+  for (size_t r : inner->requests_) EXPECT_EQ(r, InflateStream::kInputCapacity);
 }
 
 TEST(InflateStreamTest, TrailingBytesAreIgnoredAndTruncationFails) {

@@ -1,6 +1,8 @@
 // XLSB worksheet rows over any bytes: memory mode and a stream read one
 // byte at a time must give the same rows and the same failure; only the
-// truncation failure and named limits may occur.
+// truncation failure and named limits may occur. The row views written as
+// the records are read (the C interface's road) must equal the views of the
+// rows' records, failure included.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -8,6 +10,7 @@
 
 #include "core/io/errors.h"
 #include "core/reader/xlsb/xlsb_rows.h"
+#include "native/row_formats.h"
 
 namespace {
 
@@ -55,6 +58,43 @@ std::string Dump(tabulo::XlsbRowEnumerator& e, std::string& failure) {
   return out;
 }
 
+void AppendViews(const tabulo::native::RowViewBuffer& views, int32_t count, std::string& out) {
+  out += '|';
+  for (int32_t i = 0; i < count; ++i) {
+    const tb_cell_view& c = views.Cells()[i];
+    if (c.text_len < 0 || c.text[c.text_len] != '\0') abort();
+    out += std::to_string(c.column) + ':' + std::to_string(c.kind) + ':';
+    out.append(c.text, static_cast<size_t>(c.text_len));
+    out += ';';
+  }
+}
+
+std::string Views(const tabulo::XlsbSheetData& sheet, std::span<const uint8_t> bytes, bool sink,
+                  std::string& failure) {
+  tabulo::XlsbRowEnumerator e(sheet, bytes, 0, false);
+  tabulo::native::RowViewBuffer views;
+  std::string out;
+  try {
+    for (int rows = 0; rows < 100000; ++rows) {
+      int32_t count;
+      if (sink) {
+        tabulo::native::RowViewSink s(views, e.Current());
+        if (!e.AdvanceInto(s)) break;
+        count = s.Count();
+      } else {
+        if (!e.Advance()) break;
+        count = views.FillFromRow(e.Current());
+      }
+      AppendViews(views, count, out);
+    }
+  } catch (const tabulo::ExcelLimitExceededException& ex) {
+    failure = ex.what();
+  } catch (const tabulo::InvalidDataError& ex) {
+    failure = ex.what();
+  }
+  return out;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -73,5 +113,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   tabulo::XlsbRowEnumerator stream(sheet, std::make_shared<OneByte>(data, size), 16, 0, false);
   const std::string b = Dump(stream, str_failure);
   if (a != b || mem_failure != str_failure) abort();
+  std::string records_failure, sink_failure;
+  const std::string v = Views(sheet, std::span<const uint8_t>(data, size), false, records_failure);
+  const std::string w = Views(sheet, std::span<const uint8_t>(data, size), true, sink_failure);
+  if (v != w || records_failure != sink_failure) abort();
   return 0;
 }

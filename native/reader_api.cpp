@@ -11,6 +11,7 @@
 #include "core/io/errors.h"
 #include "core/io/source_stream.h"
 #include "core/reader/excel.h"
+#include "core/reader/xlsb/xlsb_rows.h"
 #include "core/reader/xlsx/xml_bytes.h"
 #include "native/callback_source.h"
 #include "native/export_frame.h"
@@ -36,6 +37,9 @@ struct NativeRowCursor {
   int64_t all_written = 0;
   int32_t all_count = 0;
   std::unique_ptr<RowViewBuffer> views;
+  // `rows` when it reads XLSB: its row views are written as the records are
+  // read.
+  XlsbRowEnumerator* xlsb = nullptr;
 
   ~NativeRowCursor() {
     if (rows) rows->Dispose();
@@ -385,6 +389,7 @@ TB_API int32_t tb_rows_open(uint64_t workbook, int32_t sheet, uint64_t* out_curs
     if (int32_t status = GetSheet(*handle, sheet, s); status != TB_OK) return status;
     auto cursor = std::make_shared<NativeRowCursor>();
     cursor->rows = s->OpenRowEnumerator();
+    cursor->xlsb = dynamic_cast<XlsbRowEnumerator*>(cursor->rows.get());
     cursor->workbook = handle->workbook;
     return HandleRegistry::RegisterResult(TB_OK, std::move(cursor), out_cursor);
   });
@@ -451,6 +456,10 @@ TB_API int32_t tb_rows_next_view(uint64_t cursor, NativeRow* out) {
         if (c->pending) {
           count = c->views->FillFromBlob({c->blob.data(), static_cast<size_t>(c->pending_length)});
           c->pending = false;
+        } else if (c->xlsb != nullptr) {
+          RowViewSink sink(*c->views, c->xlsb->Current());
+          if (!c->xlsb->AdvanceInto(sink)) return TB_END;
+          count = sink.Count();
         } else {
           if (!c->rows->Advance()) return TB_END;
           count = c->views->FillFromRow(c->rows->Current());

@@ -6,46 +6,10 @@
 #include "core/io/endian.h"
 #include "core/io/errors.h"
 #include "core/io/limits.h"
-#include "core/io/double_text.h"
 
 namespace tabulo::native {
 
-namespace {
-
-// Texts up to this length are copied as one block of exactly this size.
-constexpr int64_t kShortCopy = 32;
-
-// Bytes a cell's text may take (its NUL aside). A negative length writes no
-// text, and must not shrink the sum either.
-inline int64_t RoomFor(const CellDesc& c) {
-  return c.TextLength > 0 ? c.TextLength : c.TextLength == 0 ? kNumberTextRoom : 0;
-}
-
-[[noreturn, gnu::noinline, gnu::cold]] void ThrowTextOutsideRow() {
-  throw InternalError("A cell's text lies outside its row's buffers.");
-}
-
-// The buffer a text cell's bytes lie in. A source that does not exist or a
-// negative offset is our own fault, never the input's.
-inline std::span<const uint8_t> SourceOf(const Row& row, const CellDesc& c) {
-  if (c.TextSource > 2 || c.TextOffset < 0) ThrowTextOutsideRow();
-  return c.TextSource == 1 ? row.Text1 : c.TextSource == 2 ? row.Text2 : row.Text0;
-}
-
-// The cell's text within its buffer (offset checked by SourceOf).
-inline std::span<const uint8_t> TextIn(std::span<const uint8_t> source, const CellDesc& c) {
-  const uint64_t offset = static_cast<uint32_t>(c.TextOffset);
-  if (offset + static_cast<uint32_t>(c.TextLength) > source.size()) ThrowTextOutsideRow();
-  return source.subspan(static_cast<size_t>(offset), static_cast<size_t>(c.TextLength));
-}
-
-static_assert(kNumberTextRoom >= DoubleText::kMaxDoubleTextBytes);
-
-inline int32_t FormatNumberInto(double value, char* dest) noexcept {
-  return DoubleText::FormatInto(value, reinterpret_cast<uint8_t*>(dest));
-}
-
-}  // namespace
+using namespace row_text;
 
 void CheckArraySize(int64_t size) {
   if (size > ReaderLimits::kArrayMaxLength) {
@@ -130,35 +94,6 @@ int64_t RowViewBuffer::GrowForRest(const Row& row, size_t first, int64_t used) {
   return text_capacity_ - kShortCopy;
 }
 
-namespace {
-
-// Writes one cell's text and its NUL at `dest` (room for it is the caller's)
-// and returns the text's length.
-inline int32_t WriteCellText(const Row& row, const CellDesc& c, char* dest) {
-  int32_t length = c.TextLength;
-  if (length > 0) {
-    const std::span<const uint8_t> source = SourceOf(row, c);
-    const uint64_t offset = static_cast<uint32_t>(c.TextOffset);
-    if (length <= kShortCopy && offset + kShortCopy <= source.size()) {
-      // Most cells are short: one fixed block when the source has the
-      // bytes to spare, which the compiler turns into a few vector moves
-      // instead of a call.
-      std::memcpy(dest, source.data() + offset, kShortCopy);
-    } else {
-      const std::span<const uint8_t> text = TextIn(source, c);
-      std::memcpy(dest, text.data(), text.size());
-    }
-  } else if (length == 0 && c.HasNumber) {
-    length = FormatNumberInto(c.Number, dest);
-  } else {
-    length = 0;
-  }
-  dest[length] = '\0';
-  return length;
-}
-
-}  // namespace
-
 bool RowViewBuffer::TryFillInOrder(const Row& row) {
   // Parsers of delimited text leave a row's texts in the first buffer in
   // order, each followed by at least one separator byte. Then the stretch
@@ -232,6 +167,12 @@ int32_t RowViewBuffer::FillFromRow(const Row& row) {
   // accumulate theirs back to back, and the in-order fill would decline
   // them after a walk over the cells.
   if (row.SharedStrings == nullptr && TryFillInOrder(row)) return static_cast<int32_t>(count);
+  FillRange(row, 0, 0);
+  return static_cast<int32_t>(count);
+}
+
+void RowViewBuffer::FillRange(const Row& row, size_t first, int64_t used) {
+  const size_t count = row.Cells.size();
   const CellDesc* const cells = row.Cells.data();
   // Text is written straight into the area, so the views can point into it
   // at once. The area is reused from row to row and nearly always has room
@@ -243,8 +184,8 @@ int32_t RowViewBuffer::FillFromRow(const Row& row) {
   int64_t limit = text_capacity_ - kShortCopy;
   char* base = text_;
   tb_cell_view* const views = cells_;
-  int64_t pos = 0;
-  for (size_t i = 0; i < count; ++i) {
+  int64_t pos = used;
+  for (size_t i = first; i < count; ++i) {
     const CellDesc& c = cells[i];
     if (pos + RoomFor(c) + 1 > limit) [[unlikely]] {
       limit = GrowForRest(row, i, pos);
@@ -255,7 +196,6 @@ int32_t RowViewBuffer::FillFromRow(const Row& row) {
     views[i] = tb_cell_view{c.Column, c.Kind, length, 0, dest};
     pos += length + 1;
   }
-  return static_cast<int32_t>(count);
 }
 
 int32_t RowViewBuffer::FillFromBlob(std::span<const uint8_t> blob) {

@@ -7,9 +7,12 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <span>
 #include <vector>
 
+#include "core/io/double_text.h"
+#include "core/io/errors.h"
 #include "core/reader/row_model.h"
 #include "tabulo/tabulo.h"
 
@@ -17,6 +20,69 @@ namespace tabulo::native {
 
 // Room a number without text needs once formatted.
 constexpr int32_t kNumberTextRoom = 32;
+
+// The cell-text rule of the views, inline for the fill loops.
+namespace row_text {
+
+// Texts up to this length are copied as one block of exactly this size.
+constexpr int64_t kShortCopy = 32;
+
+// Bytes a cell's text may take (its NUL aside). A negative length writes no
+// text, and must not shrink the sum either.
+inline int64_t RoomFor(const CellDesc& c) {
+  return c.TextLength > 0 ? c.TextLength : c.TextLength == 0 ? kNumberTextRoom : 0;
+}
+
+[[noreturn, gnu::noinline, gnu::cold]] inline void ThrowTextOutsideRow() {
+  throw InternalError("A cell's text lies outside its row's buffers.");
+}
+
+// The buffer a text cell's bytes lie in. A source that does not exist or a
+// negative offset is our own fault, never the input's.
+inline std::span<const uint8_t> SourceOf(const Row& row, const CellDesc& c) {
+  if (c.TextSource > 2 || c.TextOffset < 0) ThrowTextOutsideRow();
+  return c.TextSource == 1 ? row.Text1 : c.TextSource == 2 ? row.Text2 : row.Text0;
+}
+
+// The cell's text within its buffer (offset checked by SourceOf).
+inline std::span<const uint8_t> TextIn(std::span<const uint8_t> source, const CellDesc& c) {
+  const uint64_t offset = static_cast<uint32_t>(c.TextOffset);
+  if (offset + static_cast<uint32_t>(c.TextLength) > source.size()) ThrowTextOutsideRow();
+  return source.subspan(static_cast<size_t>(offset), static_cast<size_t>(c.TextLength));
+}
+
+static_assert(kNumberTextRoom >= DoubleText::kMaxDoubleTextBytes);
+
+inline int32_t FormatNumberInto(double value, char* dest) noexcept {
+  return DoubleText::FormatInto(value, reinterpret_cast<uint8_t*>(dest));
+}
+
+// Writes one cell's text and its NUL at `dest` (room for it is the caller's,
+// kShortCopy bytes past it included) and returns the text's length.
+inline int32_t WriteCellText(const Row& row, const CellDesc& c, char* dest) {
+  int32_t length = c.TextLength;
+  if (length > 0) {
+    const std::span<const uint8_t> source = SourceOf(row, c);
+    const uint64_t offset = static_cast<uint32_t>(c.TextOffset);
+    if (length <= kShortCopy && offset + kShortCopy <= source.size()) {
+      // Most cells are short: one fixed block when the source has the
+      // bytes to spare, which the compiler turns into a few vector moves
+      // instead of a call.
+      std::memcpy(dest, source.data() + offset, kShortCopy);
+    } else {
+      const std::span<const uint8_t> text = TextIn(source, c);
+      std::memcpy(dest, text.data(), text.size());
+    }
+  } else if (length == 0 && c.HasNumber) {
+    length = FormatNumberInto(c.Number, dest);
+  } else {
+    length = 0;
+  }
+  dest[length] = '\0';
+  return length;
+}
+
+}  // namespace row_text
 
 // The text of a cell: its own bytes, or (a number without text) its value
 // formatted into `scratch`.
@@ -48,6 +114,10 @@ class RowViewBuffer {
   int64_t TextCapacity() const noexcept { return text_capacity_; }
 
  private:
+  friend class RowViewSink;
+  // The views of cells [first, end) of the row, written after `used` bytes
+  // of text (the views before `first` written already).
+  void FillRange(const Row& row, size_t first, int64_t used);
   void EnsureText(int64_t needed);
   // The fill for rows whose first-buffer texts lie in order with a byte
   // between each; false (nothing written) for any other row.
@@ -60,6 +130,72 @@ class RowViewBuffer {
   int32_t cell_capacity_ = 0;
   char* text_ = nullptr;
   int64_t text_capacity_ = 0;
+};
+
+// Row views written cell by cell as a reader hands the cells over
+// (XlsbRowEnumerator::AdvanceInto), with no records kept and no second walk:
+// the same views FillFromRow makes of the row. A cell that finds the text
+// area short is kept as its record instead, with every later one, and End
+// fills those through FillFromRow's own road, which sizes the area for the
+// whole rest of the row at once (so a hostile row fails before the area
+// grows toward the limit).
+class RowViewSink {
+ public:
+  // `row` gives the text sources that stay fixed for the reader (its
+  // shared strings); the row's own text comes with each cell.
+  RowViewSink(RowViewBuffer& views, const Row& row) noexcept
+      : views_(views),
+        base_(views.text_),
+        cells_(views.cells_),
+        limit_(views.text_capacity_ - row_text::kShortCopy),
+        cell_capacity_(views.cell_capacity_) {
+    source_.Text1 = row.Text1;
+    source_.Text2 = row.Text2;
+  }
+
+  [[gnu::always_inline]] void Put(CellDesc& slot, const CellDesc& c, std::span<const uint8_t> text0) {
+    if (kept_from_ < 0) [[likely]] {
+      if (count_ == cell_capacity_) [[unlikely]] GrowCells();
+      if (pos_ + row_text::RoomFor(c) + 1 <= limit_) [[likely]] {
+        source_.Text0 = text0;
+        char* const dest = base_ + pos_;
+        const int32_t length = row_text::WriteCellText(source_, c, dest);
+        cells_[count_] = tb_cell_view{c.Column, c.Kind, length, 0, dest};
+        pos_ += length + 1;
+        ++count_;
+        return;
+      }
+      kept_from_ = count_;
+    }
+    StoreCellRecord(slot, c);
+    ++count_;
+  }
+
+  // The row (its Cells the record slots, one per cell handed over).
+  void End(const Row& row) {
+    if (kept_from_ < 0) return;
+    while (views_.cell_capacity_ < count_) views_.EnsureCell(views_.cell_capacity_);
+    views_.FillRange(row, static_cast<size_t>(kept_from_), pos_);
+  }
+
+  int32_t Count() const noexcept { return count_; }
+
+ private:
+  void GrowCells() {
+    views_.EnsureCell(count_);
+    cells_ = views_.cells_;
+    cell_capacity_ = views_.cell_capacity_;
+  }
+
+  RowViewBuffer& views_;
+  Row source_;
+  char* base_;
+  tb_cell_view* cells_;
+  int64_t limit_;
+  int64_t pos_ = 0;
+  int32_t cell_capacity_;
+  int32_t count_ = 0;
+  int32_t kept_from_ = -1;  // the first cell kept as its record
 };
 
 }  // namespace tabulo::native

@@ -46,4 +46,18 @@ static_assert(offsetof(CellDesc, HasNumber) == 30);
 static_assert(std::is_trivially_copyable_v<CellDesc>);
 static_assert(std::is_standard_layout_v<CellDesc>);
 
+// Every field of a cell into its record slot, one store each: built as a
+// whole and copied, the record would be stored in pieces and reloaded.
+[[gnu::always_inline]] inline void StoreCellRecord(CellDesc& slot, const CellDesc& c) noexcept {
+  slot.Number = c.Number;
+  slot.Column = c.Column;
+  slot.TextOffset = c.TextOffset;
+  slot.TextLength = c.TextLength;
+  slot.Style = c.Style;
+  slot.SharedStringIndex = c.SharedStringIndex;
+  slot.Kind = c.Kind;
+  slot.TextSource = c.TextSource;
+  slot.HasNumber = c.HasNumber;
+}
+
 }  // namespace tabulo

@@ -66,6 +66,18 @@ class XlsbRowEnumerator final : public PooledStreamRowEnumerator {
   const Row& Current() const override { return row_; }
   bool Advance() override;
 
+  // Advance for a consumer that takes each cell as it is read instead of
+  // the row's records (the C interface's row views, which skip a second
+  // walk over the row that way). For every cell, in record order, after its
+  // text (if any) is in the row's own text and its record slot is counted:
+  //   sink.Put(CellDesc& slot, const CellDesc& cell, std::span<const uint8_t> text0)
+  // where the slot is left to the sink, which may copy the cell into it;
+  // then sink.End(row) with the row, whose Cells are the slots. Limits and
+  // failures are those of Advance. Afterwards Current() is an empty row:
+  // slots the sink did not fill hold nothing meaningful.
+  template <class Sink>
+  bool AdvanceInto(Sink& sink);
+
   // The end of the last record read: the next row's BrtRowHdr when a row
   // header is pending, else BrtEndSheetData or the end of the data.
   int64_t Consumed() const noexcept { return cursor_.Consumed(); }
@@ -81,12 +93,23 @@ class XlsbRowEnumerator final : public PooledStreamRowEnumerator {
   // At the end of the data: fails when a partial record is left.
   void EndOfData();
   bool SeekRow();
-  void CollectCells();
-  void AddCell(uint32_t type, std::span<const uint8_t> body);
-  void AddShortCell(uint32_t type, std::span<const uint8_t> body);
-  void AddShared(int32_t column, int32_t style, uint32_t index);
-  void AddNumber(int32_t column, int32_t style, double value);
-  void AddInline(int32_t column, int32_t style, std::span<const uint8_t> body, size_t offset);
+  template <class Sink>
+  bool AdvanceWith(Sink& sink);
+  template <class Sink>
+  void CollectCells(Sink& sink);
+  template <class Sink>
+  void AddCell(Sink& sink, uint32_t type, std::span<const uint8_t> body);
+  template <class Sink>
+  void AddShortCell(Sink& sink, uint32_t type, std::span<const uint8_t> body);
+  template <class Sink>
+  void AddShared(Sink& sink, int32_t column, int32_t style, uint32_t index);
+  template <class Sink>
+  void AddNumber(Sink& sink, int32_t column, int32_t style, double value);
+  template <class Sink>
+  void AddText0(Sink& sink, int32_t column, int32_t style, CellKind kind, int32_t start, int32_t length);
+  template <class Sink>
+  void AddInline(Sink& sink, int32_t column, int32_t style, std::span<const uint8_t> body,
+                 size_t offset);
 
   std::shared_ptr<const XlsbWorkbook> workbook_;
   std::span<const int32_t> shared_offsets_;
@@ -101,3 +124,5 @@ class XlsbRowEnumerator final : public PooledStreamRowEnumerator {
 };
 
 }  // namespace tabulo
+
+#include "core/reader/xlsb/xlsb_row_walk.h"

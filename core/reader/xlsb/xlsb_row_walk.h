@@ -78,6 +78,21 @@ template <class Sink>
 }
 
 template <class Sink>
+[[gnu::always_inline]] inline void XlsbRowEnumerator::AddBool(Sink& sink, int32_t column,
+                                                              int32_t style, bool value) {
+  const int32_t start = accumulator_.TextLength();
+  accumulator_.AppendByte(value ? '1' : '0');
+  AddText0(sink, column, style, CellKind::kBool, start, 1);
+}
+
+template <class Sink>
+void XlsbRowEnumerator::AddError(Sink& sink, int32_t column, int32_t style, uint8_t code) {
+  const int32_t start = accumulator_.TextLength();
+  const int32_t length = accumulator_.AppendErrorText(code);
+  AddText0(sink, column, style, CellKind::kError, start, length);
+}
+
+template <class Sink>
 void XlsbRowEnumerator::AddInline(Sink& sink, int32_t column, int32_t style,
                                   std::span<const uint8_t> body, size_t offset) {
   XlsbWideString text;
@@ -137,18 +152,10 @@ template <class Sink>
       if (n >= 12) AddNumber(sink, column, style, LoadLeUnchecked<double>(p + 4));
       return;
     case XlsbRecordType::kShortBool:
-      if (n >= 5) {
-        const int32_t start = accumulator_.TextLength();
-        accumulator_.AppendByte(p[4] != 0 ? '1' : '0');
-        AddText0(sink, column, style, CellKind::kBool, start, 1);
-      }
+      if (n >= 5) AddBool(sink, column, style, p[4] != 0);
       return;
     case XlsbRecordType::kShortError:
-      if (n >= 5) {
-        const int32_t start = accumulator_.TextLength();
-        const int32_t length = accumulator_.AppendErrorText(p[4]);
-        AddText0(sink, column, style, CellKind::kError, start, length);
-      }
+      if (n >= 5) AddError(sink, column, style, p[4]);
       return;
     case XlsbRecordType::kShortSt:
       AddInline(sink, column, style, body, 4);
@@ -185,19 +192,11 @@ template <class Sink>
       return;
     case XlsbRecordType::kCellBool:
     case XlsbRecordType::kFmlaBool:
-      if (n >= 9) {
-        const int32_t start = accumulator_.TextLength();
-        accumulator_.AppendByte(p[8] != 0 ? '1' : '0');
-        AddText0(sink, column, style, CellKind::kBool, start, 1);
-      }
+      if (n >= 9) AddBool(sink, column, style, p[8] != 0);
       return;
     case XlsbRecordType::kCellError:
     case XlsbRecordType::kFmlaError:
-      if (n >= 9) {
-        const int32_t start = accumulator_.TextLength();
-        const int32_t length = accumulator_.AppendErrorText(p[8]);
-        AddText0(sink, column, style, CellKind::kError, start, length);
-      }
+      if (n >= 9) AddError(sink, column, style, p[8]);
       return;
     case XlsbRecordType::kCellSt:
     case XlsbRecordType::kFmlaString:

@@ -108,6 +108,10 @@ class XlsbRowEnumerator final : public PooledStreamRowEnumerator {
   template <class Sink>
   void AddText0(Sink& sink, int32_t column, int32_t style, CellKind kind, int32_t start, int32_t length);
   template <class Sink>
+  void AddBool(Sink& sink, int32_t column, int32_t style, bool value);
+  template <class Sink>
+  void AddError(Sink& sink, int32_t column, int32_t style, uint8_t code);
+  template <class Sink>
   void AddInline(Sink& sink, int32_t column, int32_t style, std::span<const uint8_t> body,
                  size_t offset);
 

@@ -14,8 +14,11 @@
 //    shared-strings entries' raw deflate data (read into memory beforehand)
 //    into buffers allocated once; bytes/s over the same sheet part size.
 // The summary after the run gives, per file, our read time over libdeflate's
-// (best repetition of each), in wall time and in thread CPU time. The npm
-// package's own reading of the same file is bench/read_xlsb_npm.js.
+// (best repetition of each), in wall time and in thread CPU time. On a
+// shared host run --benchmark_repetitions=9
+// --benchmark_enable_random_interleaving=true, so that a slow spell falls on
+// both sides instead of on one. The npm package's own reading of the same
+// file is bench/read_xlsb_npm.js.
 //
 // Whether XLSB gains from the parallel road, per file (bytes/s over the
 // sheet part):

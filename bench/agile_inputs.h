@@ -60,15 +60,6 @@ inline std::vector<uint8_t> ReadWholeFile(const std::string& path) {
   return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
 }
 
-// The directory holding the peer scripts (this header's own, bench/), or
-// TABULO_BENCH_DIR.
-inline std::string BenchDir() {
-  std::string here = __FILE__;
-  const size_t slash = here.rfind('/');
-  here = slash == std::string::npos ? std::string(".") : here.substr(0, slash);
-  return EnvOr("TABULO_BENCH_DIR", here);
-}
-
 [[noreturn]] inline void Die(const std::string& what) {
   int32_t len = 0;
   const char* err = tb_last_error_ptr(&len);

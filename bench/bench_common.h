@@ -47,6 +47,16 @@ inline std::string TmpDir() {
   return tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
 }
 
+// The folder of the benchmark sources and their peer scripts (this
+// header's own), or TABULO_BENCH_DIR.
+inline std::string BenchDir() {
+  const char* env = std::getenv("TABULO_BENCH_DIR");
+  if (env != nullptr && *env != '\0') return env;
+  const std::string here = __FILE__;
+  const size_t slash = here.rfind('/');
+  return slash == std::string::npos ? std::string(".") : here.substr(0, slash);
+}
+
 inline bool Exists(const std::string& p) {
   struct stat st {};
   return stat(p.c_str(), &st) == 0;

@@ -156,13 +156,7 @@ void BM_AggregateMemory(benchmark::State& state) {
   SetCounters(state, last);
 }
 
-std::string BenchDir() {
-  const char* env = std::getenv("TABULO_BENCH_DIR");
-  if (env != nullptr && *env != '\0') return env;
-  const std::string self = __FILE__;
-  const size_t slash = self.rfind('/');
-  return slash == std::string::npos ? "bench" : self.substr(0, slash);
-}
+using tabulo::bench::BenchDir;
 
 // Runs a peer command and takes the seconds it reports ("FIGURE secs=...").
 void RunPeer(benchmark::State& state, const std::string& command) {

@@ -29,3 +29,4 @@ for (let i = 0; i < runs; ++i) {
   console.log(`run ${i}: ${t.toFixed(3)} s, ${cells} cells (${sum})`);
 }
 console.log(`FIGURE npm xlsx ${XLSX.version} best ${best.toFixed(3)} s`);
+console.log(`FIGURE secs=${best}`);

@@ -332,15 +332,7 @@ void RunPeer(benchmark::State& state, const std::string& command) {
   state.SetBytesProcessed(state.iterations() * SizeOf(CsvPath()));
 }
 
-// The directory of this program's peer scripts: TABULO_BENCH_DIR, or bench/
-// of the source tree the program was built from.
-std::string BenchDir() {
-  const char* env = std::getenv("TABULO_BENCH_DIR");
-  if (env != nullptr && *env != '\0') return env;
-  const std::string self = __FILE__;
-  const size_t slash = self.rfind('/');
-  return slash == std::string::npos ? "bench" : self.substr(0, slash);
-}
+using tabulo::bench::BenchDir;
 
 // range(0): threads; range(1): 0 = aggregate every column, 1 = keep a table.
 void BM_PeerDuckDbAllColumns(benchmark::State& state) {

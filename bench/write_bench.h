@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "bench/bench_common.h"
 #include "core/io/date_serial.h"
 #include "core/writer/writer_interfaces.h"
 
@@ -84,13 +85,6 @@ void WriteMixSheet(SheetWriter& sheet, int64_t rows) {
     row.Close();
   }
   sheet.End();
-}
-
-// The folder of the benchmark sources and their peer scripts.
-inline std::string WriteBenchDir() {
-  const std::string here = __FILE__;
-  const size_t slash = here.rfind('/');
-  return slash == std::string::npos ? std::string(".") : here.substr(0, slash);
 }
 
 // Peak resident set of one write in a fresh process: this program again

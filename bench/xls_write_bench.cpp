@@ -76,7 +76,7 @@ void RunPeer(benchmark::State& state, const std::string& command, const std::str
 
 void BM_Xlwt(benchmark::State& state) {
   const int64_t rows = state.range(0);
-  RunPeer(state, "/usr/bin/python3 " + bench::WriteBenchDir() + "/write_xlwt.py " + std::to_string(rows) + " 1 2>&1",
+  RunPeer(state, "/usr/bin/python3 " + bench::BenchDir() + "/write_xlwt.py " + std::to_string(rows) + " 1 2>&1",
           "Xlwt/" + std::to_string(rows), rows);
 }
 
@@ -87,7 +87,7 @@ int64_t NpmRows() {
 
 void BM_Npm(benchmark::State& state) {
   const int64_t rows = NpmRows();
-  RunPeer(state, "node " + bench::WriteBenchDir() + "/write_npm_xlsx.js " + std::to_string(rows) + " biff8 - 1 2>&1",
+  RunPeer(state, "node " + bench::BenchDir() + "/write_npm_xlsx.js " + std::to_string(rows) + " biff8 - 1 2>&1",
           "Npm/" + std::to_string(rows), rows);
 }
 

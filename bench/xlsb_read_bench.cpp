@@ -13,8 +13,14 @@
 //  - LibdeflateInflate/<file>: libdeflate_deflate_decompress of the sheet and
 //    shared-strings entries' raw deflate data (read into memory beforehand)
 //    into buffers allocated once; bytes/s over the same sheet part size.
+//  - NpmRead/<file>: the npm `xlsx` package reading the same file
+//    (bench/read_xlsb_npm.js: the fastest of three reads in one node
+//    process, its own timing without node's start-up), when node finds the
+//    package through NODE_PATH. Run the program unpinned: node's collector
+//    works on threads of its own.
 // The summary after the run gives, per file, our read time over libdeflate's
-// (best repetition of each), in wall time and in thread CPU time. On a
+// (best repetition of each), in wall time and in thread CPU time, and the
+// npm package's best over ours. On a
 // shared host run --benchmark_repetitions=9
 // --benchmark_enable_random_interleaving=true, so that a slow spell falls on
 // both sides instead of on one. The npm package's own reading of the same
@@ -94,6 +100,7 @@ struct FileInfo {
   double best_inflate = 0;
   double best_read_cpu = 0;
   double best_inflate_cpu = 0;
+  double best_npm = 0;
 };
 
 std::vector<FileInfo>& Files() {
@@ -252,6 +259,21 @@ void Inflate(benchmark::State& state, FileInfo* f) {
       f->shared.present ? static_cast<double>(f->shared.entry.UncompressedSize) : 0.0;
 }
 #endif
+
+// One run of the npm package's reading a repetition; the time it reports.
+void NpmRead(benchmark::State& state, FileInfo* f) {
+  for (auto _ : state) {
+    const double secs = bench::PeerSeconds("node --max-old-space-size=12000 " + bench::BenchDir() +
+                                           "/read_xlsb_npm.js " + f->path + " 3 2>&1");
+    if (secs <= 0) {
+      state.SkipWithError("the npm xlsx package did not run (is NODE_PATH set?)");
+      return;
+    }
+    state.SetIterationTime(secs);
+    if (f->best_npm == 0 || secs < f->best_npm) f->best_npm = secs;
+  }
+  state.SetBytesProcessed(f->sheet_bytes * state.iterations());
+}
 
 struct Tally {
   int64_t cells = 0;
@@ -446,6 +468,10 @@ int main(int argc, char** argv) {
         ->Unit(benchmark::kMillisecond)
         ->UseRealTime();
 #endif
+    benchmark::RegisterBenchmark(("NpmRead/" + f.label).c_str(), tabulo::NpmRead, &f)
+        ->Unit(benchmark::kMillisecond)
+        ->UseManualTime()
+        ->Iterations(1);
   }
   for (FileInfo& f : tabulo::Files()) {
     benchmark::RegisterBenchmark(("OurInflate/" + f.label).c_str(), tabulo::OurInflate, &f)
@@ -480,6 +506,10 @@ int main(int argc, char** argv) {
     } else if (f.best_read > 0) {
       std::printf("%s: best read %.2f ms (cpu %.2f ms)\n", f.label.c_str(), f.best_read * 1e3,
                   f.best_read_cpu * 1e3);
+    }
+    if (f.best_read > 0 && f.best_npm > 0) {
+      std::printf("%s: best npm xlsx read %.1f ms, %.1fx our best read\n", f.label.c_str(),
+                  f.best_npm * 1e3, f.best_npm / f.best_read);
     }
   }
   return 0;

@@ -126,7 +126,7 @@ void BM_Npm(benchmark::State& state) {
   const int64_t rows = NpmRows();
   const std::string path = OutPath("tabulo_xlsb_write_bench_npm.xlsb");
   for (auto _ : state) {
-    const double secs = bench::PeerSeconds("node " + bench::WriteBenchDir() + "/write_npm_xlsx.js " + std::to_string(rows) +
+    const double secs = bench::PeerSeconds("node " + bench::BenchDir() + "/write_npm_xlsx.js " + std::to_string(rows) +
                                            " xlsb '" + path + "' 1 2>&1");
     if (secs <= 0) {
       state.SkipWithError("node or the npm xlsx package is missing");

@@ -61,7 +61,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   writer->Close();
 
-  CsvReaderOptions ro = CsvReaderOptions::Default().WithDelimiter(o.Delimiter).WithQuote(o.Quote);
+  // Without a mark the bytes may begin like one (an empty first field, then
+  // the delimiter 0xFE and the quote 0xFF, read as UTF-16BE's mark): the
+  // reader is told not to look for one, as a caller who knows the file is.
+  CsvReaderOptions ro = CsvReaderOptions::Default()
+                            .WithDelimiter(o.Delimiter)
+                            .WithQuote(o.Quote)
+                            .WithDetectEncodingFromByteOrderMark(o.WriteByteOrderMark);
   if (o.Encoding.has_value()) ro = ro.WithEncoding(o.Encoding);
   std::vector<uint8_t> bytes(out->Bytes().begin(), out->Bytes().end());
   std::unique_ptr<CsvReader> reader;

@@ -161,7 +161,7 @@ bool RowViewBuffer::TryFillInOrder(const Row& row) {
 
 int32_t RowViewBuffer::FillFromRow(const Row& row) {
   const size_t count = row.Cells.size();
-  while (static_cast<size_t>(cell_capacity_) < count) EnsureCell(cell_capacity_);
+  EnsureCells(count);
   // Only delimited text, whose rows come without a shared-string cache, can
   // leave its texts in order with gaps between them; a workbook's rows
   // accumulate theirs back to back, and the in-order fill would decline

@@ -126,6 +126,10 @@ class RowViewBuffer {
   // the new fill limit.
   int64_t GrowForRest(const Row& row, size_t first, int64_t used);
   void EnsureCell(int32_t index);
+  // Room for the views of `count` cells.
+  void EnsureCells(size_t count) {
+    while (static_cast<size_t>(cell_capacity_) < count) EnsureCell(cell_capacity_);
+  }
   tb_cell_view* cells_ = nullptr;
   int32_t cell_capacity_ = 0;
   char* text_ = nullptr;
@@ -174,7 +178,7 @@ class RowViewSink {
   // The row (its Cells the record slots, one per cell handed over).
   void End(const Row& row) {
     if (kept_from_ < 0) return;
-    while (views_.cell_capacity_ < count_) views_.EnsureCell(views_.cell_capacity_);
+    views_.EnsureCells(static_cast<size_t>(count_));
     views_.FillRange(row, static_cast<size_t>(kept_from_), pos_);
   }
 

@@ -101,23 +101,18 @@ struct Utf16Text {
     size_t i = 0;
     uint8_t* out = destination;
     while (units - i >= 4) {
-      uint64_t w = LoadLeUnchecked<uint64_t>(le_bytes + 2 * i);
+      const uint64_t w = LoadLeUnchecked<uint64_t>(le_bytes + 2 * i);
       if ((w & kNonAsciiUnits) != 0) break;
-      // Four units 00cc each: gather the low bytes into one 32-bit word.
-      w = (w | (w >> 8)) & 0x0000FFFF0000FFFFULL;
-      w = (w | (w >> 16)) & 0xFFFFFFFFULL;
-      StoreLe<uint32_t>(out, static_cast<uint32_t>(w));
+      StoreLe<uint32_t>(out, PackAscii4(w));
       out += 4;
       i += 4;
     }
     // An ASCII text's last one to three units: the four units that end it
     // again, overlapping units already written with the same bytes.
     if (i < units && units - i < 4 && units >= 4) {
-      uint64_t w = LoadLeUnchecked<uint64_t>(le_bytes + 2 * (units - 4));
+      const uint64_t w = LoadLeUnchecked<uint64_t>(le_bytes + 2 * (units - 4));
       if ((w & kNonAsciiUnits) == 0) {
-        w = (w | (w >> 8)) & 0x0000FFFF0000FFFFULL;
-        w = (w | (w >> 16)) & 0xFFFFFFFFULL;
-        StoreLe<uint32_t>(destination + units - 4, static_cast<uint32_t>(w));
+        StoreLe<uint32_t>(destination + units - 4, PackAscii4(w));
         return units;
       }
     }
@@ -128,6 +123,13 @@ struct Utf16Text {
  private:
   // A set bit here in four little-endian units means one of them is not ASCII.
   static constexpr uint64_t kNonAsciiUnits = 0xFF80FF80FF80FF80ULL;
+
+  // Four ASCII units 00cc each: their low bytes gathered into one word.
+  static uint32_t PackAscii4(uint64_t w) noexcept {
+    w = (w | (w >> 8)) & 0x0000FFFF0000FFFFULL;
+    w = (w | (w >> 16)) & 0xFFFFFFFFULL;
+    return static_cast<uint32_t>(w);
+  }
 
   static size_t AppendUtf8Units(const uint8_t* le_bytes, size_t units, uint8_t* destination) noexcept {
     uint8_t* out = destination;

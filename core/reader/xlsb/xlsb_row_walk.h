@@ -45,13 +45,10 @@ bool XlsbRowEnumerator::AdvanceWith(Sink& sink) {
 
 template <class Sink>
 bool XlsbRowEnumerator::AdvanceInto(Sink& sink) {
-  if (!AdvanceWith(sink)) {
-    row_.Cells = {};
-    return false;
-  }
-  sink.End(row_);
+  const bool read = AdvanceWith(sink);
+  if (read) sink.End(row_);
   row_.Cells = {};
-  return true;
+  return read;
 }
 
 template <class Sink>

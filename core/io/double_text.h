@@ -60,14 +60,36 @@ namespace double_text_detail {
 inline constexpr uint32_t kPowers10[10] = {1,      10,      100,      1000,      10000,
                                            100000, 1000000, 10000000, 100000000, 1000000000};
 
-// Decimal digits of v < 10^9 (one for 0): the bit length estimates log10
-// (1233 / 4096 is just above log10(2)), and one comparison corrects it.
-// Setting the low bit changes neither (powers of ten above 1 are even) but
-// gives 0 the bit length and the count of 1.
-inline int32_t DigitCount(uint32_t v) noexcept {
-  const uint32_t u = v | 1;
-  const int32_t t = (static_cast<int32_t>(std::bit_width(u)) * 1233) >> 12;
-  return t + 1 - static_cast<int32_t>(u < kPowers10[t]);
+// Decimal digits of v < 10^9 (one for 0) whose bit length is `width` (0
+// for 0): the bit length estimates log10 (1233 / 4096 is just above
+// log10(2)), and one comparison corrects it. Setting the low bit changes
+// neither (powers of ten above 1 are even) but gives 0 the count of 1.
+inline int32_t DigitCountOfWidth(uint32_t v, int32_t width) noexcept {
+  const int32_t t = (width * 1233) >> 12;
+  return t + 1 - static_cast<int32_t>((v | 1) < kPowers10[t]);
+}
+
+// The bit length of trunc(m) for 0 <= m < 2^31 (0 when m < 1), read off
+// m's exponent. The number paths take it from there rather than from a bit
+// scan of the integer: without LZCNT in the baseline instruction set the
+// scan is BSR, which some cores run one per four cycles or slower, and it
+// sat on the path of every number a row view formats.
+inline int32_t IntegerBitWidth(double m) noexcept {
+  const int32_t width = static_cast<int32_t>(std::bit_cast<uint64_t>(m) >> 52) - 1022;
+  return width > 0 ? width : 0;
+}
+
+// Quotients by 10^4 and 10^8 as multiplications by rounded-up reciprocals,
+// exact for every 32-bit v (the rounding error times v stays below one unit
+// of the shift). Written out because the compiler chooses: in a large
+// caller whose blocks it estimates as rarely run, it turned `v / 10000` with
+// `v % 10000` into one hardware division, which takes tens of cycles on
+// some cores.
+inline uint32_t Div10000(uint32_t v) noexcept {
+  return static_cast<uint32_t>((uint64_t{v} * 3518437209u) >> 45);
+}
+inline uint32_t Div100000000(uint32_t v) noexcept {
+  return static_cast<uint32_t>((uint64_t{v} * 1441151881u) >> 57);
 }
 
 // The eight ASCII digits of v < 10^8, zeros leading, the most significant
@@ -80,7 +102,8 @@ inline int32_t DigitCount(uint32_t v) noexcept {
 // digits (x / 10 as x * 103 >> 10, exact below 179); no lane's product
 // reaches the next lane.
 inline uint64_t EightDigits(uint32_t v) noexcept {
-  uint64_t y = (v / 10000) | (static_cast<uint64_t>(v % 10000) << 32);
+  const uint32_t high = Div10000(v);
+  uint64_t y = high | (static_cast<uint64_t>(v - high * 10000) << 32);
   const uint64_t hundreds = ((y * 10486) >> 20) & 0x0000007F0000007FULL;
   y = hundreds | ((y - hundreds * 100) << 16);
   const uint64_t tens = ((y * 103) >> 10) & 0x000F000F000F000FULL;
@@ -93,31 +116,36 @@ inline void Store8(uint8_t* p, uint64_t v) noexcept {
   std::memcpy(p, &v, 8);
 }
 
-// "-" when negative, then the digits of v < 10^9; returns the length. The
-// store runs up to 8 bytes past the text.
-inline int32_t WriteInteger(bool negative, uint32_t v, uint8_t* out) noexcept {
+// "-" when negative, then the digits of v < 10^9, whose bit length is
+// `width`; returns the length. The store runs up to 8 bytes past the text.
+inline int32_t WriteIntegerOfWidth(bool negative, uint32_t v, int32_t width, uint8_t* out) noexcept {
   out[0] = '-';
   uint8_t* const p = out + static_cast<int32_t>(negative);
   if (v >= 100000000) {
-    *p = static_cast<uint8_t>('0' + v / 100000000);
-    Store8(p + 1, EightDigits(v % 100000000));
+    const uint32_t first = Div100000000(v);
+    *p = static_cast<uint8_t>('0' + first);
+    Store8(p + 1, EightDigits(v - first * 100000000));
     return static_cast<int32_t>(negative) + 9;
   }
-  const int32_t n = DigitCount(v);
+  const int32_t n = DigitCountOfWidth(v, width);
   Store8(p, EightDigits(v) >> (64 - 8 * n));
   return static_cast<int32_t>(negative) + n;
 }
 
-// The integer part, '.', and the four decimals of frac4 (1 to 9999) without
-// their trailing zeros. The decimals are split into digit lanes as in
-// EightDigits; the zero lanes at the top are the trailing zeros.
-inline int32_t WriteDecimal(bool negative, uint32_t integer, uint32_t frac4, uint8_t* out) noexcept {
-  const int32_t length = WriteInteger(negative, integer, out);
+// The integer part (bit length `width`), '.', and the four decimals of
+// frac4 (1 to 9999) without their trailing zeros. The decimals are split
+// into digit lanes as in EightDigits; the zero lanes at the top are the
+// trailing zeros, counted by comparisons rather than a bit scan (see
+// IntegerBitWidth).
+inline int32_t WriteDecimal(bool negative, uint32_t integer, int32_t width, uint32_t frac4,
+                            uint8_t* out) noexcept {
+  const int32_t length = WriteIntegerOfWidth(negative, integer, width, out);
   const uint32_t hundreds = (frac4 * 5243) >> 19;  // frac4 / 100, exact below 43,699
   uint32_t d = hundreds | ((frac4 - hundreds * 100) << 16);
   const uint32_t tens = ((d * 103) >> 10) & 0x000F000F;
   d = tens | ((d - tens * 10) << 8);
-  const int32_t decimals = 4 - (std::countl_zero(d) >> 3);
+  const int32_t decimals = 1 + static_cast<int32_t>(d > 0xFF) + static_cast<int32_t>(d > 0xFFFF) +
+                           static_cast<int32_t>(d > 0xFFFFFF);
   Store8(out + length, '.' | (static_cast<uint64_t>(d | 0x30303030) << 8));
   return length + 1 + decimals;
 }
@@ -136,8 +164,9 @@ inline int32_t DoubleText::FormatInto(double value, uint8_t* out) noexcept {
     const bool negative = value < 0;
     // Truncation is exact here; an integral value is its own text.
     const int64_t whole = static_cast<int64_t>(magnitude);
+    const int32_t width = double_text_detail::IntegerBitWidth(magnitude);
     if (static_cast<double>(whole) == magnitude) {
-      return double_text_detail::WriteInteger(negative, static_cast<uint32_t>(whole), out);
+      return double_text_detail::WriteIntegerOfWidth(negative, static_cast<uint32_t>(whole), width, out);
     }
     // When c / 10^k == value for some k <= 4, then value = c / 10^k (1 + d)
     // with |d| <= 2^-53, so value x 10^4 lies within 2.3e-3 of the integer
@@ -149,10 +178,13 @@ inline int32_t DoubleText::FormatInto(double value, uint8_t* out) noexcept {
     const double scaled = magnitude * 1e4;
     const int64_t c4 = static_cast<int64_t>(scaled + 0.5);
     const double near = static_cast<double>(c4);
+    // The integer part is `whole`: c4 / 10^4 is no integer here, and the
+    // double nearest it lies far closer to it than 10^-4, so both truncate
+    // alike; c4 - whole x 10^4 is then the four decimals.
     if (std::fabs(scaled - near) <= 0.01 && near / 1e4 == magnitude) {
-      const uint64_t m4 = static_cast<uint64_t>(c4);
-      return double_text_detail::WriteDecimal(negative, static_cast<uint32_t>(m4 / 10000),
-                                              static_cast<uint32_t>(m4 % 10000), out);
+      const uint32_t integer = static_cast<uint32_t>(whole);
+      return double_text_detail::WriteDecimal(
+          negative, integer, width, static_cast<uint32_t>(c4 - static_cast<int64_t>(integer) * 10000), out);
     }
   }
   return FormatGeneralInto(value, out);

@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "core/io/errors.h"
 
@@ -232,6 +234,28 @@ TEST(DoubleTextTest, EveryFourDecimalTailEqualsShortestFixedDigits) {
         char buf[64];
         const auto r = std::to_chars(buf, buf + sizeof buf, signed_v, std::chars_format::fixed);
         ASSERT_EQ(Format(signed_v), std::string(buf, r.ptr));
+      }
+    }
+  }
+}
+
+// The fast path counts an integer part's digits from the value's exponent:
+// integers and amounts on each side of every power of two and of ten below
+// 10^9, where the bit length or the digit count steps, against to_chars.
+TEST(DoubleTextTest, DigitCountsAtEveryPowerOfTwoAndTen) {
+  std::vector<int64_t> edges;
+  for (int64_t p = 1; p < 1000000000; p *= 2) edges.push_back(p);
+  for (int64_t p = 1; p < 1000000000; p *= 10) edges.push_back(p);
+  for (int64_t edge : edges) {
+    for (int64_t integer = std::max<int64_t>(0, edge - 1); integer <= edge + 1 && integer < 1000000000; ++integer) {
+      for (double tail : {0.0, 0.5, 0.0625, 0.9999}) {
+        const double v = static_cast<double>(integer) + tail;
+        if (v == 0) continue;
+        for (double signed_v : {v, -v}) {
+          char buf[64];
+          const auto r = std::to_chars(buf, buf + sizeof buf, signed_v, std::chars_format::fixed);
+          ASSERT_EQ(Format(signed_v), std::string(buf, r.ptr));
+        }
       }
     }
   }

@@ -59,10 +59,11 @@ inline int32_t FormatNumberInto(double value, char* dest) noexcept {
 
 // Writes one cell's text and its NUL at `dest` (room for it is the caller's,
 // kShortCopy bytes past it included) and returns the text's length.
-inline int32_t WriteCellText(const Row& row, const CellDesc& c, char* dest) {
+// `source` is the buffer the cell's TextSource names.
+inline int32_t WriteCellTextFrom(std::span<const uint8_t> source, const CellDesc& c, char* dest) {
   int32_t length = c.TextLength;
   if (length > 0) {
-    const std::span<const uint8_t> source = SourceOf(row, c);
+    if (c.TextSource > 2 || c.TextOffset < 0) ThrowTextOutsideRow();
     const uint64_t offset = static_cast<uint32_t>(c.TextOffset);
     if (length <= kShortCopy && offset + kShortCopy <= source.size()) {
       // Most cells are short: one fixed block when the source has the
@@ -80,6 +81,11 @@ inline int32_t WriteCellText(const Row& row, const CellDesc& c, char* dest) {
   }
   dest[length] = '\0';
   return length;
+}
+
+inline int32_t WriteCellText(const Row& row, const CellDesc& c, char* dest) {
+  return WriteCellTextFrom(c.TextSource == 1 ? row.Text1 : c.TextSource == 2 ? row.Text2 : row.Text0, c,
+                           dest);
 }
 
 }  // namespace row_text
@@ -152,18 +158,19 @@ class RowViewSink {
         base_(views.text_),
         cells_(views.cells_),
         limit_(views.text_capacity_ - row_text::kShortCopy),
-        cell_capacity_(views.cell_capacity_) {
-    source_.Text1 = row.Text1;
-    source_.Text2 = row.Text2;
-  }
+        cell_capacity_(views.cell_capacity_),
+        text1_(row.Text1),
+        text2_(row.Text2) {}
 
   [[gnu::always_inline]] void Put(CellDesc& slot, const CellDesc& c, std::span<const uint8_t> text0) {
     if (kept_from_ < 0) [[likely]] {
       if (count_ == cell_capacity_) [[unlikely]] GrowCells();
       if (pos_ + row_text::RoomFor(c) + 1 <= limit_) [[likely]] {
-        source_.Text0 = text0;
         char* const dest = base_ + pos_;
-        const int32_t length = row_text::WriteCellText(source_, c, dest);
+        // The source is chosen here, where each reader's call site knows it,
+        // rather than stored for every cell.
+        const int32_t length = row_text::WriteCellTextFrom(
+            c.TextSource == 1 ? text1_ : c.TextSource == 2 ? text2_ : text0, c, dest);
         cells_[count_] = tb_cell_view{c.Column, c.Kind, length, 0, dest};
         pos_ += length + 1;
         ++count_;
@@ -192,7 +199,6 @@ class RowViewSink {
   }
 
   RowViewBuffer& views_;
-  Row source_;
   char* base_;
   tb_cell_view* cells_;
   int64_t limit_;
@@ -200,6 +206,8 @@ class RowViewSink {
   int32_t cell_capacity_;
   int32_t count_ = 0;
   int32_t kept_from_ = -1;  // the first cell kept as its record
+  std::span<const uint8_t> text1_;  // the reader's fixed text sources
+  std::span<const uint8_t> text2_;
 };
 
 }  // namespace tabulo::native

@@ -37,11 +37,23 @@ inline int64_t RoomFor(const CellDesc& c) {
   throw InternalError("A cell's text lies outside its row's buffers.");
 }
 
-// The buffer a text cell's bytes lie in. A source that does not exist or a
-// negative offset is our own fault, never the input's.
-inline std::span<const uint8_t> SourceOf(const Row& row, const CellDesc& c) {
+// A text cell's source that does not exist or a negative offset is our own
+// fault, never the input's.
+inline void CheckTextPlace(const CellDesc& c) {
   if (c.TextSource > 2 || c.TextOffset < 0) ThrowTextOutsideRow();
-  return c.TextSource == 1 ? row.Text1 : c.TextSource == 2 ? row.Text2 : row.Text0;
+}
+
+// The one of a row's three text buffers that the cell's TextSource names.
+inline std::span<const uint8_t> SourceNamed(const CellDesc& c, std::span<const uint8_t> text0,
+                                            std::span<const uint8_t> text1,
+                                            std::span<const uint8_t> text2) {
+  return c.TextSource == 1 ? text1 : c.TextSource == 2 ? text2 : text0;
+}
+
+// The buffer a text cell's bytes lie in.
+inline std::span<const uint8_t> SourceOf(const Row& row, const CellDesc& c) {
+  CheckTextPlace(c);
+  return SourceNamed(c, row.Text0, row.Text1, row.Text2);
 }
 
 // The cell's text within its buffer (offset checked by SourceOf).
@@ -63,7 +75,7 @@ inline int32_t FormatNumberInto(double value, char* dest) noexcept {
 inline int32_t WriteCellTextFrom(std::span<const uint8_t> source, const CellDesc& c, char* dest) {
   int32_t length = c.TextLength;
   if (length > 0) {
-    if (c.TextSource > 2 || c.TextOffset < 0) ThrowTextOutsideRow();
+    CheckTextPlace(c);
     const uint64_t offset = static_cast<uint32_t>(c.TextOffset);
     if (length <= kShortCopy && offset + kShortCopy <= source.size()) {
       // Most cells are short: one fixed block when the source has the
@@ -84,8 +96,7 @@ inline int32_t WriteCellTextFrom(std::span<const uint8_t> source, const CellDesc
 }
 
 inline int32_t WriteCellText(const Row& row, const CellDesc& c, char* dest) {
-  return WriteCellTextFrom(c.TextSource == 1 ? row.Text1 : c.TextSource == 2 ? row.Text2 : row.Text0, c,
-                           dest);
+  return WriteCellTextFrom(SourceNamed(c, row.Text0, row.Text1, row.Text2), c, dest);
 }
 
 }  // namespace row_text
@@ -169,8 +180,8 @@ class RowViewSink {
         char* const dest = base_ + pos_;
         // The source is chosen here, where each reader's call site knows it,
         // rather than stored for every cell.
-        const int32_t length = row_text::WriteCellTextFrom(
-            c.TextSource == 1 ? text1_ : c.TextSource == 2 ? text2_ : text0, c, dest);
+        const int32_t length =
+            row_text::WriteCellTextFrom(row_text::SourceNamed(c, text0, text1_, text2_), c, dest);
         cells_[count_] = tb_cell_view{c.Column, c.Kind, length, 0, dest};
         pos_ += length + 1;
         ++count_;

@@ -193,6 +193,27 @@ class RowViewSink {
     ++count_;
   }
 
+  // An RK number (`c` without its value): its text from the RK itself,
+  // the same text Put writes for the decoded value.
+  [[gnu::always_inline]] void PutRk(CellDesc& slot, CellDesc c, uint32_t raw) {
+    if (kept_from_ < 0) [[likely]] {
+      if (count_ == cell_capacity_) [[unlikely]] GrowCells();
+      if (pos_ + kNumberTextRoom + 1 <= limit_) [[likely]] {
+        char* const dest = base_ + pos_;
+        const int32_t length = DoubleText::FormatRkInto(raw, reinterpret_cast<uint8_t*>(dest));
+        dest[length] = '\0';
+        cells_[count_] = tb_cell_view{c.Column, c.Kind, length, 0, dest};
+        pos_ += length + 1;
+        ++count_;
+        return;
+      }
+      kept_from_ = count_;
+    }
+    c.Number = RkNumber::Decode(raw);
+    StoreCellRecord(slot, c);
+    ++count_;
+  }
+
   // The row (its Cells the record slots, one per cell handed over).
   void End(const Row& row) {
     if (kept_from_ < 0) return;

@@ -13,6 +13,12 @@
 #include <cstring>
 #include <span>
 
+#include "core/io/biff_values.h"
+
+#if !defined(TABULO_FORCE_SCALAR) && defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace tabulo {
 
 class DoubleText {
@@ -40,6 +46,12 @@ class DoubleText {
   // so the fill loops of the row views keep the common numbers (integers
   // and short decimals) free of calls.
   static int32_t FormatInto(double value, uint8_t* out) noexcept;
+
+  // FormatInto(RkNumber::Decode(raw), out), byte for byte: a BIFF RK
+  // integer (or integer hundredths) is written from the integer itself,
+  // without the round trip through a double and the tests that find the
+  // integer in it again.
+  static int32_t FormatRkInto(uint32_t raw, uint8_t* out) noexcept;
 
   // c / 10^k with exactly k decimals (k 0 to 4), "-" for negative c. False
   // when it does not fit or k is out of range.
@@ -100,8 +112,8 @@ inline uint32_t Div100000000(uint32_t v) noexcept {
 // Each step splits every lane of the word at once: 4-digit halves into
 // pairs (x / 100 as x * 10486 >> 20, exact below 43,699), then pairs into
 // digits (x / 10 as x * 103 >> 10, exact below 179); no lane's product
-// reaches the next lane.
-inline uint64_t EightDigits(uint32_t v) noexcept {
+// reaches the next lane. The portable twin of EightDigits.
+inline uint64_t EightDigitsScalar(uint32_t v) noexcept {
   const uint32_t high = Div10000(v);
   uint64_t y = high | (static_cast<uint64_t>(v - high * 10000) << 32);
   const uint64_t hundreds = ((y * 10486) >> 20) & 0x0000007F0000007FULL;
@@ -110,6 +122,40 @@ inline uint64_t EightDigits(uint32_t v) noexcept {
   y = tens | ((y - tens * 10) << 8);
   return y | 0x3030303030303030ULL;
 }
+
+#if !defined(TABULO_FORCE_SCALAR) && defined(__SSE2__)
+// EightDigitsScalar in 16-bit vector lanes: every lane of each 4-digit half
+// takes the quotient by its own power of ten in one high multiply (by a
+// rounded-up reciprocal, then a power of two that drops the excess bits),
+// and one multiply by 10 and a subtraction leave each lane its digit. A
+// third of the scalar form's instructions, and no chain of dependent
+// multiplies: the row views format several numbers a row, and the scalar
+// form's latency was what each waited on.
+inline uint64_t EightDigits(uint32_t v) noexcept {
+  const __m128i value = _mm_cvtsi32_si128(static_cast<int>(v));
+  // v / 10^4 as v * ceil(2^45 / 10^4) >> 45, exact for every 32-bit v.
+  const __m128i high = _mm_srli_epi64(_mm_mul_epu32(value, _mm_set1_epi32(static_cast<int>(3518437209u))), 45);
+  const __m128i low = _mm_sub_epi32(value, _mm_mul_epu32(high, _mm_set1_epi32(10000)));
+  // Lanes 0-3 hold 4 x high, lanes 4-7 4 x low (the factor 4 keeps the
+  // first multiply's high half precise enough).
+  const __m128i halves = _mm_slli_epi64(_mm_unpacklo_epi16(high, low), 2);
+  const __m128i spread16 = _mm_unpacklo_epi16(halves, halves);
+  const __m128i spread = _mm_unpacklo_epi32(spread16, spread16);
+  // Lane k of a half: the half's leading k + 1 digits (x / 10^(3 - k)).
+  const __m128i scaled = _mm_mulhi_epu16(
+      spread, _mm_setr_epi16(8389, 5243, 13108, static_cast<int16_t>(32768), 8389, 5243, 13108,
+                             static_cast<int16_t>(32768)));
+  const __m128i leading = _mm_mulhi_epu16(scaled, _mm_setr_epi16(1 << 7, 1 << 11, 1 << 13, 1 << 15, 1 << 7,
+                                                                  1 << 11, 1 << 13, 1 << 15));
+  // Each lane less ten times the lane before it is its own digit.
+  const __m128i before = _mm_slli_epi64(_mm_mullo_epi16(leading, _mm_set1_epi16(10)), 16);
+  const __m128i digits = _mm_sub_epi16(leading, before);
+  const __m128i ascii = _mm_add_epi8(_mm_packus_epi16(digits, digits), _mm_set1_epi8('0'));
+  return static_cast<uint64_t>(_mm_cvtsi128_si64(ascii));
+}
+#else
+inline uint64_t EightDigits(uint32_t v) noexcept { return EightDigitsScalar(v); }
+#endif
 
 inline void Store8(uint8_t* p, uint64_t v) noexcept {
   if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
@@ -188,6 +234,33 @@ inline int32_t DoubleText::FormatInto(double value, uint8_t* out) noexcept {
     }
   }
   return FormatGeneralInto(value, out);
+}
+
+// An RK integer i has |i| <= 2^29, below the fast path's 10^9, so FormatInto
+// would take its integer branch for i != 0 (0 takes the general path, which
+// writes "0"). Hundredths c / 100 with c % 100 != 0 have a fraction of at
+// least 0.01, so the decimal branch would find the integer part c / 100 and
+// the four decimals (c % 100) x 100, and those are written here.
+inline int32_t DoubleText::FormatRkInto(uint32_t raw, uint8_t* out) noexcept {
+  if ((raw & 2u) == 0) return FormatInto(RkNumber::Decode(raw), out);
+  const int32_t i = static_cast<int32_t>(raw) >> 2;
+  if (i == 0) {
+    out[0] = '0';
+    return 1;
+  }
+  const bool negative = i < 0;
+  uint32_t magnitude = negative ? 0u - static_cast<uint32_t>(i) : static_cast<uint32_t>(i);
+  uint32_t hundredths = 0;
+  if ((raw & 1u) != 0) {
+    const uint32_t whole = magnitude / 100;
+    hundredths = magnitude - whole * 100;
+    magnitude = whole;
+  }
+  // The bit length from the exponent, as FormatInto takes it (see
+  // IntegerBitWidth).
+  const int32_t width = double_text_detail::IntegerBitWidth(static_cast<double>(magnitude));
+  if (hundredths == 0) return double_text_detail::WriteIntegerOfWidth(negative, magnitude, width, out);
+  return double_text_detail::WriteDecimal(negative, magnitude, width, hundredths * 100, out);
 }
 
 struct CellReference {

@@ -25,6 +25,11 @@ struct XlsbRowRecords {
                                   std::span<const uint8_t>) noexcept {
     StoreCellRecord(slot, cell);
   }
+  // An RK number: `cell` carries everything but its value.
+  [[gnu::always_inline]] void PutRk(CellDesc& slot, CellDesc cell, uint32_t raw) noexcept {
+    cell.Number = XlsbRecords::DecodeRk(raw);
+    StoreCellRecord(slot, cell);
+  }
   void End(const Row&) noexcept {}
 };
 
@@ -62,6 +67,22 @@ template <class Sink>
            CellDesc{value, column, text_offset, 0, style, -1,
                     static_cast<uint8_t>(date ? CellKind::kDate : CellKind::kNumber), 0, true},
            accumulator_.Text());
+}
+
+// An RK number goes to the sink still encoded: a consumer that writes its
+// text formats the integer an RK holds without the double, and one that
+// keeps the record decodes it.
+template <class Sink>
+[[gnu::always_inline]] inline void XlsbRowEnumerator::AddRk(Sink& sink, int32_t column, int32_t style,
+                                                            uint32_t raw) {
+  const bool date = static_cast<uint32_t>(style) < date_flags_.size() &&
+                    date_flags_[static_cast<size_t>(style)] != 0;
+  const int32_t text_offset = accumulator_.TextLength();
+  CellDesc& slot = accumulator_.AddCell(column);
+  sink.PutRk(slot,
+             CellDesc{0, column, text_offset, 0, style, -1,
+                      static_cast<uint8_t>(date ? CellKind::kDate : CellKind::kNumber), 0, true},
+             raw);
 }
 
 // A cell whose text the row's own text holds at [start, start + length).
@@ -143,7 +164,7 @@ template <class Sink>
   const size_t n = body.size();
   switch (type) {
     case XlsbRecordType::kShortRk:
-      if (n >= 8) AddNumber(sink, column, style, XlsbRecords::DecodeRk(LoadLeUnchecked<uint32_t>(p + 4)));
+      if (n >= 8) AddRk(sink, column, style, LoadLeUnchecked<uint32_t>(p + 4));
       return;
     case XlsbRecordType::kShortReal:
       if (n >= 12) AddNumber(sink, column, style, LoadLeUnchecked<double>(p + 4));
@@ -181,7 +202,7 @@ template <class Sink>
   const size_t n = body.size();
   switch (type) {
     case XlsbRecordType::kCellRk:
-      if (n >= 12) AddNumber(sink, column, style, XlsbRecords::DecodeRk(LoadLeUnchecked<uint32_t>(p + 8)));
+      if (n >= 12) AddRk(sink, column, style, LoadLeUnchecked<uint32_t>(p + 8));
       return;
     case XlsbRecordType::kCellReal:
     case XlsbRecordType::kFmlaNum:

@@ -106,6 +106,8 @@ class XlsbRowEnumerator final : public PooledStreamRowEnumerator {
   template <class Sink>
   void AddNumber(Sink& sink, int32_t column, int32_t style, double value);
   template <class Sink>
+  void AddRk(Sink& sink, int32_t column, int32_t style, uint32_t raw);
+  template <class Sink>
   void AddText0(Sink& sink, int32_t column, int32_t style, CellKind kind, int32_t start, int32_t length);
   template <class Sink>
   void AddBool(Sink& sink, int32_t column, int32_t style, bool value);

@@ -7,10 +7,12 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "core/io/biff_values.h"
 #include "core/io/errors.h"
 
 namespace tabulo {
@@ -259,6 +261,62 @@ TEST(DoubleTextTest, DigitCountsAtEveryPowerOfTwoAndTen) {
       }
     }
   }
+}
+
+// The vector digit split against the portable one it replaces on x86-64:
+// every value below 10^6 (where the leading zeros vary), a stride through
+// the rest of 10^8 and each power of ten's neighbours.
+TEST(DoubleTextTest, EightDigitsEqualsItsPortableTwin) {
+  auto check = [](uint32_t v) {
+    ASSERT_EQ(double_text_detail::EightDigits(v), double_text_detail::EightDigitsScalar(v)) << v;
+  };
+  for (uint32_t v = 0; v < 1000000; ++v) check(v);
+  for (uint32_t v = 1000000; v < 100000000; v += 97) check(v);
+  for (uint32_t p = 10; p <= 100000000; p *= 10) {
+    check(p - 1);
+    if (p < 100000000) check(p);
+  }
+  char digits[9] = {};
+  const uint64_t word = double_text_detail::EightDigits(12345678);
+  std::memcpy(digits, &word, 8);
+  if constexpr (std::endian::native == std::endian::little) {
+    EXPECT_STREQ(digits, "12345678");
+  }
+}
+
+// An RK's own text equals the text of its decoded value, for every form:
+// integers and hundredths at the 30-bit ends, around powers of two and ten
+// and at random, and the double forms, which take the decoded road.
+TEST(DoubleTextTest, RkTextEqualsTheDecodedValuesText) {
+  auto check = [](uint32_t raw) {
+    uint8_t rk[64];
+    uint8_t decoded[64];
+    const int32_t n = DoubleText::FormatRkInto(raw, rk);
+    const int32_t m = DoubleText::FormatInto(RkNumber::Decode(raw), decoded);
+    ASSERT_EQ(std::string(reinterpret_cast<char*>(rk), static_cast<size_t>(n)),
+              std::string(reinterpret_cast<char*>(decoded), static_cast<size_t>(m)))
+        << "raw 0x" << std::hex << raw;
+  };
+  auto integer = [](int32_t i, bool hundredths) {
+    return (static_cast<uint32_t>(i) << 2) | 2u | (hundredths ? 1u : 0u);
+  };
+  std::vector<int32_t> values = {0, 1, -1, 99, 100, 101, -100, 536870911, -536870912, 536870900};
+  for (int32_t p = 1; p < (1 << 29); p *= 2) values.insert(values.end(), {p - 1, p, p + 1, -p});
+  for (int32_t p = 1; p < (1 << 29) / 10; p *= 10) values.insert(values.end(), {p * 10 - 1, p * 10, -p * 10 + 1});
+  for (int32_t i = -20000; i <= 20000; ++i) values.push_back(i);
+  std::mt19937 rng(7);
+  for (int k = 0; k < 200000; ++k) values.push_back(static_cast<int32_t>(rng()) >> 2);
+  for (int32_t i : values) {
+    check(integer(i, false));
+    check(integer(i, true));
+  }
+  // The double forms: the high word of a double, plain or divided by 100.
+  for (double d : {0.0, -0.0, 1.5, -2.25, 1e300, 0.1, 123456.5}) {
+    const uint32_t high = static_cast<uint32_t>(std::bit_cast<uint64_t>(d) >> 32) & ~3u;
+    check(high);
+    check(high | 1u);
+  }
+  for (int k = 0; k < 100000; ++k) check(static_cast<uint32_t>(rng()) & ~2u);
 }
 
 // The fast path writes in place only into room for its longest text; a

@@ -174,44 +174,26 @@ class RowViewSink {
         text2_(row.Text2) {}
 
   [[gnu::always_inline]] void Put(CellDesc& slot, const CellDesc& c, std::span<const uint8_t> text0) {
-    if (kept_from_ < 0) [[likely]] {
-      if (count_ == cell_capacity_) [[unlikely]] GrowCells();
-      if (pos_ + row_text::RoomFor(c) + 1 <= limit_) [[likely]] {
-        char* const dest = base_ + pos_;
-        // The source is chosen here, where each reader's call site knows it,
-        // rather than stored for every cell.
-        const int32_t length =
-            row_text::WriteCellTextFrom(row_text::SourceNamed(c, text0, text1_, text2_), c, dest);
-        cells_[count_] = tb_cell_view{c.Column, c.Kind, length, 0, dest};
-        pos_ += length + 1;
-        ++count_;
-        return;
-      }
-      kept_from_ = count_;
-    }
-    StoreCellRecord(slot, c);
-    ++count_;
+    // The source is chosen here, where each reader's call site knows it,
+    // rather than stored for every cell.
+    const bool written = TryWrite(c, row_text::RoomFor(c), [&](char* dest) {
+      return row_text::WriteCellTextFrom(row_text::SourceNamed(c, text0, text1_, text2_), c, dest);
+    });
+    if (!written) StoreCellRecord(slot, c);
   }
 
   // An RK number (`c` without its value): its text from the RK itself,
   // the same text Put writes for the decoded value.
   [[gnu::always_inline]] void PutRk(CellDesc& slot, CellDesc c, uint32_t raw) {
-    if (kept_from_ < 0) [[likely]] {
-      if (count_ == cell_capacity_) [[unlikely]] GrowCells();
-      if (pos_ + kNumberTextRoom + 1 <= limit_) [[likely]] {
-        char* const dest = base_ + pos_;
-        const int32_t length = DoubleText::FormatRkInto(raw, reinterpret_cast<uint8_t*>(dest));
-        dest[length] = '\0';
-        cells_[count_] = tb_cell_view{c.Column, c.Kind, length, 0, dest};
-        pos_ += length + 1;
-        ++count_;
-        return;
-      }
-      kept_from_ = count_;
+    const bool written = TryWrite(c, kNumberTextRoom, [raw](char* dest) {
+      const int32_t length = DoubleText::FormatRkInto(raw, reinterpret_cast<uint8_t*>(dest));
+      dest[length] = '\0';
+      return length;
+    });
+    if (!written) {
+      c.Number = RkNumber::Decode(raw);
+      StoreCellRecord(slot, c);
     }
-    c.Number = RkNumber::Decode(raw);
-    StoreCellRecord(slot, c);
-    ++count_;
   }
 
   // The row (its Cells the record slots, one per cell handed over).
@@ -224,6 +206,28 @@ class RowViewSink {
   int32_t Count() const noexcept { return count_; }
 
  private:
+  // The cell's view, when no cell before it was kept and `room` text bytes
+  // (its NUL aside) are left: `write` puts the text and its NUL at the
+  // position and returns the text's length. False once the cell is to be
+  // kept as its record instead, which the caller stores.
+  template <class Write>
+  [[gnu::always_inline]] bool TryWrite(const CellDesc& c, int64_t room, Write write) {
+    if (kept_from_ < 0) [[likely]] {
+      if (count_ == cell_capacity_) [[unlikely]] GrowCells();
+      if (pos_ + room + 1 <= limit_) [[likely]] {
+        char* const dest = base_ + pos_;
+        const int32_t length = write(dest);
+        cells_[count_] = tb_cell_view{c.Column, c.Kind, length, 0, dest};
+        pos_ += length + 1;
+        ++count_;
+        return true;
+      }
+      kept_from_ = count_;
+    }
+    ++count_;
+    return false;
+  }
+
   void GrowCells() {
     views_.EnsureCell(count_);
     cells_ = views_.cells_;

@@ -142,11 +142,12 @@ inline uint64_t EightDigits(uint32_t v) noexcept {
   const __m128i spread16 = _mm_unpacklo_epi16(halves, halves);
   const __m128i spread = _mm_unpacklo_epi32(spread16, spread16);
   // Lane k of a half: the half's leading k + 1 digits (x / 10^(3 - k)).
-  const __m128i scaled = _mm_mulhi_epu16(
-      spread, _mm_setr_epi16(8389, 5243, 13108, static_cast<int16_t>(32768), 8389, 5243, 13108,
-                             static_cast<int16_t>(32768)));
-  const __m128i leading = _mm_mulhi_epu16(scaled, _mm_setr_epi16(1 << 7, 1 << 11, 1 << 13, 1 << 15, 1 << 7,
-                                                                  1 << 11, 1 << 13, 1 << 15));
+  // 2^15, the unsigned multiplier, in the signed lanes the intrinsics take.
+  constexpr int16_t kTwo15 = static_cast<int16_t>(0x8000);
+  const __m128i scaled =
+      _mm_mulhi_epu16(spread, _mm_setr_epi16(8389, 5243, 13108, kTwo15, 8389, 5243, 13108, kTwo15));
+  const __m128i leading = _mm_mulhi_epu16(
+      scaled, _mm_setr_epi16(1 << 7, 1 << 11, 1 << 13, kTwo15, 1 << 7, 1 << 11, 1 << 13, kTwo15));
   // Each lane less ten times the lane before it is its own digit.
   const __m128i before = _mm_slli_epi64(_mm_mullo_epi16(leading, _mm_set1_epi16(10)), 16);
   const __m128i digits = _mm_sub_epi16(leading, before);

@@ -174,26 +174,26 @@ class RowViewSink {
         text2_(row.Text2) {}
 
   [[gnu::always_inline]] void Put(CellDesc& slot, const CellDesc& c, std::span<const uint8_t> text0) {
-    // The source is chosen here, where each reader's call site knows it,
-    // rather than stored for every cell.
-    const bool written = TryWrite(c, row_text::RoomFor(c), [&](char* dest) {
-      return row_text::WriteCellTextFrom(row_text::SourceNamed(c, text0, text1_, text2_), c, dest);
-    });
-    if (!written) StoreCellRecord(slot, c);
+    if (char* const dest = TryReserve(row_text::RoomFor(c))) [[likely]] {
+      // The source is chosen here, where each reader's call site knows it,
+      // rather than stored for every cell.
+      Commit(c, dest, row_text::WriteCellTextFrom(row_text::SourceNamed(c, text0, text1_, text2_), c, dest));
+      return;
+    }
+    Keep(slot, c);
   }
 
   // An RK number (`c` without its value): its text from the RK itself,
   // the same text Put writes for the decoded value.
   [[gnu::always_inline]] void PutRk(CellDesc& slot, CellDesc c, uint32_t raw) {
-    const bool written = TryWrite(c, kNumberTextRoom, [raw](char* dest) {
+    if (char* const dest = TryReserve(kNumberTextRoom)) [[likely]] {
       const int32_t length = DoubleText::FormatRkInto(raw, reinterpret_cast<uint8_t*>(dest));
       dest[length] = '\0';
-      return length;
-    });
-    if (!written) {
-      c.Number = RkNumber::Decode(raw);
-      StoreCellRecord(slot, c);
+      Commit(c, dest, length);
+      return;
     }
+    c.Number = RkNumber::Decode(raw);
+    Keep(slot, c);
   }
 
   // The row (its Cells the record slots, one per cell handed over).
@@ -206,26 +206,26 @@ class RowViewSink {
   int32_t Count() const noexcept { return count_; }
 
  private:
-  // The cell's view, when no cell before it was kept and `room` text bytes
-  // (its NUL aside) are left: `write` puts the text and its NUL at the
-  // position and returns the text's length. False once the cell is to be
-  // kept as its record instead, which the caller stores.
-  template <class Write>
-  [[gnu::always_inline]] bool TryWrite(const CellDesc& c, int64_t room, Write write) {
+  // Where the next cell's text goes, when no cell before it was kept and
+  // `room` text bytes (its NUL aside) are left; null once the cell is to be
+  // kept as its record instead (Keep).
+  [[gnu::always_inline]] char* TryReserve(int64_t room) {
     if (kept_from_ < 0) [[likely]] {
       if (count_ == cell_capacity_) [[unlikely]] GrowCells();
-      if (pos_ + room + 1 <= limit_) [[likely]] {
-        char* const dest = base_ + pos_;
-        const int32_t length = write(dest);
-        cells_[count_] = tb_cell_view{c.Column, c.Kind, length, 0, dest};
-        pos_ += length + 1;
-        ++count_;
-        return true;
-      }
+      if (pos_ + room + 1 <= limit_) [[likely]] return base_ + pos_;
       kept_from_ = count_;
     }
+    return nullptr;
+  }
+  // The view of a cell whose text and NUL were written at `dest`.
+  [[gnu::always_inline]] void Commit(const CellDesc& c, char* dest, int32_t length) {
+    cells_[count_] = tb_cell_view{c.Column, c.Kind, length, 0, dest};
+    pos_ += length + 1;
     ++count_;
-    return false;
+  }
+  void Keep(CellDesc& slot, const CellDesc& c) {
+    StoreCellRecord(slot, c);
+    ++count_;
   }
 
   void GrowCells() {

@@ -113,7 +113,7 @@ inline uint32_t Div100000000(uint32_t v) noexcept {
 // pairs (x / 100 as x * 10486 >> 20, exact below 43,699), then pairs into
 // digits (x / 10 as x * 103 >> 10, exact below 179); no lane's product
 // reaches the next lane. The portable twin of EightDigits.
-inline uint64_t EightDigitsScalar(uint32_t v) noexcept {
+[[gnu::always_inline]] inline uint64_t EightDigitsScalar(uint32_t v) noexcept {
   const uint32_t high = Div10000(v);
   uint64_t y = high | (static_cast<uint64_t>(v - high * 10000) << 32);
   const uint64_t hundreds = ((y * 10486) >> 20) & 0x0000007F0000007FULL;
@@ -131,10 +131,11 @@ inline uint64_t EightDigitsScalar(uint32_t v) noexcept {
 // third of the scalar form's instructions, and no chain of dependent
 // multiplies: the row views format several numbers a row, and the scalar
 // form's latency was what each waited on.
-inline uint64_t EightDigits(uint32_t v) noexcept {
+[[gnu::always_inline]] inline uint64_t EightDigits(uint32_t v) noexcept {
   const __m128i value = _mm_cvtsi32_si128(static_cast<int>(v));
   // v / 10^4 as v * ceil(2^45 / 10^4) >> 45, exact for every 32-bit v.
-  const __m128i high = _mm_srli_epi64(_mm_mul_epu32(value, _mm_set1_epi32(static_cast<int>(3518437209u))), 45);
+  const __m128i high =
+      _mm_srli_epi64(_mm_mul_epu32(value, _mm_set1_epi32(static_cast<int>(3518437209u))), 45);
   const __m128i low = _mm_sub_epi32(value, _mm_mul_epu32(high, _mm_set1_epi32(10000)));
   // Lanes 0-3 hold 4 x high, lanes 4-7 4 x low (the factor 4 keeps the
   // first multiply's high half precise enough).
@@ -155,7 +156,7 @@ inline uint64_t EightDigits(uint32_t v) noexcept {
   return static_cast<uint64_t>(_mm_cvtsi128_si64(ascii));
 }
 #else
-inline uint64_t EightDigits(uint32_t v) noexcept { return EightDigitsScalar(v); }
+[[gnu::always_inline]] inline uint64_t EightDigits(uint32_t v) noexcept { return EightDigitsScalar(v); }
 #endif
 
 inline void Store8(uint8_t* p, uint64_t v) noexcept {
@@ -165,7 +166,8 @@ inline void Store8(uint8_t* p, uint64_t v) noexcept {
 
 // "-" when negative, then the digits of v < 10^9, whose bit length is
 // `width`; returns the length. The store runs up to 8 bytes past the text.
-inline int32_t WriteIntegerOfWidth(bool negative, uint32_t v, int32_t width, uint8_t* out) noexcept {
+[[gnu::always_inline]] inline int32_t WriteIntegerOfWidth(bool negative, uint32_t v, int32_t width,
+                                                         uint8_t* out) noexcept {
   out[0] = '-';
   uint8_t* const p = out + static_cast<int32_t>(negative);
   if (v >= 100000000) {
@@ -184,8 +186,8 @@ inline int32_t WriteIntegerOfWidth(bool negative, uint32_t v, int32_t width, uin
 // into digit lanes as in EightDigits; the zero lanes at the top are the
 // trailing zeros, counted by comparisons rather than a bit scan (see
 // IntegerBitWidth).
-inline int32_t WriteDecimal(bool negative, uint32_t integer, int32_t width, uint32_t frac4,
-                            uint8_t* out) noexcept {
+[[gnu::always_inline]] inline int32_t WriteDecimal(bool negative, uint32_t integer, int32_t width,
+                                                  uint32_t frac4, uint8_t* out) noexcept {
   const int32_t length = WriteIntegerOfWidth(negative, integer, width, out);
   const uint32_t hundreds = (frac4 * 5243) >> 19;  // frac4 / 100, exact below 43,699
   uint32_t d = hundreds | ((frac4 - hundreds * 100) << 16);
@@ -242,7 +244,7 @@ inline int32_t DoubleText::FormatInto(double value, uint8_t* out) noexcept {
 // writes "0"). Hundredths c / 100 with c % 100 != 0 have a fraction of at
 // least 0.01, so the decimal branch would find the integer part c / 100 and
 // the four decimals (c % 100) x 100, and those are written here.
-inline int32_t DoubleText::FormatRkInto(uint32_t raw, uint8_t* out) noexcept {
+[[gnu::always_inline]] inline int32_t DoubleText::FormatRkInto(uint32_t raw, uint8_t* out) noexcept {
   if ((raw & 2u) == 0) return FormatInto(RkNumber::Decode(raw), out);
   const int32_t i = static_cast<int32_t>(raw) >> 2;
   if (i == 0) {

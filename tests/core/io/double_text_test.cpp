@@ -302,7 +302,7 @@ TEST(DoubleTextTest, RkTextEqualsTheDecodedValuesText) {
   };
   std::vector<int32_t> values = {0, 1, -1, 99, 100, 101, -100, 536870911, -536870912, 536870900};
   for (int32_t p = 1; p < (1 << 29); p *= 2) values.insert(values.end(), {p - 1, p, p + 1, -p});
-  for (int32_t p = 1; p < (1 << 29) / 10; p *= 10) values.insert(values.end(), {p * 10 - 1, p * 10, -p * 10 + 1});
+  for (int32_t p = 10; p < (1 << 29); p *= 10) values.insert(values.end(), {p - 1, p, -p + 1});
   for (int32_t i = -20000; i <= 20000; ++i) values.push_back(i);
   std::mt19937 rng(7);
   for (int k = 0; k < 200000; ++k) values.push_back(static_cast<int32_t>(rng()) >> 2);

@@ -56,20 +56,17 @@ bool XlsbRowEnumerator::AdvanceInto(Sink& sink) {
   return read;
 }
 
-// A number cell without text, a date when its style has a date format.
-[[gnu::always_inline]] inline CellDesc XlsbRowEnumerator::NumberCell(int32_t column, int32_t style,
-                                                                     double value) const noexcept {
-  const bool date = static_cast<uint32_t>(style) < date_flags_.size() &&
-                    date_flags_[static_cast<size_t>(style)] != 0;
-  return CellDesc{value, column, accumulator_.TextLength(), 0, style, -1,
-                  static_cast<uint8_t>(date ? CellKind::kDate : CellKind::kNumber), 0, true};
-}
-
 template <class Sink>
 [[gnu::always_inline]] inline void XlsbRowEnumerator::AddNumber(Sink& sink, int32_t column,
                                                                 int32_t style, double value) {
-  const CellDesc cell = NumberCell(column, style, value);
-  sink.Put(accumulator_.AddCell(column), cell, accumulator_.Text());
+  const bool date = static_cast<uint32_t>(style) < date_flags_.size() &&
+                    date_flags_[static_cast<size_t>(style)] != 0;
+  const int32_t text_offset = accumulator_.TextLength();
+  CellDesc& slot = accumulator_.AddCell(column);
+  sink.Put(slot,
+           CellDesc{value, column, text_offset, 0, style, -1,
+                    static_cast<uint8_t>(date ? CellKind::kDate : CellKind::kNumber), 0, true},
+           accumulator_.Text());
 }
 
 // An RK number goes to the sink still encoded: a consumer that writes its
@@ -78,8 +75,14 @@ template <class Sink>
 template <class Sink>
 [[gnu::always_inline]] inline void XlsbRowEnumerator::AddRk(Sink& sink, int32_t column, int32_t style,
                                                             uint32_t raw) {
-  const CellDesc cell = NumberCell(column, style, 0);
-  sink.PutRk(accumulator_.AddCell(column), cell, raw);
+  const bool date = static_cast<uint32_t>(style) < date_flags_.size() &&
+                    date_flags_[static_cast<size_t>(style)] != 0;
+  const int32_t text_offset = accumulator_.TextLength();
+  CellDesc& slot = accumulator_.AddCell(column);
+  sink.PutRk(slot,
+             CellDesc{0, column, text_offset, 0, style, -1,
+                      static_cast<uint8_t>(date ? CellKind::kDate : CellKind::kNumber), 0, true},
+             raw);
 }
 
 // A cell whose text the row's own text holds at [start, start + length).

@@ -103,7 +103,6 @@ class XlsbRowEnumerator final : public PooledStreamRowEnumerator {
   void AddShortCell(Sink& sink, uint32_t type, std::span<const uint8_t> body);
   template <class Sink>
   void AddShared(Sink& sink, int32_t column, int32_t style, uint32_t index);
-  CellDesc NumberCell(int32_t column, int32_t style, double value) const noexcept;
   template <class Sink>
   void AddNumber(Sink& sink, int32_t column, int32_t style, double value);
   template <class Sink>

@@ -14,7 +14,12 @@ bool DateSerial::TryToDateTime(double serial, bool date1904, int64_t& ticks) noe
   auto ms = static_cast<int64_t>(std::round(adjusted * static_cast<double>(kMillisecondsPerDay)));
   // C++'s remainder takes the dividend's sign, as the rule wants.
   if (ms < 0) ms -= 2 * (ms % kMillisecondsPerDay);
-  ticks = kEpochTicks + ms * kTicksPerMillisecond;
+  // A serial within half a millisecond of either bound rounds onto it: a
+  // whole day -657435 (the last of the year 99) or 2958466 (the first of the
+  // year 10000, past the largest date-time). Those are no date either.
+  const int64_t result = kEpochTicks + ms * kTicksPerMillisecond;
+  if (result < kFirstOaDateTicks || result >= kEndTicks) return false;
+  ticks = result;
   return true;
 }
 

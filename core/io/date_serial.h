@@ -19,12 +19,16 @@ struct DateSerial {
   static constexpr int64_t kEpochTicks = 599264352000000000;
   // 0100-01-01 00:00, the first date-time with an OLE Automation date.
   static constexpr int64_t kFirstOaDateTicks = int64_t{36159} * kTicksPerDay;
+  // 10000-01-01 00:00, one tick past the largest date-time.
+  static constexpr int64_t kEndTicks = kEpochTicks + int64_t{2958466} * kTicksPerDay;
 
   // Serial -> date-time. 1904: +1462 days; 1900: +1 below 60, so serials 59
   // and 60 (the 29 February 1900 the 1900 system counts) are both 28
   // February. The adjusted serial must lie strictly inside (-657435,
   // 2958466), which also rejects NaN; milliseconds round half away from zero;
-  // before the epoch whole days count backwards and the time of day forwards.
+  // before the epoch whole days count backwards and the time of day forwards;
+  // a result outside 0100-01-01 .. 9999-12-31 (a serial that rounds onto a
+  // bound) is no date.
   [[nodiscard]] static bool TryToDateTime(double serial, bool date1904, int64_t& ticks) noexcept;
   // Date-time -> the OLE Automation date (days since the epoch, milliseconds
   // truncated, the time of day counted forwards before the epoch).

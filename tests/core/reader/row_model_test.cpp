@@ -60,6 +60,11 @@ TEST(DateSerialTest, SerialsToDates) {
       {2957004, true, false, 0},
       {-658896, true, true, Ticks(100, 1, 1)},
       {-658897, true, false, 0},
+      // Within half a millisecond of a bound: the milliseconds round onto it.
+      {2958465.9999999995, false, false, 0},
+      {-657435.9999999995, false, false, 0},
+      {2957003.9999999995, true, false, 0},
+      {-658896.9999999995, true, false, 0},
       {kNaN, false, false, 0},
       {kNaN, true, false, 0},
       {kInf, false, false, 0},

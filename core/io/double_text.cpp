@@ -1,5 +1,6 @@
 #include "core/io/double_text.h"
 
+#include <algorithm>
 #include <bit>
 #include <charconv>
 #include <cmath>
@@ -12,6 +13,25 @@ namespace tabulo {
 namespace {
 
 constexpr uint64_t kScalesInt[5] = {1, 10, 100, 1000, 10000};
+
+// 10^0 to 10^16.
+constexpr uint64_t kPowers10Wide[17] = {1,
+                                        10,
+                                        100,
+                                        1000,
+                                        10000,
+                                        100000,
+                                        1000000,
+                                        10000000,
+                                        100000000,
+                                        1000000000,
+                                        10000000000,
+                                        100000000000,
+                                        1000000000000,
+                                        10000000000000,
+                                        100000000000000,
+                                        1000000000000000,
+                                        10000000000000000};
 
 inline bool Put(std::span<uint8_t> dst, int32_t& pos, std::string_view text) noexcept {
   if (dst.size() - static_cast<size_t>(pos) < text.size()) return false;
@@ -123,7 +143,71 @@ bool DoubleText::TryFormatDoubleGeneral(double value, std::span<uint8_t> destina
 
 // Out of line, so the fast path keeps a leaf's small frame: inlined, the
 // digit generation's buffers and saved registers were set up for every call.
+namespace {
+
+// The shortest round-trip text of 1 <= v < 10^9 with a fraction, found
+// exactly in 128-bit integers instead of through std::to_chars and the
+// layout of its scientific text (the route below, which took 1.7 times as
+// long alone and more among a row's other work; numbers off a short decimal
+// by a rounding error land here and are common in sheets). v = m / 2^q with q in [23, 52]; the doubles
+// that read back as v are those inside (v - 2^-q / 2, v + 2^-q / 2). With
+// d integer digits and k decimals, a k-decimal text reads back as v when
+// some integer N lies strictly inside 10^k times that interval, that is
+// between (2m - 1) 10^k / 2^(q+1) and (2m + 1) 10^k / 2^(q+1). Neither
+// bound is an integer for k <= 16 < q + 1, so whether the bounds count
+// (m even) never matters. Such an N exists for k once it exists for a
+// smaller k, so the smallest k is found by stepping down from one that
+// surely works; the digits are the integer nearest v 10^k, which lies in
+// the interval whenever any integer does. That is the text std::to_chars
+// gives (fewest digits, then the nearest), except at an exact tie between
+// two nearest integers, which is left to the route below. Returns 0 there
+// and outside the range.
+int32_t FormatShortestFixedInto(double value, uint8_t* out) noexcept {
+  using double_text_detail::EightDigits;
+  using double_text_detail::Store8;
+  const double magnitude = std::fabs(value);
+  if (!(magnitude >= 1 && magnitude < 1e9)) return 0;
+  const uint64_t bits = std::bit_cast<uint64_t>(magnitude);
+  const int32_t q = 1075 - static_cast<int32_t>(bits >> 52);
+  const uint64_t m = (bits & ((uint64_t{1} << 52) - 1)) | (uint64_t{1} << 52);
+  const uint32_t whole = static_cast<uint32_t>(magnitude);
+  if (static_cast<double>(whole) == magnitude) return 0;
+  const int32_t width = double_text_detail::IntegerBitWidth(magnitude);
+  const int32_t digits = double_text_detail::DigitCountOfWidth(whole, width);
+  const auto fits = [&](int32_t k) noexcept {
+    const unsigned __int128 t = static_cast<unsigned __int128>(m) * kPowers10Wide[k];
+    const unsigned __int128 twice = t << 1;
+    const unsigned __int128 p = kPowers10Wide[k];
+    return ((twice - p) >> (q + 1)) != ((twice + p) >> (q + 1));
+  };
+  // 10^k / 2^q >= 1 (an interval at least one unit wide) from
+  // k = floor(q log10 2) + 1; 17 significant digits always read back.
+  int32_t k = std::min((q * 78913 >> 18) + 1, 17 - digits);
+  while (k > 1 && fits(k - 1)) --k;
+  const unsigned __int128 t = static_cast<unsigned __int128>(m) * kPowers10Wide[k];
+  const unsigned __int128 half = static_cast<unsigned __int128>(1) << (q - 1);
+  const unsigned __int128 below = t & ((half << 1) - 1);
+  if (below == half) return 0;
+  const uint64_t n = static_cast<uint64_t>((t + half) >> q);
+  const uint64_t fraction = n - uint64_t{whole} * kPowers10Wide[k];
+  const int32_t length = double_text_detail::WriteIntegerOfWidth(value < 0, whole, width, out);
+  out[length] = '.';
+  uint8_t* const f = out + length + 1;
+  // At most 17 digits in all, so the stores end within the 24 bytes.
+  if (k <= 8) {
+    Store8(f, EightDigits(static_cast<uint32_t>(fraction)) >> (64 - 8 * k));
+  } else {
+    const uint32_t high = static_cast<uint32_t>(fraction / 100000000);
+    Store8(f, EightDigits(high) >> (64 - 8 * (k - 8)));
+    Store8(f + (k - 8), EightDigits(static_cast<uint32_t>(fraction - uint64_t{high} * 100000000)));
+  }
+  return length + 1 + k;
+}
+
+}  // namespace
+
 int32_t DoubleText::FormatGeneralInto(double value, uint8_t* out) noexcept {
+  if (const int32_t length = FormatShortestFixedInto(value, out); length > 0) return length;
   int32_t written = 0;
   (void)TryFormatDoubleGeneral(value, std::span<uint8_t>(out, static_cast<size_t>(kMaxDoubleTextBytes)),
                                written);

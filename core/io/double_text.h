@@ -3,8 +3,8 @@
 //
 // TryFormatDouble is the one rule of the whole library for turning a double
 // into text; its output is part of what files and callers see and must not
-// change. Digits come from std::to_chars (shortest round trip, no locale);
-// their layout is ours.
+// change. Digits are the shortest round trip, as std::to_chars gives them
+// (no locale); their layout is ours.
 #pragma once
 
 #include <bit>

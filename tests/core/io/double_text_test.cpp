@@ -223,6 +223,51 @@ TEST(DoubleTextTest, PositionalTextsEqualShortestFixedDigits) {
   }
 }
 
+// Values from 1 to 10^9 with a fraction that four decimals do not give
+// back take the exact shortest-digits search, which must give to_chars's
+// text: arbitrary mantissas at every exponent, products like a sheet's
+// r x 1.5e-3, amounts a few steps off c / 10^k for every k (where the
+// fewest digits are fewest by a little, and several k are tested), binary
+// fractions whose decimals end in 5 (ties between two nearest integers),
+// and the first and last doubles past 1 and below 10^9.
+TEST(DoubleTextTest, FractionsBelowTenToTheNineEqualTheGeneralText) {
+  std::mt19937_64 rng(41);
+  std::vector<double> values = {std::nextafter(1.0, 2.0), std::nextafter(1e9, 0.0),
+                                std::nextafter(2.0, 0.0), 1.0 + 0x1p-17, 1.0 + 0x1p-14,
+                                123456789.5 + 0x1p-3, 0.1 + 0.2 + 1};
+  for (int e = 0; e < 30; ++e) {
+    for (int i = 0; i < 4000; ++i) {
+      const uint64_t mantissa = rng() & ((uint64_t{1} << 52) - 1);
+      values.push_back(std::bit_cast<double>((uint64_t{1023 + e} << 52) | mantissa));
+    }
+  }
+  for (int r = 0; r < 400000; r += 3) values.push_back(r * 1.5e-3 + 1);
+  for (int k = 1; k <= 16; ++k) {
+    for (int i = 0; i < 3000; ++i) {
+      const double a = std::floor(static_cast<double>(rng() % 1000000000) / std::pow(10.0, k % 9)) +
+                       static_cast<double>(rng() % 10000) / std::pow(10.0, k % 5 + 1);
+      double v = a;
+      for (int step = static_cast<int>(rng() % 4); step > 0; --step) v = std::nextafter(v, (i & 1) ? 2e9 : 0.0);
+      values.push_back(v);
+    }
+  }
+  for (int j = 1; j <= 30; ++j) {
+    for (int i = 0; i < 500; ++i) {
+      values.push_back(static_cast<double>(1 + rng() % 100000) + std::ldexp(static_cast<double>(rng() % 64 | 1), -j));
+    }
+  }
+  for (double v : values) {
+    if (!(v >= 1 && v < 1e9) || v == std::floor(v)) continue;
+    for (double signed_v : {v, -v}) {
+      const std::string text = Format(signed_v);
+      SCOPED_TRACE(text);
+      ASSERT_EQ(text, FormatGeneral(signed_v));
+      ASSERT_EQ(Format(signed_v, DoubleText::kMaxDoubleTextBytes), text);
+      ASSERT_EQ(std::bit_cast<uint64_t>(std::strtod(text.c_str(), nullptr)), std::bit_cast<uint64_t>(signed_v));
+    }
+  }
+}
+
 // Every four-decimal tail behind integer parts of each digit count: the
 // trailing zeros the fast path drops, the digits it keeps, and the ninth
 // integer digit it writes apart, against to_chars.

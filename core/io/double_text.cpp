@@ -146,9 +146,9 @@ bool DoubleText::TryFormatDoubleGeneral(double value, std::span<uint8_t> destina
 namespace {
 
 // The shortest round-trip text of 1 <= v < 10^9 with a fraction, found
-// exactly in 128-bit integers instead of through std::to_chars and the
-// layout of its scientific text (the route below, which took 1.7 times as
-// long alone and more among a row's other work; numbers off a short decimal
+// exactly in integers instead of through std::to_chars and the layout of
+// its scientific text (the route below, which took twice as long alone and
+// more among a row's other work; numbers off a short decimal
 // by a rounding error land here and are common in sheets). v = m / 2^q with q in [23, 52]; the doubles
 // that read back as v are those inside (v - 2^-q / 2, v + 2^-q / 2). With
 // d integer digits and k decimals, a k-decimal text reads back as v when
@@ -174,20 +174,22 @@ int32_t FormatShortestFixedInto(double value, uint8_t* out) noexcept {
   if (static_cast<double>(whole) == magnitude) return 0;
   const int32_t width = double_text_detail::IntegerBitWidth(magnitude);
   const int32_t digits = double_text_detail::DigitCountOfWidth(whole, width);
+  // Some multiple of M = 2^(q+1) lies in ((2m - 1) p, (2m + 1) p] for
+  // p = 10^k when the lower end's remainder by M plus the width 2p reaches
+  // M. The remainder needs only the low 64 bits of the product (M divides
+  // 2^64), and the sum stays below 2^56.
+  const uint64_t below_m = (uint64_t{2} << q) - 1;
   const auto fits = [&](int32_t k) noexcept {
-    const unsigned __int128 t = static_cast<unsigned __int128>(m) * kPowers10Wide[k];
-    const unsigned __int128 twice = t << 1;
-    const unsigned __int128 p = kPowers10Wide[k];
-    return ((twice - p) >> (q + 1)) != ((twice + p) >> (q + 1));
+    const uint64_t p = kPowers10Wide[k];
+    return (((2 * m - 1) * p) & below_m) + 2 * p > below_m;
   };
   // 10^k / 2^q >= 1 (an interval at least one unit wide) from
   // k = floor(q log10 2) + 1; 17 significant digits always read back.
   int32_t k = std::min((q * 78913 >> 18) + 1, 17 - digits);
   while (k > 1 && fits(k - 1)) --k;
   const unsigned __int128 t = static_cast<unsigned __int128>(m) * kPowers10Wide[k];
-  const unsigned __int128 half = static_cast<unsigned __int128>(1) << (q - 1);
-  const unsigned __int128 below = t & ((half << 1) - 1);
-  if (below == half) return 0;
+  const uint64_t half = uint64_t{1} << (q - 1);
+  if ((static_cast<uint64_t>(t) & ((half << 1) - 1)) == half) return 0;
   const uint64_t n = static_cast<uint64_t>((t + half) >> q);
   const uint64_t fraction = n - uint64_t{whole} * kPowers10Wide[k];
   const int32_t length = double_text_detail::WriteIntegerOfWidth(value < 0, whole, width, out);

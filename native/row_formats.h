@@ -5,6 +5,7 @@
 // at one huge string could otherwise wrap a 32-bit sum and overrun the heap.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -171,29 +172,34 @@ class RowViewSink {
         limit_(views.text_capacity_ - row_text::kShortCopy),
         cell_capacity_(views.cell_capacity_),
         text1_(row.Text1),
-        text2_(row.Text2) {}
+        text2_(row.Text2) {
+    Rebudget();
+  }
 
   [[gnu::always_inline]] void Put(CellDesc& slot, const CellDesc& c, std::span<const uint8_t> text0) {
-    if (char* const dest = TryReserve(row_text::RoomFor(c))) [[likely]] {
-      // The source is chosen here, where each reader's call site knows it,
-      // rather than stored for every cell.
-      Commit(c, dest, row_text::WriteCellTextFrom(row_text::SourceNamed(c, text0, text1_, text2_), c, dest));
+    // The source is chosen here, where each reader's call site knows it,
+    // rather than stored for every cell.
+    const std::span<const uint8_t> source = row_text::SourceNamed(c, text0, text1_, text2_);
+    if (count_ < fast_end_ && c.TextLength <= row_text::kShortCopy) [[likely]] {
+      char* const dest = base_ + pos_;
+      Commit(c, dest, row_text::WriteCellTextFrom(source, c, dest));
       return;
     }
-    Keep(slot, c);
+    PutChecked(slot, c, source);
   }
 
   // An RK number (`c` without its value): its text from the RK itself,
   // the same text Put writes for the decoded value.
   [[gnu::always_inline]] void PutRk(CellDesc& slot, CellDesc c, uint32_t raw) {
-    if (char* const dest = TryReserve(kNumberTextRoom)) [[likely]] {
+    if (count_ < fast_end_) [[likely]] {
+      char* const dest = base_ + pos_;
       const int32_t length = DoubleText::FormatRkInto(raw, reinterpret_cast<uint8_t*>(dest));
       dest[length] = '\0';
       Commit(c, dest, length);
       return;
     }
     c.Number = RkNumber::Decode(raw);
-    Keep(slot, c);
+    PutChecked(slot, c, {});
   }
 
   // The row (its Cells the record slots, one per cell handed over).
@@ -206,25 +212,45 @@ class RowViewSink {
   int32_t Count() const noexcept { return count_; }
 
  private:
-  // Where the next cell's text goes, when no cell before it was kept and
-  // `room` text bytes (its NUL aside) are left; null once the cell is to be
-  // kept as its record instead (Keep).
-  [[gnu::always_inline]] char* TryReserve(int64_t room) {
-    if (kept_from_ < 0) [[likely]] {
-      if (count_ == cell_capacity_) [[unlikely]] GrowCells();
-      if (pos_ + room + 1 <= limit_) [[likely]] return base_ + pos_;
-      kept_from_ = count_;
-    }
-    return nullptr;
+  // Bytes a cell of at most kShortCopy text bytes takes, its NUL included.
+  static constexpr int64_t kShortCell = row_text::kShortCopy + 1;
+
+  // Every cell below fast_end_ has its view's room and, if its text is
+  // short, its text's room: each short cell takes at most kShortCell bytes,
+  // so the area left covers that many of them. One comparison per cell
+  // then stands for the three a cell would otherwise need (kept, views
+  // full, text full). Zero once a cell is kept, which sends every later
+  // cell the checked way.
+  void Rebudget() noexcept {
+    const int64_t cells = std::max<int64_t>(0, (limit_ - pos_) / kShortCell);
+    fast_end_ = kept_from_ >= 0
+                    ? 0
+                    : static_cast<int32_t>(std::min<int64_t>(cell_capacity_, count_ + cells));
   }
+
+  // A cell outside the budget: a longer text, the views to grow, or the
+  // text area short, when the cell is kept as its record with every later
+  // one. `source` is unused for a number.
+  [[gnu::always_inline]] void PutChecked(CellDesc& slot, const CellDesc& c, std::span<const uint8_t> source) {
+    if (kept_from_ < 0) {
+      if (count_ == cell_capacity_) GrowCells();
+      if (pos_ + row_text::RoomFor(c) + 1 <= limit_) {
+        char* const dest = base_ + pos_;
+        Commit(c, dest, row_text::WriteCellTextFrom(source, c, dest));
+        Rebudget();
+        return;
+      }
+      kept_from_ = count_;
+      fast_end_ = 0;
+    }
+    StoreCellRecord(slot, c);
+    ++count_;
+  }
+
   // The view of a cell whose text and NUL were written at `dest`.
   [[gnu::always_inline]] void Commit(const CellDesc& c, char* dest, int32_t length) {
     cells_[count_] = tb_cell_view{c.Column, c.Kind, length, 0, dest};
     pos_ += length + 1;
-    ++count_;
-  }
-  void Keep(CellDesc& slot, const CellDesc& c) {
-    StoreCellRecord(slot, c);
     ++count_;
   }
 
@@ -241,6 +267,7 @@ class RowViewSink {
   int64_t pos_ = 0;
   int32_t cell_capacity_;
   int32_t count_ = 0;
+  int32_t fast_end_ = 0;
   int32_t kept_from_ = -1;  // the first cell kept as its record
   std::span<const uint8_t> text1_;  // the reader's fixed text sources
   std::span<const uint8_t> text2_;

@@ -238,7 +238,7 @@ TEST(DoubleTextTest, FractionsBelowTenToTheNineEqualTheGeneralText) {
   for (int e = 0; e < 30; ++e) {
     for (int i = 0; i < 4000; ++i) {
       const uint64_t mantissa = rng() & ((uint64_t{1} << 52) - 1);
-      values.push_back(std::bit_cast<double>((uint64_t{1023 + e} << 52) | mantissa));
+      values.push_back(std::bit_cast<double>((static_cast<uint64_t>(1023 + e) << 52) | mantissa));
     }
   }
   for (int r = 0; r < 400000; r += 3) values.push_back(r * 1.5e-3 + 1);

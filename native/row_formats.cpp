@@ -81,14 +81,16 @@ int64_t RowViewBuffer::GrowForRest(const Row& row, size_t first, int64_t used) {
   int64_t room = used;
   for (size_t i = first; i < row.Cells.size(); ++i) room += RoomFor(row.Cells[i]) + 1;
   CheckArraySize(room);
-  const char* const old = text_;
+  // The views written so far point into the old area, each at its own
+  // offset (the XLSB sink leaves a number a fixed step, not its length):
+  // they move by the area's move, taken as integers since the old area is
+  // gone once it has moved.
+  const uintptr_t old = reinterpret_cast<uintptr_t>(text_);
   EnsureText(room + kShortCopy);
-  // The views written so far pointed into the old area.
-  if (text_ != old) {
-    int64_t pos = 0;
+  const uintptr_t now = reinterpret_cast<uintptr_t>(text_);
+  if (now != old) {
     for (size_t k = 0; k < first; ++k) {
-      cells_[k].text = text_ + pos;
-      pos += cells_[k].text_len + 1;
+      cells_[k].text = text_ + (reinterpret_cast<uintptr_t>(cells_[k].text) - old);
     }
   }
   return text_capacity_ - kShortCopy;

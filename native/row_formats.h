@@ -182,7 +182,10 @@ class RowViewSink {
     const std::span<const uint8_t> source = row_text::SourceNamed(c, text0, text1_, text2_);
     if (count_ < fast_end_ && c.TextLength <= row_text::kShortCopy) [[likely]] {
       char* const dest = base_ + pos_;
-      Commit(c, dest, row_text::WriteCellTextFrom(source, c, dest));
+      const int32_t length = row_text::WriteCellTextFrom(source, c, dest);
+      // A number's text takes a whole short cell's room, whatever its
+      // length (known at each call site, so the choice costs nothing).
+      Commit(c, dest, length, c.TextLength == 0 && c.HasNumber ? kShortCell : length + 1);
       return;
     }
     PutChecked(slot, c, source);
@@ -195,7 +198,7 @@ class RowViewSink {
       char* const dest = base_ + pos_;
       const int32_t length = DoubleText::FormatRkInto(raw, reinterpret_cast<uint8_t*>(dest));
       dest[length] = '\0';
-      Commit(c, dest, length);
+      Commit(c, dest, length, kShortCell);
       return;
     }
     c.Number = RkNumber::Decode(raw);
@@ -236,7 +239,8 @@ class RowViewSink {
       if (count_ == cell_capacity_) GrowCells();
       if (pos_ + row_text::RoomFor(c) + 1 <= limit_) {
         char* const dest = base_ + pos_;
-        Commit(c, dest, row_text::WriteCellTextFrom(source, c, dest));
+        const int32_t length = row_text::WriteCellTextFrom(source, c, dest);
+        Commit(c, dest, length, length + 1);
         Rebudget();
         return;
       }
@@ -247,10 +251,13 @@ class RowViewSink {
     ++count_;
   }
 
-  // The view of a cell whose text and NUL were written at `dest`.
-  [[gnu::always_inline]] void Commit(const CellDesc& c, char* dest, int32_t length) {
+  // The view of a cell whose text and NUL were written at `dest`, the next
+  // cell's text `advance` bytes on (at least length + 1). A number moves on
+  // by a fixed step, so that the later cells' places do not wait on the
+  // number formatting's chain of tests and digit counts.
+  [[gnu::always_inline]] void Commit(const CellDesc& c, char* dest, int32_t length, int64_t advance) {
     cells_[count_] = tb_cell_view{c.Column, c.Kind, length, 0, dest};
-    pos_ += length + 1;
+    pos_ += advance;
     ++count_;
   }
 

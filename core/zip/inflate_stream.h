@@ -4,10 +4,12 @@
 // to 64 KiB (whole ones while the data lasts) and copies decoded bytes out of
 // the window to its reader.
 //
-// Window layout: [0, 96 KiB) decoding area; then a 320-byte margin the
+// Window layout: [0, 160 KiB) decoding area; then a 320-byte margin the
 // decoder's word-wise copies may overrun; then 16 guard bytes that nothing
 // may write. The window slides only once the reader has drained it, keeping
-// the 32 KiB of history that matches may reach.
+// the 32 KiB of history that matches may reach: 128 KiB decoded per slide
+// of 32 KiB (with 64 KiB, the slides' copies took half a byte per byte
+// decoded).
 #pragma once
 
 #include <cstddef>
@@ -30,7 +32,7 @@ class InflateStream final : public Stream {
   static constexpr size_t kKeptRoom = 4096;
   static constexpr size_t kInputBufferSize =
       kKeptRoom + kInputCapacity + InflateDecoder::kEndedInputMargin;
-  static constexpr size_t kWindowArea = 0x18000;
+  static constexpr size_t kWindowArea = 0x28000;
   static constexpr size_t kHistory = 32768;
   static constexpr size_t kWindowMargin = 320;
   static constexpr size_t kGuardBytes = 16;

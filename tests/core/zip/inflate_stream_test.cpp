@@ -113,7 +113,9 @@ TEST(InflateStreamTest, EveryReadSizeGivesTheSameBytes) {
 }
 
 TEST(InflateStreamTest, SizesAroundTheWindowReadBack) {
-  for (size_t size : {size_t{98303}, size_t{98304}, size_t{98305}, size_t{131072}}) {
+  constexpr size_t kArea = InflateStream::kWindowArea;
+  constexpr size_t kSlid = 2 * kArea - InflateStream::kHistory;  // the second slide
+  for (size_t size : {kArea - 1, kArea, kArea + 1, kSlid - 1, kSlid, kSlid + 1}) {
     const Bytes data = Data(size, static_cast<uint32_t>(size));
     const Bytes z = ZlibRaw(data, 6);
     for (size_t read_size : {size_t{1}, size_t{4096}, size}) {
@@ -133,8 +135,9 @@ TEST(InflateStreamTest, ShortReadsOfTheInnerStream) {
     InflateStream s(inner);
     Bytes first(1);
     ASSERT_EQ(s.Read(first), 1u);
-    // The first fill reads until the 64 KiB input buffer is full.
-    EXPECT_EQ(inner->pos_, std::min<size_t>(z.size(), InflateStream::kInputCapacity));
+    // The first fill reads until the 64 KiB input buffer is full (the first
+    // decode, which fills the window, may have asked for more since).
+    EXPECT_GE(inner->pos_, std::min<size_t>(z.size(), InflateStream::kInputCapacity));
     Bytes rest = ReadAll(s, 5000);
     rest.insert(rest.begin(), first[0]);
     ASSERT_TRUE(rest == data);

@@ -222,13 +222,11 @@ class RowViewSink {
   // short, its text's room: each short cell takes at most kShortCell bytes,
   // so the area left covers that many of them. One comparison per cell
   // then stands for the three a cell would otherwise need (kept, views
-  // full, text full). Zero once a cell is kept, which sends every later
-  // cell the checked way.
+  // full, text full). Set to zero once a cell is kept, which sends every
+  // later cell the checked way; recomputed only while none is.
   void Rebudget() noexcept {
     const int64_t cells = std::max<int64_t>(0, (limit_ - pos_) / kShortCell);
-    fast_end_ = kept_from_ >= 0
-                    ? 0
-                    : static_cast<int32_t>(std::min<int64_t>(cell_capacity_, count_ + cells));
+    fast_end_ = static_cast<int32_t>(std::min<int64_t>(cell_capacity_, count_ + cells));
   }
 
   // A cell outside the budget: a longer text, the views to grow, or the

@@ -143,56 +143,39 @@ bool DoubleText::TryFormatDoubleGeneral(double value, std::span<uint8_t> destina
 
 // Out of line, so the fast path keeps a leaf's small frame: inlined, the
 // digit generation's buffers and saved registers were set up for every call.
-namespace {
+int32_t DoubleText::FormatGeneralInto(double value, uint8_t* out) noexcept {
+  int32_t written = 0;
+  (void)TryFormatDoubleGeneral(value, std::span<uint8_t>(out, static_cast<size_t>(kMaxDoubleTextBytes)),
+                               written);
+  return written;
+}
 
-// The shortest round-trip text of 1 <= v < 10^9 with a fraction, found
-// exactly in integers instead of through std::to_chars and the layout of
-// its scientific text (the route below, which took twice as long alone and
-// more among a row's other work; numbers off a short decimal
-// by a rounding error land here and are common in sheets). v = m / 2^q with q in [23, 52]; the doubles
-// that read back as v are those inside (v - 2^-q / 2, v + 2^-q / 2). With
-// d integer digits and k decimals, a k-decimal text reads back as v when
-// some integer N lies strictly inside 10^k times that interval, that is
-// between (2m - 1) 10^k / 2^(q+1) and (2m + 1) 10^k / 2^(q+1). Neither
-// bound is an integer for k <= 16 < q + 1, so whether the bounds count
-// (m even) never matters. Such an N exists for k once it exists for a
-// smaller k, so the smallest k is found by stepping down from one that
-// surely works; the digits are the integer nearest v 10^k, which lies in
-// the interval whenever any integer does. That is the text std::to_chars
-// gives (fewest digits, then the nearest), except at an exact tie between
-// two nearest integers, which is left to the route below. Returns 0 there
-// and outside the range.
-int32_t FormatShortestFixedInto(double value, uint8_t* out) noexcept {
+// The shortest digits found exactly in integers instead of through
+// std::to_chars and the layout of its scientific text (the general path,
+// which took twice as long alone and more among a row's other work;
+// numbers off a short decimal by a rounding error land here and are common
+// in sheets). A text with k decimals exists once it exists for a smaller k,
+// so the smallest k is found by stepping down from one that surely works;
+// the digits are the integer nearest v 10^k, which lies in the interval
+// whenever any integer does. That is the text std::to_chars gives (fewest
+// digits, then the nearest), except at an exact tie between two nearest
+// integers, which is left to the general path.
+int32_t DoubleText::FormatFractionInto(double value, bool negative, uint64_t m, int32_t q,
+                                       uint32_t whole, int32_t width, uint8_t* out) noexcept {
   using double_text_detail::EightDigits;
+  using double_text_detail::HasScaledText;
   using double_text_detail::Store8;
-  const double magnitude = std::fabs(value);
-  if (!(magnitude >= 1 && magnitude < 1e9)) return 0;
-  const uint64_t bits = std::bit_cast<uint64_t>(magnitude);
-  const int32_t q = 1075 - static_cast<int32_t>(bits >> 52);
-  const uint64_t m = (bits & ((uint64_t{1} << 52) - 1)) | (uint64_t{1} << 52);
-  const uint32_t whole = static_cast<uint32_t>(magnitude);
-  if (static_cast<double>(whole) == magnitude) return 0;
-  const int32_t width = double_text_detail::IntegerBitWidth(magnitude);
   const int32_t digits = double_text_detail::DigitCountOfWidth(whole, width);
-  // Some multiple of M = 2^(q+1) lies in ((2m - 1) p, (2m + 1) p] for
-  // p = 10^k when the lower end's remainder by M plus the width 2p reaches
-  // M. The remainder needs only the low 64 bits of the product (M divides
-  // 2^64), and the sum stays below 2^56.
-  const uint64_t below_m = (uint64_t{2} << q) - 1;
-  const auto fits = [&](int32_t k) noexcept {
-    const uint64_t p = kPowers10Wide[k];
-    return (((2 * m - 1) * p) & below_m) + 2 * p > below_m;
-  };
   // 10^k / 2^q >= 1 (an interval at least one unit wide) from
   // k = floor(q log10 2) + 1; 17 significant digits always read back.
   int32_t k = std::min((q * 78913 >> 18) + 1, 17 - digits);
-  while (k > 1 && fits(k - 1)) --k;
-  const unsigned __int128 t = static_cast<unsigned __int128>(m) * kPowers10Wide[k];
+  while (k > 1 && HasScaledText(m, q, kPowers10Wide[k - 1])) --k;
+  // A tie: m 10^k / 2^q ends in exactly one half (the low bits suffice).
   const uint64_t half = uint64_t{1} << (q - 1);
-  if ((static_cast<uint64_t>(t) & ((half << 1) - 1)) == half) return 0;
-  const uint64_t n = static_cast<uint64_t>((t + half) >> q);
+  if (((m * kPowers10Wide[k]) & ((half << 1) - 1)) == half) return FormatGeneralInto(value, out);
+  const uint64_t n = double_text_detail::NearestScaled(m, q, kPowers10Wide[k]);
   const uint64_t fraction = n - uint64_t{whole} * kPowers10Wide[k];
-  const int32_t length = double_text_detail::WriteIntegerOfWidth(value < 0, whole, width, out);
+  const int32_t length = double_text_detail::WriteIntegerOfWidth(negative, whole, width, out);
   out[length] = '.';
   uint8_t* const f = out + length + 1;
   // At most 17 digits in all, so the stores end within the 24 bytes.
@@ -204,16 +187,6 @@ int32_t FormatShortestFixedInto(double value, uint8_t* out) noexcept {
     Store8(f + (k - 8), EightDigits(static_cast<uint32_t>(fraction - uint64_t{high} * 100000000)));
   }
   return length + 1 + k;
-}
-
-}  // namespace
-
-int32_t DoubleText::FormatGeneralInto(double value, uint8_t* out) noexcept {
-  if (const int32_t length = FormatShortestFixedInto(value, out); length > 0) return length;
-  int32_t written = 0;
-  (void)TryFormatDoubleGeneral(value, std::span<uint8_t>(out, static_cast<size_t>(kMaxDoubleTextBytes)),
-                               written);
-  return written;
 }
 
 namespace {

@@ -65,6 +65,11 @@ class DoubleText {
 
  private:
   [[gnu::noinline]] static int32_t FormatGeneralInto(double value, uint8_t* out) noexcept;
+  // A value of FormatInto's integer range (1 to 10^9, m / 2^q, integer part
+  // `whole` of bit length `width`) that four decimals do not give back: its
+  // shortest digits, or the general path at an exact tie.
+  [[gnu::noinline]] static int32_t FormatFractionInto(double value, bool negative, uint64_t m, int32_t q,
+                                                      uint32_t whole, int32_t width, uint8_t* out) noexcept;
 };
 
 namespace double_text_detail {
@@ -199,6 +204,25 @@ inline void Store8(uint8_t* p, uint64_t v) noexcept {
   return length + 1 + decimals;
 }
 
+// Whether a text with k decimals reads back as m / 2^q (q in [23, 52],
+// p = 10^k <= 10^16): an integer must lie strictly inside 10^k times the
+// value's rounding interval, that is, a multiple of 2^(q+1) strictly
+// between (2m - 1) p and (2m + 1) p. The lower end's remainder by 2^(q+1)
+// needs only the low 64 bits of the product, since 2^(q+1) divides 2^64,
+// and with the width 2p it stays below 2^56. Neither end is itself such a
+// multiple (k < q + 1), so whether the ends count (m even) never matters.
+inline bool HasScaledText(uint64_t m, int32_t q, uint64_t p) noexcept {
+  const uint64_t below = (uint64_t{2} << q) - 1;
+  return (((2 * m - 1) * p) & below) + 2 * p > below;
+}
+
+// The integer nearest m x p / 2^q, for p = 10^k <= 10^16 (the product
+// needs up to 107 bits).
+inline uint64_t NearestScaled(uint64_t m, int32_t q, uint64_t p) noexcept {
+  const unsigned __int128 t = static_cast<unsigned __int128>(m) * p;
+  return static_cast<uint64_t>((t + (uint64_t{1} << (q - 1))) >> q);
+}
+
 }  // namespace double_text_detail
 
 // Integers and amounts with up to four decimals below 10^9 skip digit
@@ -213,13 +237,10 @@ inline int32_t DoubleText::FormatInto(double value, uint8_t* out) noexcept {
   // chain of conversions, comparisons and a division whose latency every
   // number of a row view waited on (the XLSB read 0.4% faster). The
   // value is m / 2^q with q in [23, 52]. It is an integer when the bits
-  // below the point are zero. Some c / 10^4 gives it back exactly when an
-  // integer lies strictly inside 10^4 times its rounding interval, that
-  // is, when a multiple of 2^(q+1) lies between (2m - 1) 10^4 and
-  // (2m + 1) 10^4, which the low 64 bits decide (see FormatGeneralInto's
-  // shortest-digits search; the bounds are never such multiples); the
-  // interval is then under 0.002 wide, so that integer is the nearest to
-  // v x 10^4 and the division test below would have found the same c.
+  // below the point are zero. Some c / 10^4 gives it back exactly when
+  // HasScaledText says so; the interval is then under 0.002 wide, so c is
+  // the integer nearest v x 10^4 and the division test below would have
+  // found the same c.
   const uint64_t bits = std::bit_cast<uint64_t>(value);
   const uint64_t magnitude_bits = bits & ~(uint64_t{1} << 63);
   constexpr uint64_t kOneBits = 0x3FF0000000000000ULL;      // 1.0
@@ -231,14 +252,12 @@ inline int32_t DoubleText::FormatInto(double value, uint8_t* out) noexcept {
     const uint32_t whole = static_cast<uint32_t>(m >> q);
     const int32_t width = 53 - q;
     if ((m << (64 - q)) == 0) return double_text_detail::WriteIntegerOfWidth(negative, whole, width, out);
-    const uint64_t below_m = (uint64_t{2} << q) - 1;
-    if ((((2 * m - 1) * 10000) & below_m) + 20000 > below_m) {
-      const unsigned __int128 t = static_cast<unsigned __int128>(m) * 10000;
-      const uint64_t c4 = static_cast<uint64_t>((t + (uint64_t{1} << (q - 1))) >> q);
+    if (double_text_detail::HasScaledText(m, q, 10000)) {
+      const uint64_t c4 = double_text_detail::NearestScaled(m, q, 10000);
       return double_text_detail::WriteDecimal(negative, whole, width,
                                               static_cast<uint32_t>(c4 - uint64_t{whole} * 10000), out);
     }
-    return FormatGeneralInto(value, out);
+    return FormatFractionInto(value, negative, m, q, whole, width, out);
   }
   const double magnitude = std::fabs(value);
   if (value != 0 && magnitude < 1e9) {

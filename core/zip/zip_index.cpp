@@ -11,22 +11,14 @@
 #include "core/reader/options.h"
 #include "core/zip/crc32.h"
 #include "core/zip/inflate_stream.h"
+#include "core/zip/zip_records.h"
 
 namespace tabulo {
 
 namespace {
 
-constexpr uint32_t kEndSignature = 0x06054B50;
-constexpr uint32_t kZip64LocatorSignature = 0x07064B50;
-constexpr uint32_t kZip64EndSignature = 0x06064B50;
-constexpr uint32_t kCentralSignature = 0x02014B50;
-constexpr uint32_t kLocalSignature = 0x04034B50;
-constexpr int64_t kEndRecordSize = 22;
-constexpr int64_t kLocatorSize = 20;
-constexpr int64_t kZip64EndSize = 56;
-constexpr int64_t kCentralHeaderSize = 46;
-constexpr int64_t kLocalHeaderSize = 30;
-constexpr uint32_t kSaturated32 = 0xFFFFFFFF;
+using namespace zip_records;
+
 constexpr uint16_t kSaturated16 = 0xFFFF;
 constexpr uint16_t kStored = 0;
 constexpr uint16_t kDeflated = 8;
@@ -106,9 +98,9 @@ void ZipIndex::Load(const TabuloOptions& options) {
   int64_t cd_offset = offset32;
   const bool saturated =
       total16 == kSaturated16 || size32 == kSaturated32 || offset32 == kSaturated32;
-  if (saturated && found >= kLocatorSize &&
-      LoadLe32(tail, at - kLocatorSize) == kZip64LocatorSignature) {
-    int64_t record = static_cast<int64_t>(LoadLe64(tail, at - kLocatorSize + 8));
+  if (saturated && found >= kZip64LocatorSize &&
+      LoadLe32(tail, at - kZip64LocatorSize) == kZip64LocatorSignature) {
+    int64_t record = static_cast<int64_t>(LoadLe64(tail, at - kZip64LocatorSize + 8));
     if (record < 0 || record > length_ - kZip64EndSize) {
       Fail("The ZIP64 end of central directory record is out of range.");
     }
@@ -274,7 +266,7 @@ int64_t ZipIndex::ResolveDataOffset(const ZipEntryRef& entry) const {
   uint8_t header[kLocalHeaderSize];
   source_->ReadExactly(offset, header);
   std::span<const uint8_t> h(header);
-  if (LoadLe32(h, 0) != kLocalSignature) Fail("Invalid ZIP local file header signature.");
+  if (LoadLe32(h, 0) != kLocalHeaderSignature) Fail("Invalid ZIP local file header signature.");
   const int64_t n = LoadLe16(h, 26);
   const int64_t e = LoadLe16(h, 28);
   if (length_ - (offset + kLocalHeaderSize) < n) {

@@ -10,24 +10,18 @@
 #include "core/io/errors.h"
 #include "core/writer/zip/deflate_encoder.h"
 #include "core/zip/crc32.h"
+#include "core/zip/zip_records.h"
 
 namespace tabulo {
 
 namespace {
 
-constexpr uint32_t kLocalHeaderSignature = 0x04034B50;
-constexpr uint32_t kDescriptorSignature = 0x08074B50;
-constexpr uint32_t kCentralSignature = 0x02014B50;
-constexpr uint32_t kZip64EndSignature = 0x06064B50;
-constexpr uint32_t kZip64LocatorSignature = 0x07064B50;
-constexpr uint32_t kEndSignature = 0x06054B50;
-constexpr int32_t kLocalHeaderSize = 30;
-constexpr int32_t kCentralHeaderSize = 46;
+using namespace zip_records;
+
 constexpr uint16_t kVersion20 = 20;
 constexpr uint16_t kVersion45 = 45;
 constexpr uint16_t kFlagDescriptor = 0x0008;
 constexpr uint16_t kFlagUtf8 = 0x0800;
-constexpr uint32_t kSaturated32 = 0xFFFFFFFFu;
 
 // Bits 1-2 of the general-purpose flags: the compression option a reader may
 // show (normal, maximum, super fast).
@@ -434,14 +428,14 @@ void ZipPackageWriter::WriteCentralDirectory() {
   const uint64_t size = static_cast<uint64_t>(cd.Length());
   const uint64_t count = entries_.size();
   if (count >= 0xFFFF || offset >= kSaturated32 || size >= kSaturated32) {
-    uint8_t* start = cd.Reserve(56 + 20);
+    uint8_t* start = cd.Reserve(kZip64EndSize + kZip64LocatorSize);
     FieldWriter w(start);
     w.U32(kZip64EndSignature).U64(44).U16(kVersion45).U16(kVersion45).U32(0).U32(0);
     w.U64(count).U64(count).U64(size).U64(offset);
     w.U32(kZip64LocatorSignature).U32(0).U64(offset + size).U32(1);
     cd.Advance(static_cast<int32_t>(w.At() - start));
   }
-  uint8_t* start = cd.Reserve(22);
+  uint8_t* start = cd.Reserve(kEndRecordSize);
   const uint16_t count16 = count >= 0xFFFF ? 0xFFFF : static_cast<uint16_t>(count);
   FieldWriter w(start);
   w.U32(kEndSignature).U16(0).U16(0).U16(count16).U16(count16).U32(Clamp32(size)).U32(Clamp32(offset));

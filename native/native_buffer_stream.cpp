@@ -46,19 +46,8 @@ void NativeBufferStream::SetPosition(int64_t value) {
 
 int64_t NativeBufferStream::Seek(int64_t offset, SeekOrigin origin) {
   CheckOpen();
-  int64_t base = 0;
-  switch (origin) {
-    case SeekOrigin::kBegin: base = 0; break;
-    case SeekOrigin::kCurrent: base = position_; break;
-    case SeekOrigin::kEnd: base = static_cast<int64_t>(size_); break;
-    default: throw ArgumentOutOfRangeError("origin");
-  }
-  int64_t target = 0;
-  if (__builtin_add_overflow(base, offset, &target) || target < 0) {
-    throw IoError("An attempt was made to move the position before the beginning of the stream.");
-  }
-  position_ = target;
-  return target;
+  position_ = SeekTarget(offset, origin, position_, [&] { return static_cast<int64_t>(size_); });
+  return position_;
 }
 
 void NativeBufferStream::SetLength(int64_t value) {

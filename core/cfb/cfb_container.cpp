@@ -128,19 +128,8 @@ class CfbStreamView final : public Stream {
   }
   int64_t Seek(int64_t offset, SeekOrigin origin) override {
     CheckOpen();
-    int64_t base = 0;
-    switch (origin) {
-      case SeekOrigin::kBegin: base = 0; break;
-      case SeekOrigin::kCurrent: base = position_; break;
-      case SeekOrigin::kEnd: base = length_; break;
-      default: throw ArgumentOutOfRangeError("origin");
-    }
-    int64_t target = 0;
-    if (__builtin_add_overflow(base, offset, &target) || target < 0) {
-      throw IoError("An attempt was made to move the position before the beginning of the stream.");
-    }
-    position_ = target;
-    return target;
+    position_ = SeekTarget(offset, origin, position_, [&] { return length_; });
+    return position_;
   }
   void SetLength(int64_t) override {
     throw UnsupportedError("The stream does not support setting its length.");

@@ -88,20 +88,8 @@ void DecryptedPackageStream::SetPosition(int64_t value) {
 
 int64_t DecryptedPackageStream::Seek(int64_t offset, SeekOrigin origin) {
   CheckOpen();
-  int64_t base = 0;
-  switch (origin) {
-    case SeekOrigin::kBegin: base = 0; break;
-    case SeekOrigin::kCurrent: base = position_; break;
-    case SeekOrigin::kEnd: base = length_; break;
-    default: throw ArgumentOutOfRangeError("origin");
-  }
-  int64_t target = 0;
-  if (__builtin_add_overflow(base, offset, &target) || target < 0) {
-    throw ArgumentOutOfRangeError(
-        "offset", "An attempt was made to move the position before the beginning of the stream.");
-  }
-  position_ = target;
-  return target;
+  position_ = SeekTarget(offset, origin, position_, [&] { return length_; }, SeekRefusal::kArgumentFailure);
+  return position_;
 }
 
 void DecryptedPackageStream::SetLength(int64_t) {

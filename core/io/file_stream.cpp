@@ -122,20 +122,8 @@ void FileStream::SetPosition(int64_t value) {
 
 int64_t FileStream::Seek(int64_t offset, SeekOrigin origin) {
   CheckSeekable();
-  int64_t base;
-  switch (origin) {
-    case SeekOrigin::kBegin: base = 0; break;
-    case SeekOrigin::kCurrent: base = position_; break;
-    case SeekOrigin::kEnd: base = handle_->Size(); break;
-    default: throw ArgumentOutOfRangeError("origin");
-  }
-  int64_t target;
-  if (__builtin_add_overflow(base, offset, &target)) throw ArgumentOutOfRangeError("offset");
-  if (target < 0) {
-    throw IoError("An attempt was made to move the position before the beginning of the stream.");
-  }
-  position_ = target;
-  return target;
+  position_ = SeekTarget(offset, origin, position_, [&] { return handle_->Size(); });
+  return position_;
 }
 
 size_t FileStream::Read(std::span<uint8_t> dest) {
@@ -260,18 +248,7 @@ void FileWriteStream::SetPosition(int64_t value) {
 
 int64_t FileWriteStream::Seek(int64_t offset, SeekOrigin origin) {
   CheckSeekable();
-  int64_t base;
-  switch (origin) {
-    case SeekOrigin::kBegin: base = 0; break;
-    case SeekOrigin::kCurrent: base = Position(); break;
-    case SeekOrigin::kEnd: base = Length(); break;
-    default: throw ArgumentOutOfRangeError("origin");
-  }
-  int64_t target;
-  if (__builtin_add_overflow(base, offset, &target)) throw ArgumentOutOfRangeError("offset");
-  if (target < 0) {
-    throw IoError("An attempt was made to move the position before the beginning of the stream.");
-  }
+  const int64_t target = SeekTarget(offset, origin, Position(), [&] { return Length(); });
   Flush();
   position_ = target;
   return target;

@@ -20,21 +20,8 @@ void SourceStream::SetPosition(int64_t value) {
 }
 
 int64_t SourceStream::Seek(int64_t offset, SeekOrigin origin) {
-  int64_t base;
-  switch (origin) {
-    case SeekOrigin::kBegin: base = 0; break;
-    case SeekOrigin::kCurrent: base = position_; break;
-    case SeekOrigin::kEnd: base = source_->Length(); break;
-    default:
-      throw ArgumentOutOfRangeError(
-          "origin", "The seek origin is not one of Begin, Current or End; got " +
-                        DecimalText(static_cast<int32_t>(origin)) + ".");
-  }
-  int64_t target;
-  if (__builtin_add_overflow(base, offset, &target)) {
-    throw ArgumentOutOfRangeError(
-        "offset", "The seek offset overflows the position; got " + DecimalText(offset) + ".");
-  }
+  const int64_t target =
+      SeekTarget(offset, origin, position_, [&] { return source_->Length(); }, SeekRefusal::kLeftToCaller);
   SetPosition(target);
   return target;
 }

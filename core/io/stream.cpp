@@ -7,6 +7,21 @@
 
 namespace tabulo {
 
+void ThrowBadSeekOrigin(SeekOrigin origin) {
+  throw ArgumentOutOfRangeError("origin", "The seek origin is not one of Begin, Current or End; got " +
+                                              DecimalText(static_cast<int32_t>(origin)) + ".");
+}
+
+void ThrowSeekOverflow(int64_t offset) {
+  throw ArgumentOutOfRangeError("offset", "The seek offset overflows the position; got " + DecimalText(offset) + ".");
+}
+
+void ThrowSeekBeforeBeginning(SeekRefusal refusal) {
+  constexpr const char* kMessage = "An attempt was made to move the position before the beginning of the stream.";
+  if (refusal == SeekRefusal::kArgumentFailure) throw ArgumentOutOfRangeError("offset", kMessage);
+  throw IoError(kMessage);
+}
+
 int64_t Stream::Length() { throw UnsupportedError("The stream does not support seeking."); }
 int64_t Stream::Position() { throw UnsupportedError("The stream does not support seeking."); }
 void Stream::SetPosition(int64_t) { throw UnsupportedError("The stream does not support seeking."); }
@@ -86,17 +101,8 @@ void MemoryStream::SetPosition(int64_t value) {
 
 int64_t MemoryStream::Seek(int64_t offset, SeekOrigin origin) {
   CheckOpen();
-  int64_t base = 0;
-  switch (origin) {
-    case SeekOrigin::kBegin: base = 0; break;
-    case SeekOrigin::kCurrent: base = position_; break;
-    case SeekOrigin::kEnd: base = Length(); break;
-    default: throw ArgumentOutOfRangeError("origin");
-  }
-  int64_t target = base + offset;
-  if (target < 0) throw IoError("An attempt was made to move the position before the beginning of the stream.");
-  position_ = target;
-  return target;
+  position_ = SeekTarget(offset, origin, position_, [&] { return static_cast<int64_t>(Bytes().size()); });
+  return position_;
 }
 
 void MemoryStream::SetLength(int64_t value) {

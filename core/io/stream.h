@@ -15,6 +15,36 @@ namespace tabulo {
 
 enum class SeekOrigin : int32_t { kBegin = 0, kCurrent = 1, kEnd = 2 };
 
+// How a stream refuses a seek to before its first byte: most report an I/O
+// failure, the decrypted package stream an argument failure for "offset",
+// and a source stream hands the target to SetPosition, which refuses it.
+enum class SeekRefusal : uint8_t { kIoFailure, kArgumentFailure, kLeftToCaller };
+
+[[noreturn]] void ThrowBadSeekOrigin(SeekOrigin origin);
+[[noreturn]] void ThrowSeekOverflow(int64_t offset);
+[[noreturn]] void ThrowSeekBeforeBeginning(SeekRefusal refusal);
+
+// The position a Seek asks for: the origin's base plus offset, never
+// negative unless the refusal is left to the caller. `length` is called only for a seek from the end, since some
+// streams pay to learn it (a file's size, a flush). Another origin and a
+// target past the largest position are argument failures.
+template <typename LengthFn>
+int64_t SeekTarget(int64_t offset, SeekOrigin origin, int64_t position, LengthFn&& length,
+                   SeekRefusal refusal = SeekRefusal::kIoFailure) {
+  int64_t base = 0;
+  switch (origin) {
+    case SeekOrigin::kBegin: break;
+    case SeekOrigin::kCurrent: base = position; break;
+    case SeekOrigin::kEnd: base = length(); break;
+    default: ThrowBadSeekOrigin(origin);
+  }
+  int64_t target = 0;
+  // The base is never negative, so only a seek forwards can overflow.
+  if (__builtin_add_overflow(base, offset, &target)) ThrowSeekOverflow(offset);
+  if (target < 0 && refusal != SeekRefusal::kLeftToCaller) ThrowSeekBeforeBeginning(refusal);
+  return target;
+}
+
 // What kind of stream this is, for the zero-copy choices of byte sources.
 enum class StreamKind : uint8_t { kOther, kMemory, kFile, kSource };
 

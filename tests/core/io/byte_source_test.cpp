@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <functional>
 #include <random>
 #include <string>
 #include <thread>
@@ -677,6 +678,42 @@ TEST(FileStreamTest, ReadsSeeksAndClosesOnExec) {
   s->Dispose();
   EXPECT_FALSE(s->CanRead());
   EXPECT_THROW(s->Read(buf), ObjectDisposedError);
+}
+
+// A seek forwards past the largest position used to wrap around in the
+// memory stream (undefined behaviour, then "before the beginning"); every
+// seekable stream now refuses it, and a bad origin, with the same argument
+// failures, and keeps its own refusal of a negative target.
+TEST(StreamSeekTest, OverflowAndBadOriginAreRefusedAlikeByEveryStream) {
+  auto data = Pattern(100);
+  TempFile file(data);
+  struct Case {
+    const char* name;
+    std::function<StreamPtr()> make;
+  } cases[] = {
+      {"memory", [&] { return std::make_shared<MemoryStream>(data); }},
+      {"file", [&] { return StreamPtr(FileStream::Open(file.path())); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StreamPtr s = c.make();
+    s->SetPosition(40);
+    ExpectOutOfRange([&] { s->Seek(INT64_MAX, SeekOrigin::kCurrent); }, "offset",
+                     "The seek offset overflows the position; got 9223372036854775807. (Parameter 'offset')");
+    ExpectOutOfRange([&] { s->Seek(INT64_MAX - 50, SeekOrigin::kEnd); }, "offset",
+                     "The seek offset overflows the position; got 9223372036854775757. (Parameter 'offset')");
+    ExpectOutOfRange([&] { s->Seek(0, static_cast<SeekOrigin>(3)); }, "origin",
+                     "The seek origin is not one of Begin, Current or End; got 3. (Parameter 'origin')");
+    EXPECT_EQ(s->Position(), 40);
+    try {
+      s->Seek(-41, SeekOrigin::kCurrent);
+      ADD_FAILURE() << "a seek before the beginning was accepted";
+    } catch (const IoError& e) {
+      EXPECT_EQ(e.Message(), "An attempt was made to move the position before the beginning of the stream.");
+    }
+    EXPECT_EQ(s->Position(), 40);
+    EXPECT_EQ(s->Seek(INT64_MAX - 40, SeekOrigin::kCurrent), INT64_MAX);
+  }
 }
 
 TEST(FileStreamTest, PipeIsReadInOrderAndCopiedByFromStream) {

@@ -229,6 +229,21 @@ int32_t AggregateMemory(std::span<const uint8_t> data, const csv_aggregation& ag
 using namespace tabulo;
 using namespace tabulo::native;
 
+namespace {
+
+// A copy of the caller's options. Only struct_size
+// is read until it has been found to be this layout's; a copy of another size
+// keeps just that field, for Parse to refuse with the size it got.
+csv_parallel_options CopyOptions(const csv_parallel_options* options) {
+  csv_parallel_options copy{};
+  if (options == nullptr) return copy;
+  copy.struct_size = options->struct_size;
+  if (copy.struct_size == static_cast<int32_t>(sizeof(csv_parallel_options))) copy = *options;
+  return copy;
+}
+
+}  // namespace
+
 extern "C" {
 
 TB_API int32_t tb_csv_aggregate_file(const char* path, int32_t path_len,
@@ -243,14 +258,7 @@ TB_API int32_t tb_csv_aggregate_file(const char* path, int32_t path_len,
       return status;
     }
     const csv_aggregation copy = *aggregation;
-    csv_parallel_options options_copy{};
-    if (options != nullptr) {
-      // Only struct_size is read until it has been found to be 28.
-      options_copy.struct_size = options->struct_size;
-      if (options_copy.struct_size == static_cast<int32_t>(sizeof(csv_parallel_options))) {
-        options_copy = *options;
-      }
-    }
+    const csv_parallel_options options_copy = CopyOptions(options);
     return CsvAggregateApi::AggregateFile(std::string_view(path, static_cast<size_t>(path_len)),
                                           copy, options != nullptr ? &options_copy : nullptr,
                                           out_state);
@@ -268,13 +276,7 @@ TB_API int32_t tb_csv_aggregate_memory(const uint8_t* data, int32_t len,
       return status;
     }
     const csv_aggregation copy = *aggregation;
-    csv_parallel_options options_copy{};
-    if (options != nullptr) {
-      options_copy.struct_size = options->struct_size;
-      if (options_copy.struct_size == static_cast<int32_t>(sizeof(csv_parallel_options))) {
-        options_copy = *options;
-      }
-    }
+    const csv_parallel_options options_copy = CopyOptions(options);
     return CsvAggregateApi::AggregateMemory(
         std::span<const uint8_t>(data, static_cast<size_t>(len)), copy,
         options != nullptr ? &options_copy : nullptr, out_state);

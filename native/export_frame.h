@@ -75,12 +75,11 @@ constexpr std::string_view kOutOfMemoryMessage = "Out of memory.";
 namespace detail {
 // Maps the exception in flight; call only from inside a catch block.
 int32_t MapCurrentFailure(const char* export_name, FailureMapping mapping) noexcept;
-}  // namespace detail
 
-// Runs `body` (returning an int32 status, or void for TB_OK) inside the frame.
-template <FailureMapping kMapping = FailureMapping::kPlain, class Body>
-[[nodiscard]] int32_t ExportFrame(const char* export_name, Body&& body) noexcept {
-  LastError::Clear();
+// The body's status (TB_OK for a void body), or the code of the failure it
+// threw, mapped and stored, after which `on_failure` runs.
+template <FailureMapping kMapping, class Body, class OnFailure>
+[[nodiscard]] int32_t RunBody(const char* export_name, Body& body, OnFailure& on_failure) noexcept {
   try {
     if constexpr (std::is_void_v<std::invoke_result_t<Body&>>) {
       body();
@@ -89,8 +88,20 @@ template <FailureMapping kMapping = FailureMapping::kPlain, class Body>
       return static_cast<int32_t>(body());
     }
   } catch (...) {
-    return detail::MapCurrentFailure(export_name, kMapping);
+    const int32_t status = MapCurrentFailure(export_name, kMapping);
+    on_failure();
+    return status;
   }
+}
+
+inline constexpr auto kNothingToReset = []() noexcept {};
+}  // namespace detail
+
+// Runs `body` (returning an int32 status, or void for TB_OK) inside the frame.
+template <FailureMapping kMapping = FailureMapping::kPlain, class Body>
+[[nodiscard]] int32_t ExportFrame(const char* export_name, Body&& body) noexcept {
+  LastError::Clear();
+  return detail::RunBody<kMapping>(export_name, body, detail::kNothingToReset);
 }
 
 // As above; `on_failure` (noexcept) runs after a thrown failure has been
@@ -101,18 +112,7 @@ template <FailureMapping kMapping = FailureMapping::kPlain, class Body, class On
                                   OnFailure&& on_failure) noexcept {
   static_assert(std::is_nothrow_invocable_v<OnFailure&>, "on_failure must be noexcept");
   LastError::Clear();
-  try {
-    if constexpr (std::is_void_v<std::invoke_result_t<Body&>>) {
-      body();
-      return TB_OK;
-    } else {
-      return static_cast<int32_t>(body());
-    }
-  } catch (...) {
-    const int32_t status = detail::MapCurrentFailure(export_name, kMapping);
-    on_failure();
-    return status;
-  }
+  return detail::RunBody<kMapping>(export_name, body, on_failure);
 }
 
 // As ExportFrame, without the clear on entry: for exports whose bare pointer
@@ -121,16 +121,7 @@ template <FailureMapping kMapping = FailureMapping::kPlain, class Body, class On
 // names. Failures are mapped and stored as in ExportFrame.
 template <FailureMapping kMapping = FailureMapping::kPlain, class Body>
 [[nodiscard]] int32_t ExportFrameKeepingError(const char* export_name, Body&& body) noexcept {
-  try {
-    if constexpr (std::is_void_v<std::invoke_result_t<Body&>>) {
-      body();
-      return TB_OK;
-    } else {
-      return static_cast<int32_t>(body());
-    }
-  } catch (...) {
-    return detail::MapCurrentFailure(export_name, kMapping);
-  }
+  return detail::RunBody<kMapping>(export_name, body, detail::kNothingToReset);
 }
 
 // The frame of tb_open_file, tb_open_memory, tb_open_source, tb_open_stream.

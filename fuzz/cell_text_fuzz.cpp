@@ -1,5 +1,6 @@
 // Cell text conversions: lossy UTF-8 decoding against a reference decoder
-// written from the well-formedness table, the invariant number parse against
+// written from the well-formedness table (and its UTF-16 forms, a password's
+// among them, against the decoded text), the invariant number parse against
 // std::from_chars, and date serials converted both ways.
 #include <charconv>
 #include <cmath>
@@ -9,6 +10,8 @@
 #include <string>
 
 #include "core/io/string_cache.h"
+#include "core/io/utf8_text.h"
+#include "core/reader/options.h"
 #include "core/reader/row_model.h"
 
 namespace {
@@ -58,6 +61,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (decoded != ReferenceDecode(data, size)) __builtin_trap();
   std::span<const uint8_t> out(reinterpret_cast<const uint8_t*>(decoded.data()), decoded.size());
   if (ValidUtf8Prefix(out) != out.size()) __builtin_trap();
+  // The UTF-16 routes (writers' text, passwords) read the same text.
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  const std::u16string units = Utf8Text::ToUtf16(text);
+  if (units != Utf8Text::ToUtf16(decoded)) __builtin_trap();
+  if (ExcelPassword::FromUtf8(text)->CodeUnits() != units) __builtin_trap();
   if (ValidUtf8Prefix(all) == size && decoded.size() != size) __builtin_trap();
   if (decoded.size() > 3 * size) __builtin_trap();
 

@@ -5,47 +5,11 @@
 #include <chrono>
 #include <cstring>
 
+#include "core/io/utf8_text.h"
+
 namespace tabulo {
 
 namespace {
-
-// The number of bytes of the well-formed sequence starting at p (p < end),
-// or 0 when it is ill-formed; `bad` then receives the length of its maximal
-// ill-formed subpart (at least 1), the bytes one U+FFFD replaces.
-inline size_t SequenceLength(const uint8_t* p, const uint8_t* end, size_t& bad) noexcept {
-  uint8_t b0 = p[0];
-  if (b0 < 0x80) return 1;
-  size_t need;
-  uint8_t lo = 0x80, hi = 0xBF;  // bounds of the second byte (Unicode table 3-7)
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    need = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    need = 3;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;  // no surrogates
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    need = 4;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
-  } else {
-    bad = 1;
-    return 0;
-  }
-  size_t have = static_cast<size_t>(end - p);
-  for (size_t i = 1; i < need; ++i) {
-    if (i >= have) {
-      bad = i;
-      return 0;
-    }
-    uint8_t b = p[i];
-    uint8_t l = i == 1 ? lo : 0x80, h = i == 1 ? hi : 0xBF;
-    if (b < l || b > h) {
-      bad = i;
-      return 0;
-    }
-  }
-  return need;
-}
 
 uint32_t DrawSeed() noexcept {
   uint32_t seed = 0;
@@ -92,7 +56,7 @@ size_t ValidUtf8Prefix(std::span<const uint8_t> bytes) noexcept {
     }
     if (p == end) break;
     size_t bad = 0;
-    size_t n = SequenceLength(p, end, bad);
+    size_t n = Utf8Text::SequenceLength(p, end, bad);
     if (n == 0) break;
     p += n;
   }
@@ -107,7 +71,7 @@ std::string DecodeUtf8(std::span<const uint8_t> bytes) {
   const uint8_t* end = bytes.data() + bytes.size();
   while (p < end) {
     size_t bad = 0;
-    size_t n = SequenceLength(p, end, bad);
+    size_t n = Utf8Text::SequenceLength(p, end, bad);
     if (n == 0) {
       out += "\xEF\xBF\xBD";
       p += bad;

@@ -54,21 +54,30 @@ void AppendUtf8(std::string& out, uint32_t c) {
   }
 }
 
-size_t WellFormedToUtf16(const uint8_t* p, const uint8_t* end, char16_t* out) noexcept {
-  char16_t* o = out;
-  while (p < end) {
-    const uint32_t c = DecodeOne(p);
-    if (c < 0x10000) {
-      *o++ = static_cast<char16_t>(c);
-    } else {
-      *o++ = static_cast<char16_t>(0xD800 + ((c - 0x10000) >> 10));
-      *o++ = static_cast<char16_t>(0xDC00 + ((c - 0x10000) & 0x3FF));
-    }
+char16_t* PutUtf16(uint32_t c, char16_t* o) noexcept {
+  if (c < 0x10000) {
+    *o++ = static_cast<char16_t>(c);
+  } else {
+    *o++ = static_cast<char16_t>(0xD800 + ((c - 0x10000) >> 10));
+    *o++ = static_cast<char16_t>(0xDC00 + ((c - 0x10000) & 0x3FF));
   }
-  return static_cast<size_t>(o - out);
+  return o;
 }
 
 }  // namespace
+
+uint32_t Utf8Text::NextCodePoint(std::span<const uint8_t> utf8, size_t& i) noexcept {
+  const uint8_t* p = utf8.data() + i;
+  size_t bad = 0;
+  if (SequenceLength(p, utf8.data() + utf8.size(), bad) == 0) {
+    i += bad;
+    return 0xFFFD;
+  }
+  const uint8_t* start = p;
+  const uint32_t c = DecodeOne(p);
+  i += static_cast<size_t>(p - start);
+  return c;
+}
 
 int64_t Utf8Text::Utf16Length(std::span<const uint8_t> utf8) noexcept {
   int64_t units = 0;
@@ -79,15 +88,24 @@ int64_t Utf8Text::Utf16Length(std::span<const uint8_t> utf8) noexcept {
   return units;
 }
 
-size_t Utf8Text::ToUtf16(std::span<const uint8_t> utf8, char16_t* out) {
-  if (ValidUtf8Prefix(utf8) == utf8.size()) {
-    return WellFormedToUtf16(utf8.data(), utf8.data() + utf8.size(), out);
-  }
-  // Each ill-formed subpart is at least one byte and becomes one unit, so the
-  // repaired text still fits in utf8.size() units.
-  const std::string repaired = DecodeUtf8(utf8);
-  const auto* p = reinterpret_cast<const uint8_t*>(repaired.data());
-  return WellFormedToUtf16(p, p + repaired.size(), out);
+size_t Utf8Text::ToUtf16(std::span<const uint8_t> utf8, char16_t* out) noexcept {
+  // The well-formed prefix (all of nearly every text) is validated eight
+  // ASCII bytes at a time and then decoded unchecked; the rest goes sequence
+  // by sequence. A sequence of n bytes gives at most n units and an
+  // ill-formed subpart (at least one byte) one, so utf8.size() units suffice.
+  const size_t valid = ValidUtf8Prefix(utf8);
+  const uint8_t* p = utf8.data();
+  const uint8_t* const prefix_end = p + valid;
+  char16_t* o = out;
+  while (p < prefix_end) o = PutUtf16(DecodeOne(p), o);
+  for (size_t i = valid; i < utf8.size();) o = PutUtf16(NextCodePoint(utf8, i), o);
+  return static_cast<size_t>(o - out);
+}
+
+std::u16string Utf8Text::ToUtf16(std::string_view utf8) {
+  std::u16string units(utf8.size(), u'\0');
+  units.resize(ToUtf16(Bytes(utf8), units.data()));
+  return units;
 }
 
 uint32_t Utf8Text::FoldCodePoint(uint32_t c) noexcept {

@@ -4,6 +4,7 @@
 #include <functional>
 
 #include "core/io/errors.h"
+#include "core/io/utf8_text.h"
 
 namespace tabulo {
 
@@ -14,30 +15,6 @@ void Combine(size_t& seed, size_t value) {
 }
 
 const char* BoolText(bool v) { return v ? "True" : "False"; }
-
-// Decodes one UTF-8 sequence starting at text[i]; invalid input yields
-// U+FFFD and consumes one byte.
-char32_t DecodeUtf8(std::string_view text, size_t& i) {
-  auto b = [&](size_t k) { return static_cast<uint8_t>(text[k]); };
-  uint8_t c = b(i);
-  if (c < 0x80) { ++i; return c; }
-  int len = 0;
-  char32_t cp = 0;
-  char32_t min = 0;
-  if ((c & 0xE0) == 0xC0) { len = 2; cp = c & 0x1F; min = 0x80; }
-  else if ((c & 0xF0) == 0xE0) { len = 3; cp = c & 0x0F; min = 0x800; }
-  else if ((c & 0xF8) == 0xF0) { len = 4; cp = c & 0x07; min = 0x10000; }
-  else { ++i; return 0xFFFD; }
-  if (i + len > text.size()) { ++i; return 0xFFFD; }
-  for (int k = 1; k < len; ++k) {
-    uint8_t t = b(i + k);
-    if ((t & 0xC0) != 0x80) { ++i; return 0xFFFD; }
-    cp = (cp << 6) | (t & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) { ++i; return 0xFFFD; }
-  i += len;
-  return cp;
-}
 
 }  // namespace
 
@@ -64,31 +41,16 @@ std::shared_ptr<const ExcelPassword> ExcelPassword::FromUtf8(const char* text, s
   return FromUtf8(std::string_view(text, length));
 }
 
+// Decoded in place: the units are sized for the worst case (one per byte)
+// and then cut to what the decoder wrote, which never reallocates, so no
+// buffer but the holder's own (zeroed on release) ever holds the password,
+// and the cut-off tail was only ever zeros.
+ExcelPassword::ExcelPassword(std::span<const uint8_t> utf8) : units_(utf8.size(), u'\0') {
+  units_.resize(Utf8Text::ToUtf16(utf8, units_.data()));
+}
+
 std::shared_ptr<const ExcelPassword> ExcelPassword::FromUtf8(std::string_view text) {
-  // One UTF-8 byte never yields more than one UTF-16 unit, so this reserve
-  // means the loop never reallocates (a reallocation would free a buffer
-  // holding part of the password without zeroing it).
-  std::u16string units;
-  units.reserve(text.size());
-  for (size_t i = 0; i < text.size();) {
-    char32_t cp = DecodeUtf8(text, i);
-    if (cp >= 0x10000) {
-      cp -= 0x10000;
-      units.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
-      units.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
-    } else {
-      units.push_back(static_cast<char16_t>(cp));
-    }
-  }
-  std::shared_ptr<const ExcelPassword> result;
-  try {
-    result.reset(new ExcelPassword(std::u16string_view(units)));
-  } catch (...) {
-    SecureZero(units.data(), units.size() * sizeof(char16_t));
-    throw;
-  }
-  SecureZero(units.data(), units.size() * sizeof(char16_t));
-  return result;
+  return std::shared_ptr<const ExcelPassword>(new ExcelPassword(Utf8Text::Bytes(text)));
 }
 
 const TabuloOptions& TabuloOptions::Default() {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,7 +21,8 @@ namespace tabulo {
 class ExcelPassword {
  public:
   static std::shared_ptr<const ExcelPassword> FromUtf16(std::u16string_view code_units);
-  // Decodes UTF-8 (invalid sequences become U+FFFD).
+  // Decodes UTF-8 as every text of the library is decoded (each maximal
+  // ill-formed subpart becomes one U+FFFD), straight into the holder.
   static std::shared_ptr<const ExcelPassword> FromUtf8(std::string_view text);
   // The same from a pointer that may be null: a null password fails with
   // ArgumentNullError naming "password" (an empty one is a valid password).
@@ -40,6 +42,7 @@ class ExcelPassword {
   // short password's characters behind in the moved-from string's inline
   // buffer, where nothing zeroes them.
   explicit ExcelPassword(std::u16string_view units) : units_(units) {}
+  explicit ExcelPassword(std::span<const uint8_t> utf8);
   std::u16string units_;
 };
 

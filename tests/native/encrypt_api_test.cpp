@@ -228,6 +228,16 @@ TEST_F(EncryptExportsTest, WithoutLibcryptoBothExportsFailNamingIt) {
   EXPECT_FALSE(EncryptInMemory(zip, "pw").empty());
 }
 
+std::string Hex(const std::string& s) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : s) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+
 int32_t EncryptFile(const std::string& in, const std::string& out, const std::string& pw = "pw") {
   return tb_encrypt_package(in.data(), static_cast<int32_t>(in.size()), out.data(),
                             static_cast<int32_t>(out.size()), pw.data(),
@@ -293,14 +303,48 @@ TEST_F(EncryptExportsTest, NulInAPathTouchesNeitherFile) {
   EXPECT_EQ(ReadFile(in), zip);
 }
 
-std::string Hex(const std::string& s) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : s) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
+// The password's decoder once gave every byte of an ill-formed sequence a
+// U+FFFD of its own, so "a" E2 82 "b" was keyed as "a\uFFFD\uFFFDb" while
+// the text decoder, and every other program, reads "a\uFFFDb": the file
+// opened with neither that text nor, through a peer, at all. The peer needs
+// a second or two per file, so its check runs wherever it is installed.
+TEST_F(EncryptExportsTest, InvalidUtf8PasswordCountsEachInvalidSequenceOnce) {
+  const std::string plain_path = kData + "/xlsx/openpyxl_basic.xlsx";
+  const std::vector<uint8_t> plain = ReadFile(plain_path);
+  const std::string password = "a\xE2\x82" "b";
+  const std::string reading = "a\xEF\xBF\xBD" "b";
+  const std::vector<uint8_t> from_memory = EncryptInMemory(plain, password);
+  ASSERT_EQ(EncryptFile(plain_path, Path("enc"), password), TB_OK) << Error();
+  const std::vector<uint8_t> from_file = ReadFile(Path("enc"));
+  struct Case {
+    const char* name;
+    std::string password;
+    int32_t status;
+  };
+  const Case cases[] = {
+      {"the same bytes", password, TB_OK},
+      {"one U+FFFD for the cut-short sequence", reading, TB_OK},
+      {"one U+FFFD per byte", "a\xEF\xBF\xBD\xEF\xBF\xBD" "b", TB_WRONG_PASSWORD},
+  };
+  for (const std::vector<uint8_t>* file : {&from_memory, &from_file}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(file == &from_memory ? "memory form, " : "file form, ") + c.name);
+      int32_t status = 0;
+      OpenMemory(*file, c.password, &status);
+      EXPECT_EQ(status, c.status) << Error();
+    }
   }
-  return out;
+  if (std::system("/usr/bin/python3 -c 'import msoffcrypto' >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "msoffcrypto-tool is not installed; the peer's reading is not checked";
+  }
+  WriteFile(Path("from_memory"), from_memory);
+  for (const std::string& enc : {Path("from_memory"), Path("enc")}) {
+    SCOPED_TRACE(enc);
+    EXPECT_EQ(std::system(("/usr/bin/python3 " + kScript + " msoffcrypto " + enc + " " + Hex(reading) +
+                           " " + plain_path)
+                              .c_str()),
+              0);
+  }
 }
 
 // msoffcrypto-tool (integrity verified) and the npm officecrypto-tool decrypt

@@ -6,6 +6,8 @@
 #include <string>
 
 #include "core/io/errors.h"
+#include "core/io/string_cache.h"
+#include "core/io/utf8_text.h"
 
 namespace tabulo {
 namespace {
@@ -151,6 +153,38 @@ TEST(ExcelPasswordTest, HoldsCodeUnitsAndNeverPrintsThem) {
   EXPECT_EQ(p->CodeUnits(), u"original");
   EXPECT_EQ(ExcelPassword::FromUtf16(u"abc", 2)->CodeUnits(), u"ab");
   EXPECT_EQ(ExcelPassword::FromUtf8("abc", 0)->CodeUnits(), u"");
+}
+
+// The password's own decoder used to turn every byte of an ill-formed
+// sequence into a U+FFFD of its own, so "a" E2 82 "b" derived its key from
+// "a\uFFFD\uFFFDb" where every other program (and our text decoder) reads
+// "a\uFFFDb". Each case is also held to the library's text decoder.
+TEST(ExcelPasswordTest, InvalidUtf8PasswordReadsAsTheTextDecoderReadsIt) {
+  struct Case {
+    const char* name;
+    std::string utf8;
+    std::u16string units;
+  };
+  const Case cases[] = {
+      {"truncated three-byte inside", "a\xE2\x82" "b", u"a\uFFFDb"},
+      {"truncated two-byte at the end", "pw\xC3", u"pw\uFFFD"},
+      {"truncated four-byte", "\xF0\x9F\x98" "x", u"\uFFFDx"},
+      {"truncated four-byte at the end", "x\xF0\x9F", u"x\uFFFD"},
+      {"lone continuations", "\x80\xBF", u"\uFFFD\uFFFD"},
+      {"overlong slash", "\xC0\xAF", u"\uFFFD\uFFFD"},
+      {"overlong three-byte", "\xE0\x80\xAF", u"\uFFFD\uFFFD\uFFFD"},
+      {"encoded surrogate", "\xED\xA0\x80", u"\uFFFD\uFFFD\uFFFD"},
+      {"above U+10FFFF", "\xF4\x90\x80\x80", u"\uFFFD\uFFFD\uFFFD\uFFFD"},
+      {"bytes F5 to FF", "\xF5\xFA\xFF", u"\uFFFD\uFFFD\uFFFD"},
+      {"valid astral then cut short", "\xF0\x9F\x98\x80\xE2\x82", u"\U0001F600\uFFFD"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Utf8Text::ToUtf16(DecodeUtf8(Utf8Text::Bytes(c.utf8))), c.units);
+    EXPECT_EQ(Utf8Text::ToUtf16(c.utf8), c.units);
+    EXPECT_EQ(ExcelPassword::FromUtf8(c.utf8)->CodeUnits(), c.units);
+    EXPECT_EQ(ExcelPassword::FromUtf8(c.utf8.data(), c.utf8.size())->CodeUnits(), c.units);
+  }
 }
 
 TEST(ExcelPasswordTest, NullPasswordIsAnArgumentNullFailure) {

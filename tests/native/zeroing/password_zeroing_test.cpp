@@ -5,6 +5,7 @@
 // string buffer) is found.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -69,11 +70,14 @@ namespace {
 
 class PasswordZeroingTest : public ::testing::Test {
  protected:
-  // Scans for both the UTF-8 bytes and the UTF-16 code units of `utf8`.
-  // Raw pointers: temporaries built here would be freed (unzeroed) while
-  // the scan is on.
+  // Scans for both the UTF-8 bytes and the UTF-16 code units of `utf8`;
+  // of the bytes only the ASCII head, so that a copy is found whether it is
+  // raw or repaired (U+FFFD in place of ill-formed bytes). Raw pointers:
+  // temporaries built here would be freed (unzeroed) while the scan is on.
   void Watch(const char* utf8, const char16_t* units) {
     utf8_ = utf8;
+    utf8_.resize(std::find_if(utf8_.begin(), utf8_.end(), [](char b) { return (b & 0x80) != 0; }) -
+                 utf8_.begin());
     units_ = units;
     g_patterns[0] = utf8_.data();
     g_pattern_sizes[0] = utf8_.size();
@@ -95,10 +99,12 @@ struct Case {
   const char16_t* units;
 };
 // A short password lives inside the holder (inline string buffer), a long
-// one in its own heap block.
+// one in its own heap block; an ill-formed one takes the decoder's repairing
+// route, which must not stage the text anywhere else.
 const Case kCases[] = {
     {"short", "Zq7#x", u"Zq7#x"},
     {"long", "Zq7#xY-long-password-\xC3\xA4\xC3\xA4", u"Zq7#xY-long-password-\u00E4\u00E4"},
+    {"ill-formed", "Zq7#xY-\xE2\x82-ill-formed-\xFF-password", u"Zq7#xY-\uFFFD-ill-formed-\uFFFD-password"},
 };
 
 TEST_F(PasswordZeroingTest, HolderLeavesNoCopyBehindOnRelease) {

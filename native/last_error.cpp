@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/io/utf8_text.h"
 #include "tabulo/tabulo.h"
 
 namespace tabulo::native {
@@ -53,34 +54,20 @@ void RegisterForThreadExit(ThreadErrorState& s) noexcept {
   s.releaser_armed = true;
 }
 
-// Length of the well-formed UTF-8 sequence at text[i], or 0 when the byte
-// there does not start one (overlong forms, surrogates and values above
-// U+10FFFF are not well formed).
-size_t SequenceLength(std::string_view text, size_t i) {
-  auto b = [&](size_t k) { return static_cast<uint8_t>(text[k]); };
-  const uint8_t c = b(i);
-  if (c < 0x80) return 1;
-  size_t len;
-  uint8_t lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-  if (c >= 0xC2 && c <= 0xDF) {
-    len = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    len = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (text.size() - i < len) return 0;
-  if (b(i + 1) < lo || b(i + 1) > hi) return 0;
-  for (size_t k = 2; k < len; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) return 0;
-  }
-  return len;
+// The bytes the sequence at text[i] takes from the input and what it gives:
+// itself when well formed, else one U+FFFD for its maximal ill-formed
+// subpart, as every text of the library reads (no allocation: Set runs where
+// memory may be exhausted).
+struct Sequence {
+  size_t in_bytes;
+  bool replaced;
+};
+
+Sequence NextSequence(std::string_view text, size_t i) noexcept {
+  const std::span<const uint8_t> bytes = Utf8Text::Bytes(text);
+  size_t bad = 0;
+  const size_t n = Utf8Text::SequenceLength(bytes.data() + i, bytes.data() + bytes.size(), bad);
+  return n == 0 ? Sequence{bad, true} : Sequence{n, false};
 }
 
 constexpr char kReplacement[] = "\xEF\xBF\xBD";
@@ -96,11 +83,11 @@ Measure MeasureUtf8(std::string_view text, size_t limit) {
   Measure m;
   size_t i = 0;
   while (i < text.size()) {
-    const size_t len = SequenceLength(text, i);
-    const size_t produced = len == 0 ? 3 : len;
+    const Sequence q = NextSequence(text, i);
+    const size_t produced = q.replaced ? 3 : q.in_bytes;
     if (m.out_bytes + produced > limit) break;
     m.out_bytes += produced;
-    i += len == 0 ? 1 : len;
+    i += q.in_bytes;
   }
   m.in_bytes = i;
   return m;
@@ -109,16 +96,15 @@ Measure MeasureUtf8(std::string_view text, size_t limit) {
 void WriteUtf8(std::string_view text, char* out) {
   size_t i = 0;
   while (i < text.size()) {
-    const size_t len = SequenceLength(text, i);
-    if (len == 0) {
+    const Sequence q = NextSequence(text, i);
+    if (q.replaced) {
       std::memcpy(out, kReplacement, 3);
       out += 3;
-      ++i;
     } else {
-      std::memcpy(out, text.data() + i, len);
-      out += len;
-      i += len;
+      std::memcpy(out, text.data() + i, q.in_bytes);
+      out += q.in_bytes;
     }
+    i += q.in_bytes;
   }
 }
 

@@ -7,6 +7,7 @@
 #include "core/io/endian.h"
 #include "core/io/errors.h"
 #include "core/io/limits.h"
+#include "core/io/utf8_text.h"
 #include "core/reader/options.h"
 
 namespace tabulo {
@@ -64,27 +65,6 @@ std::string DecodeUtf16Le(std::span<const uint8_t> bytes) {
   return out;
 }
 
-// Next code point of UTF-8 text; a malformed byte reads as U+FFFD on its own.
-uint32_t NextCodePoint(std::string_view s, size_t& i) {
-  uint8_t c = static_cast<uint8_t>(s[i]);
-  int extra = c < 0x80 ? 0 : c >= 0xF0 ? 3 : c >= 0xE0 ? 2 : c >= 0xC0 ? 1 : -1;
-  if (extra < 0 || s.size() - i <= static_cast<size_t>(extra)) {
-    ++i;
-    return extra == 0 ? c : 0xFFFD;
-  }
-  uint32_t cp = extra == 0 ? c : c & (0x3Fu >> extra);
-  for (int k = 1; k <= extra; ++k) {
-    uint8_t cont = static_cast<uint8_t>(s[i + k]);
-    if ((cont & 0xC0) != 0x80) {
-      ++i;
-      return 0xFFFD;
-    }
-    cp = (cp << 6) | (cont & 0x3F);
-  }
-  i += static_cast<size_t>(extra) + 1;
-  return cp;
-}
-
 // Simple upper-case folding of ASCII and Latin-1 letters: the names of the
 // streams readers look for are ASCII, and a full Unicode table would buy
 // nothing here.
@@ -95,9 +75,11 @@ uint32_t FoldCase(uint32_t cp) {
 }
 
 bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
+  const std::span<const uint8_t> x = Utf8Text::Bytes(a), y = Utf8Text::Bytes(b);
   size_t i = 0, j = 0;
-  while (i < a.size() && j < b.size()) {
-    if (FoldCase(NextCodePoint(a, i)) != FoldCase(NextCodePoint(b, j))) return false;
+  while (i < x.size() && j < y.size()) {
+    const uint32_t c = Utf8Text::NextCodePoint(x, i);
+    if (FoldCase(c) != FoldCase(Utf8Text::NextCodePoint(y, j))) return false;
   }
   return i == a.size() && j == b.size();
 }

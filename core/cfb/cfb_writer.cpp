@@ -7,7 +7,7 @@
 
 #include "core/io/endian.h"
 #include "core/io/errors.h"
-#include "core/io/string_cache.h"
+#include "core/io/utf8_text.h"
 
 namespace tabulo {
 namespace {
@@ -20,35 +20,6 @@ constexpr int32_t kMaxNameUnits = 31;
 
 int64_t CeilDiv(int64_t a, int64_t b) { return (a + b - 1) / b; }
 
-// UTF-16 code units of a UTF-8 name (sanitised first, so an invalid byte
-// counts as the U+FFFD it becomes).
-std::vector<uint16_t> ToUtf16(const std::string& utf8) {
-  std::string clean = DecodeUtf8({reinterpret_cast<const uint8_t*>(utf8.data()), utf8.size()});
-  std::vector<uint16_t> units;
-  units.reserve(clean.size());
-  const auto* p = reinterpret_cast<const uint8_t*>(clean.data());
-  size_t n = clean.size();
-  size_t i = 0;
-  while (i < n) {
-    uint32_t c = p[i];
-    size_t len = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-    if (len == 2) c = ((c & 0x1F) << 6) | (p[i + 1] & 0x3F);
-    if (len == 3) c = ((c & 0x0F) << 12) | ((p[i + 1] & 0x3F) << 6) | (p[i + 2] & 0x3F);
-    if (len == 4) {
-      c = ((c & 0x07) << 18) | ((p[i + 1] & 0x3F) << 12) | ((p[i + 2] & 0x3F) << 6) | (p[i + 3] & 0x3F);
-    }
-    i += len;
-    if (c >= 0x10000) {
-      c -= 0x10000;
-      units.push_back(static_cast<uint16_t>(0xD800 + (c >> 10)));
-      units.push_back(static_cast<uint16_t>(0xDC00 + (c & 0x3FF)));
-    } else {
-      units.push_back(static_cast<uint16_t>(c));
-    }
-  }
-  return units;
-}
-
 // Upper case of the letters readers fold when they look a name up (ASCII and
 // Latin-1); other units compare as they are.
 uint16_t FoldUnit(uint16_t u) {
@@ -57,7 +28,7 @@ uint16_t FoldUnit(uint16_t u) {
   return u;
 }
 
-bool SortsBefore(const std::vector<uint16_t>& a, const std::vector<uint16_t>& b) {
+bool SortsBefore(const std::u16string& a, const std::u16string& b) {
   if (a.size() != b.size()) return a.size() < b.size();
   for (size_t i = 0; i < a.size(); ++i) {
     uint16_t x = FoldUnit(a[i]);
@@ -87,7 +58,7 @@ int64_t CheckedSectors(int64_t count) {
   return count;
 }
 
-void WriteEntry(std::vector<uint8_t>& dir, int64_t index, const std::vector<uint16_t>& name, uint8_t type,
+void WriteEntry(std::vector<uint8_t>& dir, int64_t index, const std::u16string& name, uint8_t type,
                 uint32_t right, uint32_t child, uint32_t start, uint64_t size) {
   size_t base = static_cast<size_t>(index * kDirEntrySize);
   for (size_t i = 0; i < name.size(); ++i) StoreLe<uint16_t>(dir.data() + base + 2 * i, name[i]);
@@ -150,10 +121,11 @@ OleCompoundWriter::Layout OleCompoundWriter::Layout::Create(std::span<const CfbS
     if (s.Size < 1) throw ArgumentError("Stream '" + s.Name + "' must have a positive size.", "streams");
   }
   const int64_t count = static_cast<int64_t>(streams.size());
-  std::vector<std::vector<uint16_t>> names;
+  std::vector<std::u16string> names;
   names.reserve(streams.size());
   for (const CfbStreamSpec& s : streams) {
-    names.push_back(ToUtf16(s.Name));
+    // An invalid byte sequence counts as the U+FFFD it becomes.
+    names.push_back(Utf8Text::ToUtf16(s.Name));
     if (names.back().size() > static_cast<size_t>(kMaxNameUnits)) {
       throw ArgumentError("CFB stream name '" + s.Name + "' exceeds 31 characters.", "name");
     }
@@ -276,7 +248,7 @@ OleCompoundWriter::Layout OleCompoundWriter::Layout::Create(std::span<const CfbS
     Put32(layout.Directory, base + 72, kNoStream);
     Put32(layout.Directory, base + 76, kNoStream);
   }
-  static const std::vector<uint16_t> kRootName = {'R', 'o', 'o', 't', ' ', 'E', 'n', 't', 'r', 'y'};
+  static const std::u16string kRootName = u"Root Entry";
   WriteEntry(layout.Directory, 0, kRootName, 5, kNoStream, static_cast<uint32_t>(order[0] + 1),
              mini_sectors > 0 ? static_cast<uint32_t>(ms0) : kEndOfChain,
              static_cast<uint64_t>(mini_sectors * kMiniSectorSize));

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "core/io/errors.h"
-#include "core/io/string_cache.h"
+#include "core/io/utf8_text.h"
 
 namespace tabulo {
 
@@ -14,26 +14,6 @@ constexpr uint8_t kBomUtf16Le[] = {0xFF, 0xFE};
 constexpr uint8_t kBomUtf16Be[] = {0xFE, 0xFF};
 constexpr uint8_t kBomUtf32Le[] = {0xFF, 0xFE, 0x00, 0x00};
 constexpr uint8_t kBomUtf32Be[] = {0x00, 0x00, 0xFE, 0xFF};
-
-// The length of the well-formed sequence led by b0 (0 for a byte that leads
-// none), and the bounds of its second byte (Unicode's table 3-7).
-int SequenceLength(uint8_t b0, uint8_t& lo, uint8_t& hi) noexcept {
-  lo = 0x80;
-  hi = 0xBF;
-  if (b0 < 0x80) return 1;
-  if (b0 >= 0xC2 && b0 <= 0xDF) return 2;
-  if (b0 >= 0xE0 && b0 <= 0xEF) {
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-    return 3;
-  }
-  if (b0 >= 0xF0 && b0 <= 0xF4) {
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-    return 4;
-  }
-  return 0;
-}
 
 }  // namespace
 
@@ -99,39 +79,13 @@ size_t Utf8Encoder::EncodeRun(const uint8_t* p, const uint8_t* end, uint8_t*& ou
       ++p;
       continue;
     }
-    uint8_t lo, hi;
-    const int need = SequenceLength(b0, lo, hi);
-    if (need == 0) {
-      out = EmitCodePoint(0xFFFD, out);
-      ++p;
-      continue;
+    size_t bad = 0;
+    if (Utf8Text::SequenceLength(p, end, bad) == 0 && !at_end && Utf8Text::CutShort(p, end, bad)) {
+      break;  // unfinished: carried to the next call
     }
-    // Count the bytes of the maximal subpart that are present.
-    int have = 1;
-    bool bad = false;
-    for (; have < need; ++have) {
-      if (p + have >= end) break;
-      const uint8_t b = p[have];
-      const uint8_t l = have == 1 ? lo : 0x80;
-      const uint8_t h = have == 1 ? hi : 0xBF;
-      if (b < l || b > h) {
-        bad = true;
-        break;
-      }
-    }
-    if (!bad && have < need) {
-      if (!at_end) break;  // unfinished: carried to the next call
-      bad = true;
-    }
-    if (bad) {
-      out = EmitCodePoint(0xFFFD, out);
-      p += have;
-      continue;
-    }
-    uint32_t c = need == 2 ? (b0 & 0x1Fu) : need == 3 ? (b0 & 0x0Fu) : (b0 & 0x07u);
-    for (int k = 1; k < need; ++k) c = (c << 6) | (p[k] & 0x3Fu);
-    out = EmitCodePoint(c, out);
-    p += need;
+    size_t used = 0;
+    out = EmitCodePoint(Utf8Text::NextCodePoint({p, static_cast<size_t>(end - p)}, used), out);
+    p += used;
   }
   return static_cast<size_t>(p - start);
 }

@@ -155,7 +155,8 @@ TEST(LastErrorTest, InvalidUtf8BecomesReplacementCharacters) {
       {"overlong three-byte", "\xE0\x80\xAF", r + r + r},
       {"surrogate", "\xED\xA0\x80", r + r + r},
       {"above U+10FFFF", "\xF4\x90\x80\x80", r + r + r + r},
-      {"truncated at end", "x\xE2\x82", "x" + r + r},
+      {"truncated at end", "x\xE2\x82", "x" + r},
+      {"truncated inside", "a\xE2\x82" "b\xF0\x9F\x98", "a" + r + "b" + r},
       {"embedded NUL kept", std::string("a\0b", 3), std::string("a\0b", 3)},
   };
   for (const Case& c : cases) {

@@ -11,16 +11,6 @@
 
 namespace tabulo {
 
-namespace {
-
-std::u16string ToUtf16(std::string_view utf8) {
-  std::u16string out(utf8.size(), u'\0');
-  out.resize(Utf8Text::ToUtf16(Utf8Text::Bytes(utf8), out.data()));
-  return out;
-}
-
-}  // namespace
-
 std::string XlsWriterOptions::ToString() const {
   return std::string("XlsWriterOptions { Date1904 = ") + (Date1904 ? "True" : "False") + " }";
 }
@@ -53,7 +43,7 @@ std::vector<int32_t> XlsGlobalsWriter::Write(BiffBuffer& out, std::span<const st
   formats.reserve(format_ids.size());
   for (const auto& [code, id] : format_ids) formats.emplace_back(id, code);
   std::sort(formats.begin(), formats.end());
-  for (const auto& [id, code] : formats) Biff8Records::WriteFormat(out, id, ToUtf16(code));
+  for (const auto& [id, code] : formats) Biff8Records::WriteFormat(out, id, Utf8Text::ToUtf16(code));
 
   for (int i = 0; i < 16; ++i) Biff8Records::WriteStyleXf(out, 0);
   const auto& list = styles.Styles();
@@ -71,7 +61,8 @@ std::vector<int32_t> XlsGlobalsWriter::Write(BiffBuffer& out, std::span<const st
   std::vector<int32_t> positions;
   positions.reserve(names.size());
   for (size_t i = 0; i < names.size(); ++i) {
-    positions.push_back(Biff8Records::WriteBoundSheet(out, static_cast<int32_t>(visibilities[i]), ToUtf16(names[i])));
+    positions.push_back(
+        Biff8Records::WriteBoundSheet(out, static_cast<int32_t>(visibilities[i]), Utf8Text::ToUtf16(names[i])));
   }
   shared.Write(out);
   Biff8Records::WriteEof(out);

@@ -4,8 +4,10 @@
  * - Status results are int32: TB_OK (0) or a negative TB_* code.
  * - Handles are uint64 ids; 0 is never issued and always means "no handle".
  * - Text is UTF-8 with an explicit byte length and no terminating NUL unless
- *   a structure says otherwise. Invalid UTF-8 in text arguments reads as
- *   U+FFFD. Lengths are byte counts.
+ *   a structure says otherwise. Invalid UTF-8 never fails: each ill-formed
+ *   sequence (its maximal ill-formed subpart, as Unicode recommends) reads as
+ *   one U+FFFD, in every text argument and password alike, so the bytes
+ *   61 E2 82 62 read as "a", U+FFFD, "b". Lengths are byte counts.
  * - A text or buffer argument given as pointer + int32 length/capacity needs
  *   a length >= 0, and the pointer may be NULL only when the length is 0
  *   (a size query for output buffers). A violation returns TB_INVALID_ARGUMENT
@@ -19,6 +21,11 @@
  *   thread's last error on entry; a failing export stores its message there.
  *   The message therefore lives until the next call on the same thread that
  *   clears or sets it, and is visible only on the thread that failed.
+ * - Messages are complete English sentences. A failure the library raises
+ *   for a bad argument below the C layer reaches the last error as its
+ *   sentence followed by " (Parameter 'name')", naming that argument, e.g.
+ *   "Delimiter and Quote must be different bytes. (Parameter 'options')";
+ *   callers may match that form.
  *
  * Thread-safety: exports may be called from any thread. One handle must not
  * be used by two threads at the same time, nor closed while another thread
@@ -222,13 +229,15 @@ TB_API void tb_free_buffer(tb_buffer* b);
  * content (CSV needs TB_FORMAT_CSV). options: NULL for defaults; copied
  * during the call. On success *out_handle receives the workbook's handle;
  * release it with tb_close.
- * Returns 0; -4 for NULL pointers, a negative length, a path holding a NUL
- * byte (with a message), bad options or format (with a message); -6 when
- * the file is an encrypted package and no password was given (automatic
- * detection); -7 for a wrong password; -5 for every other failure (file
- * system, corrupt or unsupported file, limits). An encrypted package opened
- * with an explicit TB_FORMAT_XLSX/XLSB and no password reaches the ZIP reader
- * and fails there with -5. */
+ * Returns 0; -4 for NULL pointers or a negative length (no message), bad
+ * options or format (with a message); -6 when the file is an encrypted
+ * package and no password was given (automatic detection); -7 for a wrong
+ * password; -5 for every other failure (file system, corrupt or unsupported
+ * file, limits), among them a path holding a NUL byte, which no file name
+ * can: "The path passed to tb_open_file contains a NUL byte; got a path of N
+ * bytes." (checked after the options and the format). An encrypted package
+ * opened with an explicit TB_FORMAT_XLSX/XLSB and no password reaches the
+ * ZIP reader and fails there with -5. */
 TB_API int32_t tb_open_file(const char* path, int32_t path_len, int32_t format,
                             const tb_open_options* options, uint64_t* out_handle);
 
@@ -549,9 +558,10 @@ TB_API void tb_free_schema(tb_schema* schema);
  * tb_open_memory open with the same password. Randomness comes from
  * libcrypto, loaded at run time: without it both exports return -5 naming
  * the library. The password is password_len bytes of UTF-8 (1 to 4096, not
- * NUL-terminated; invalid sequences count as U+FFFD each, exactly as the
- * password of tb_open_options reads them). Both exports read the package
- * twice and fail with -5 when it changes between the readings.
+ * NUL-terminated; each ill-formed sequence counts as one U+FFFD, exactly as
+ * the password of tb_open_options and every text argument read it). Both
+ * exports read the package twice and fail with -5 when it changes between
+ * the readings.
  *
  * Return codes: 0; -4 without touching the last error for NULL pointers or
  * a length of 0 or less; -4 with a message for password_len above 4096; -5

@@ -868,8 +868,22 @@ TEST(ReaderExportsTest, PathWithEmbeddedNulFails) {
   std::string path = kBasic + std::string("\0.txt", 5);
   uint64_t h = 9;
   EXPECT_EQ(tb_open_file(path.data(), static_cast<int32_t>(path.size()), TB_FORMAT_AUTO, nullptr, &h), TB_ERROR);
-  EXPECT_NE(LastError().find("NUL"), std::string::npos) << LastError();
+  EXPECT_EQ(LastError(), "The path passed to tb_open_file contains a NUL byte; got a path of " +
+                             std::to_string(path.size()) + " bytes.");
   EXPECT_EQ(h, 0u);
+  // -5 with the message wherever the NUL is, not the -4 of a bad argument,
+  // with options given too.
+  tb_open_options o{};
+  o.struct_size = TB_OPEN_OPTIONS_SIZE;
+  for (const std::string& p : {std::string("\0", 1) + kBasic, std::string(kBasic.data(), 5) + '\0' + kBasic.substr(5),
+                               kBasic + '\0', std::string("\0", 1)}) {
+    SCOPED_TRACE(p.size());
+    h = 9;
+    EXPECT_EQ(tb_open_file(p.data(), static_cast<int32_t>(p.size()), TB_FORMAT_XLSX, &o, &h), TB_ERROR);
+    EXPECT_EQ(LastError(), "The path passed to tb_open_file contains a NUL byte; got a path of " +
+                               std::to_string(p.size()) + " bytes.");
+    EXPECT_EQ(h, 0u);
+  }
   // After the format check, as other path failures are.
   EXPECT_EQ(tb_open_file(path.data(), static_cast<int32_t>(path.size()), 9, nullptr, &h), TB_INVALID_ARGUMENT);
   // The counted length is what counts: the same bytes without the tail open.

@@ -394,9 +394,8 @@ TEST(CallbackSourceTest, CsvOverAStreamReadsFrontToBackAndCannotBeSniffed) {
   o.csv_sniff_dialect = TB_OPT_TRUE;
   uint64_t h = 0;
   EXPECT_EQ(tb_open_stream(&st, TB_FORMAT_CSV, &o, &h), TB_ERROR);
-  EXPECT_EQ(Error().rfind("Detect requires a seekable stream so a sample can be read and the position restored. "
-                          "Read a sample yourself and pass it as a span for a non-seekable source.", 0),
-            0u);
+  EXPECT_EQ(Error(), "Detect requires a seekable stream so a sample can be read and the position restored. "
+                     "Read a sample yourself and pass it as a span for a non-seekable source. (Parameter 'stream')");
   EXPECT_EQ(c.closes.load(), 1);
   // The same options sniff through a source.
   Caller src;

@@ -280,7 +280,8 @@ TEST_F(EncryptExportsTest, FileFormDestinationPolicy) {
   const std::string text = Path("text.txt");
   WriteFile(text, {'h', 'e', 'l', 'l', 'o'});
   EXPECT_EQ(EncryptFile(text, Path("made")), TB_ERROR);
-  EXPECT_NE(Error().find("missing the PK"), std::string::npos) << Error();
+  EXPECT_EQ(Error(),
+            "The package stream is not an OOXML package (missing the PK\\x03\\x04 signature). (Parameter 'package')");
   EXPECT_TRUE(fs::exists(Path("made")));
   EXPECT_EQ(fs::file_size(Path("made")), 0u);
 }

@@ -84,11 +84,18 @@ const std::string kNotCfb = "The stream is not an OLE compound document.";
 const std::string kNoWorkbookStream = "The OLE document does not contain a Workbook stream.";
 const std::string kNoSheets = "The workbook contains no sheets.";
 const std::string kNoPassword = "This workbook is encrypted. Supply TabuloOptions.Password to open it.";
-const std::string kEncryptedFormat = "EncryptedOoxml is a detection result, not a format to open";
-const std::string kUndefinedFormat = "Not a defined ExcelFileFormat value.";
+// The argument failure for a format that cannot be opened, whole.
+std::string FormatRefused(int32_t format) {
+  const std::string sentence =
+      format == 4 ? "EncryptedOoxml is a detection result, not a format to open; pass Unknown, Xlsx or Xlsb "
+                    "with TabuloOptions.Password set."
+                  : "Not a defined ExcelFileFormat value.";
+  return sentence + " Actual value was " + std::to_string(format) + ". (Parameter 'format')";
+}
 
-// Expected outcome: "" opens; otherwise a substring of the failure's message
-// and whether it is the encryption failure (reason 0).
+// Expected outcome: "" opens; otherwise the failure's message (whole for an
+// argument failure, else a substring) and whether it is the encryption
+// failure (reason 0).
 struct Outcome {
   std::string message;
   bool encryption = false;
@@ -126,8 +133,7 @@ std::string* ExcelFacadeTest::dir_ = nullptr;
 std::vector<FileKind>* ExcelFacadeTest::files_ = nullptr;
 
 Outcome Expected(const std::string& file, Input input, int32_t format) {
-  if (format == 4) return {kEncryptedFormat};
-  if (format < 0 || format > 5) return {kUndefinedFormat};
+  if (format == 4 || format < 0 || format > 5) return {FormatRefused(format)};
   if (format == 5) return {};  // CSV takes any bytes
   if (format == 1) {
     if (file == "xls") return {};
@@ -182,7 +188,11 @@ TEST_F(ExcelFacadeTest, InputFormatAndFileTable) {
         } catch (const TabuloError& e) {
           EXPECT_FALSE(want.encryption) << e.what();
           ASSERT_NE(want.message, "") << e.what();
-          EXPECT_NE(std::string(e.what()).find(want.message), std::string::npos) << e.what();
+          if (dynamic_cast<const ArgumentError*>(&e) != nullptr) {
+            EXPECT_EQ(std::string(e.what()), want.message);
+          } else {
+            EXPECT_NE(std::string(e.what()).find(want.message), std::string::npos) << e.what();
+          }
           // A stream is taken over once the format is known good; from then
           // on a failure disposes it.
           if (input == Input::kStream) {
@@ -261,9 +271,9 @@ TEST_F(ExcelFacadeTest, DetectionNeedsSeekAndRestoresPosition) {
     Excel::Open(std::make_shared<CountingStream>(xlsx, false, &disposed), ExcelFileFormat::kUnknown, false);
     FAIL() << "opened";
   } catch (const ArgumentError& e) {
-    EXPECT_NE(std::string(e.what()).find("Open requires a seekable stream so the format signature can be detected."),
-              std::string::npos)
-        << e.what();
+    EXPECT_EQ(std::string(e.what()),
+              "Open requires a seekable stream so the format signature can be detected. Buffer the stream first, "
+              "or call From/FromXls/FromXlsb directly. (Parameter 'stream')");
   }
   EXPECT_EQ(disposed, 1);
   // A forward-only stream with the format named is fine.

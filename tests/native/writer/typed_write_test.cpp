@@ -490,7 +490,7 @@ TEST(TypedWrite, ValuesAndLimitsTheFormatRefuses) {
        nullptr, nullptr},
       {"day before the epoch", TB_FORMAT_XLSX,
        [] { return std::vector<Col>{Ints("d", TB_COLUMN_DATE, {-25568, -25569})}; }, nullptr,
-       "Dates before the workbook epoch cannot be written to Excel."},
+       "Dates before the workbook epoch cannot be written to Excel. (Parameter 'oadate')"},
       {"time of a whole day", TB_FORMAT_XLS,
        [] { return std::vector<Col>{Ints("t", TB_COLUMN_TIME, {86399999999, 86400000000})}; }, nullptr, nullptr},
       {"negative time", TB_FORMAT_CSV, [] { return std::vector<Col>{Ints("t", TB_COLUMN_TIME, {0, -1})}; }, nullptr,
@@ -502,7 +502,7 @@ TEST(TypedWrite, ValuesAndLimitsTheFormatRefuses) {
        [] { return std::vector<Col>{Ints("ts", TB_COLUMN_TIMESTAMP, {0, std::numeric_limits<int64_t>::max()})}; },
        nullptr, nullptr},
       {"apostrophe sheet", TB_FORMAT_XLSX, [] { return std::vector<Col>{Ints("n", TB_COLUMN_INT64, {1})}; }, "'x",
-       "Sheet names cannot begin or end with an apostrophe."},
+       "Sheet names cannot begin or end with an apostrophe. (Parameter 'name')"},
       {"257 columns in XLS", TB_FORMAT_XLS,
        [] {
          std::vector<Col> cols;
@@ -529,7 +529,7 @@ TEST(TypedWrite, ValuesAndLimitsTheFormatRefuses) {
     const std::string message = LastError();
     EXPECT_FALSE(message.empty());
     if (c.message != nullptr) {
-      EXPECT_THAT(message, HasSubstr(c.message));
+      EXPECT_EQ(message, c.message);
     }
 
     const std::string path = TempPath("refused");
@@ -568,7 +568,8 @@ TEST(TypedWrite, ChecksInOrderCreateNothing) {
        TB_INVALID_ARGUMENT, nullptr},
       {"name length -1", [](CTable& t, tb_write_options&, int32_t&) { t.name_lens[2] = -1; }, TB_INVALID_ARGUMENT,
        nullptr},
-      {"NULL name", [](CTable& t, tb_write_options&, int32_t&) { t.name_ptrs[2] = nullptr; }, TB_ERROR, "names[0]"},
+      {"NULL name", [](CTable& t, tb_write_options&, int32_t&) { t.name_ptrs[2] = nullptr; }, TB_ERROR,
+       "Value cannot be null. (Parameter 'specs[2].names[0]')"},
       {"struct_size 24", [](CTable&, tb_write_options& o, int32_t&) { o.struct_size = 24; }, TB_INVALID_ARGUMENT,
        "tb_write_options.struct_size is 24, but this library expects 32."},
       {"struct_size 48 before a bad format", [](CTable&, tb_write_options& o, int32_t& f) { o.struct_size = 48; f = 0; },
@@ -650,7 +651,7 @@ TEST(TypedWrite, ChecksInOrderCreateNothing) {
       if (c.message == nullptr) {
         EXPECT_EQ(LastError(), kMarker);
       } else {
-        EXPECT_THAT(LastError(), HasSubstr(with_export(c.message, file ? "tb_write_typed" : "tb_write_typed_to_memory")));
+        EXPECT_EQ(LastError(), with_export(c.message, file ? "tb_write_typed" : "tb_write_typed_to_memory"));
       }
       EXPECT_FALSE(Exists(path));
     }
@@ -731,7 +732,7 @@ TEST(TypedWrite, WriterRefusingItsOptionsLeavesAnEmptyFile) {
   EXPECT_EQ(tb_write_typed(path.data(), static_cast<int32_t>(path.size()), TB_FORMAT_CSV, t.specs.data(), &t.table,
                            &o),
             TB_ERROR);
-  EXPECT_THAT(LastError(), HasSubstr("Delimiter and Quote must be different bytes."));
+  EXPECT_EQ(LastError(), "Delimiter and Quote must be different bytes. (Parameter 'options')");
   EXPECT_TRUE(Exists(path));
   EXPECT_TRUE(ReadFile(path).empty());
   std::remove(path.c_str());
@@ -787,7 +788,7 @@ TEST(TypedWrite, ValuesOutsideAFormatsDomainArePinned) {
     CTable nan({Doubles("f", {1.0, std::nan("")})});
     std::vector<uint8_t> bytes;
     EXPECT_EQ(ToMemory(format, nan, &bytes), TB_ERROR);
-    EXPECT_THAT(LastError(), HasSubstr("Cannot write non-finite value 'NaN' to a spreadsheet cell."));
+    EXPECT_EQ(LastError(), "Cannot write non-finite value 'NaN' to a spreadsheet cell. (Parameter 'value')");
   }
 }
 

@@ -461,7 +461,7 @@ TEST(WriterHandles, ConversionsAtTheirBounds) {
                                         [](uint64_t h) { return tb_write_date(h, -25569); }});
     EXPECT_EQ(x.rcs[0], TB_OK) << format << ": " << x.messages[0];
     EXPECT_EQ(x.rcs[1], TB_ERROR) << format;
-    EXPECT_THAT(x.messages[1], HasSubstr("Dates before the workbook epoch cannot be written to Excel."))
+    EXPECT_EQ(x.messages[1], "Dates before the workbook epoch cannot be written to Excel. (Parameter 'oadate')")
         << format;
     const Rows rows = ReadBack(x.bytes, format);
     ASSERT_EQ(rows.size(), 1u);
@@ -532,7 +532,7 @@ TEST(WriterHandles, CsvDelimiterAndQuoteOptions) {
   uint64_t id = 7;
   EXPECT_EQ(tb_open_write_handle(path.data(), static_cast<int32_t>(path.size()), TB_FORMAT_CSV, &o, &id),
             TB_ERROR);
-  EXPECT_THAT(LastError(), HasSubstr("Delimiter and Quote must be different bytes."));
+  EXPECT_EQ(LastError(), "Delimiter and Quote must be different bytes. (Parameter 'options')");
   EXPECT_EQ(id, 0u);
   EXPECT_TRUE(Exists(path));
   EXPECT_TRUE(ReadFile(path).empty());

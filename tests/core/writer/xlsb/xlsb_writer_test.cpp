@@ -454,8 +454,10 @@ TEST(XlsbWriter, LimitAndOrderMessages) {
   auto& sheet = wb.AddSheet("Sheet1");
   EXPECT_EQ(message([&] { wb.AddSheet("SHEET2"); }),
             "The previous XlsbSheetWriter must be ended before adding a new sheet.");
-  EXPECT_EQ(message([&] { sheet.SetColumnStyle(16384, 0); }).find("columnIndex") != std::string::npos, true);
-  EXPECT_NE(message([&] { sheet.StartRow(2); }).find("styleId"), std::string::npos);
+  EXPECT_EQ(message([&] { sheet.SetColumnStyle(16384, 0); }),
+            "Specified argument was out of the range of valid values. (Parameter 'columnIndex')");
+  EXPECT_EQ(message([&] { sheet.StartRow(2); }),
+            "Specified argument was out of the range of valid values. (Parameter 'styleId')");
   auto& row = sheet.StartRow();
   EXPECT_EQ(message([&] { sheet.StartRow(); }), "The previous XlsbRowWriter must be disposed before starting a new row.");
   EXPECT_EQ(message([&] { sheet.End(); }), "The active XlsbRowWriter must be disposed before ending the sheet.");

@@ -189,7 +189,7 @@ TEST(ZipPackageWriter, CallOrderFailures) {
     FAIL();
   } catch (const ArgumentOutOfRangeError& e) {
     EXPECT_EQ(e.ParamName(), "level");
-    EXPECT_NE(e.Message().find("Unknown compression level."), std::string::npos);
+    EXPECT_EQ(e.Message(), "Unknown compression level. (Parameter 'level')");
   }
   auto open = zip.CreateEntry("a", CompressionLevel::kFastest);
   try {

@@ -31,6 +31,11 @@ struct Mixer {
   }
 };
 
+// Whether the last UTF-16LE unit of `units` is the first half of a pair.
+bool EndsInHighSurrogate(std::span<const uint8_t> units) noexcept {
+  return units.size() >= 2 && (units[units.size() - 1] & 0xFC) == 0xD8;
+}
+
 uint64_t Load64(const uint8_t* p) noexcept {
   uint64_t v = 0;
   for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
@@ -206,7 +211,13 @@ void XlsSharedStrings::Write(BiffBuffer& out) const {
     std::span<const uint8_t> rest = e.subspan(3);
     while (!rest.empty()) {
       const int32_t room = free_space() / w * w;
-      const size_t take = std::min(rest.size(), static_cast<size_t>(room));
+      size_t take = std::min(rest.size(), static_cast<size_t>(room));
+      if (w == 2 && take < rest.size() && EndsInHighSurrogate(rest.first(take))) {
+        // The Continue takes the whole pair: readers that decode each
+        // record's piece of UTF-16 on its own (xlrd) refuse the workbook
+        // over half a character.
+        take -= 2;
+      }
       if (take == 0) {
         next_record();
         out.WriteByte(flags);

@@ -7,7 +7,8 @@
 //
 // At the end the table writes SST, the Continue records the 8,224-byte
 // record limit requires (a string head is never split; a split inside the
-// characters repeats the flags byte), and the ExtSST index.
+// characters repeats the flags byte and never parts a surrogate pair), and
+// the ExtSST index.
 #pragma once
 
 #include <cstdint>

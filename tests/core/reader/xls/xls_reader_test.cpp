@@ -256,8 +256,13 @@ TEST(XlsRows, ContinuedTexts) {
   Bytes split = Fields({1, 0, 0, 3});
   split.push_back(1);
   split.insert(split.end(), {'x', 0, 0xE9});
-  EXPECT_EQ(SheetRows(Cat({Rec(0x0204, first), Rec(0x003C, cont), Rec(0x0204, split), Rec(0x003C, Bytes{1, 0, 'z', 0})})),
-            (std::vector<std::string>{"0:1:" + std::string(100, 'a') + omegas, "0:1:x\xC3\xA9z"}));
+  // A 2-byte Label whose surrogate pair another producer parted: both halves
+  // still make one character.
+  Bytes pair = Fields({2, 0, 0, 2});
+  pair.insert(pair.end(), {1, 0x3D, 0xD8});
+  EXPECT_EQ(SheetRows(Cat({Rec(0x0204, first), Rec(0x003C, cont), Rec(0x0204, split), Rec(0x003C, Bytes{1, 0, 'z', 0}),
+                           Rec(0x0204, pair), Rec(0x003C, Bytes{1, 0x00, 0xDE})})),
+            (std::vector<std::string>{"0:1:" + std::string(100, 'a') + omegas, "0:1:x\xC3\xA9z", "0:1:\xF0\x9F\x98\x80"}));
   // An RString reads as a Label; its runs are skipped.
   Bytes rich = Fields({0, 0, 0, 4});
   rich.push_back(0);
@@ -404,6 +409,10 @@ TEST(XlsSst, Strings) {
   EXPECT_EQ(parse({3, 0, 0, 'a', 1, 'b', 0, 'c', 0}, {4}), (V{"abc"}));
   // A 2-byte character split by the Continue: low byte, flags, high byte.
   EXPECT_EQ(parse({2, 0, 1, 'x', 0, 0xE9, 1, 0}, {6}), (V{"x\xC3\xA9"}));
+  // A surrogate pair parted by a Continue, between its halves or inside the
+  // first half, is one character again.
+  EXPECT_EQ(parse({2, 0, 1, 0x3D, 0xD8, 1, 0x00, 0xDE}, {5}), (V{"\xF0\x9F\x98\x80"}));
+  EXPECT_EQ(parse({2, 0, 1, 0x3D, 1, 0xD8, 0x00, 0xDE}, {4}), (V{"\xF0\x9F\x98\x80"}));
   // Runs and ExtRst skipped, also across a boundary (no flags byte there).
   EXPECT_EQ(parse({1, 0, 0x0C, 1, 0, 2, 0, 0, 0, 'q', 0, 0, 0, 0, 9, 9, 1, 0, 0, 'z'}, {12}), (V{"q", "z"}));
   // A boundary at 0 (an SST body of 8 bytes): the first byte is a header byte.

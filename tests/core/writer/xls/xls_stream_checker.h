@@ -2,7 +2,8 @@
 // offsets our own reader never needs: each BoundSheet8 lbPlyPos at a
 // worksheet BOF, Index ibXF at DefColWidth, each rgibRw at a DBCell, the
 // DBCell offsets at Row and cell records, ExtSST entries at string heads,
-// and no record payload above 8,224 bytes. Returns what is wrong, one line
+// SST pieces that part no character (nor a surrogate pair), and no record
+// payload above 8,224 bytes. Returns what is wrong, one line
 // per fault; empty when all holds.
 #pragma once
 
@@ -103,6 +104,13 @@ inline std::string CheckWorkbookStream(const std::vector<uint8_t>& stream) {
           }
           cch -= take;
           pos += take * w;
+          // A piece that ends in the first half of a pair while the text
+          // goes on leaves both halves unreadable to a reader that decodes
+          // each record's piece alone.
+          if (high && cch > 0 && (recs[ri].payload[pos - 1] & 0xFC) == 0xD8) {
+            e += "SST splits a surrogate pair\n";
+            return e;
+          }
         }
       }
     }

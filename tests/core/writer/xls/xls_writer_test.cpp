@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -636,6 +637,114 @@ TEST(XlsWorkbookWriter, PeersReadWhatWasWritten) {
     }
   }
   if (ran == 0) GTEST_SKIP() << "neither xlrd nor node with the npm xlsx package is installed";
+}
+
+// A text given as runs of one code point, written as UTF-8 and compared in
+// the run form that xlrd_text_runs.py prints.
+struct CharRun {
+  char32_t code;
+  int count;
+};
+
+std::string Utf8Of(const std::vector<CharRun>& runs) {
+  std::string out;
+  for (const CharRun& r : runs) {
+    char b[4];
+    size_t n = 0;
+    const char32_t c = r.code;
+    if (c < 0x80) {
+      b[n++] = static_cast<char>(c);
+    } else if (c < 0x800) {
+      b[n++] = static_cast<char>(0xC0 | (c >> 6));
+      b[n++] = static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      b[n++] = static_cast<char>(0xE0 | (c >> 12));
+      b[n++] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      b[n++] = static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      b[n++] = static_cast<char>(0xF0 | (c >> 18));
+      b[n++] = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+      b[n++] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      b[n++] = static_cast<char>(0x80 | (c & 0x3F));
+    }
+    for (int i = 0; i < r.count; ++i) out.append(b, n);
+  }
+  return out;
+}
+
+std::string RunsText(const std::vector<CharRun>& runs) {
+  std::string out;
+  for (const CharRun& r : runs) {
+    if (!out.empty()) out += ' ';
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "%X", static_cast<unsigned>(r.code));
+    out += hex;
+    if (r.count != 1) out += "*" + std::to_string(r.count);
+  }
+  return out;
+}
+
+// A character outside the BMP is two UTF-16 units; the SST used to end a
+// record after the first of them when that was the last unit that fitted,
+// and xlrd, which decodes each record's piece on its own, then refused the
+// whole workbook. Each case puts a pair's first half at a record's last
+// unit: after the SST's counts, inside a Continue (their pieces are an odd
+// number of units), and right after a string head.
+TEST(XlsWorkbookWriter, SurrogatePairSplitAtAContinueRecord) {
+  constexpr char32_t kE = 0xE9;
+  constexpr char32_t kSmile = 0x1F600;
+  struct Case {
+    const char* name;
+    std::vector<std::vector<CharRun>> texts;
+  } cases[] = {
+      {"the SST's last unit", {{{kE, 4105}, {kSmile, 1}, {kE, 5000}}}},
+      {"every Continue of a text of pairs", {{{kSmile, 16383}, {kE, 1}}}},
+      // 8-bit 'a's leave 5 bytes: a UTF-16 head and one unit.
+      {"a head and one unit left", {{{'a', 8208}}, {{kSmile, 200}}}},
+      // 6 bytes: a head and one unit, the odd byte unused.
+      {"a head and one and a half units left", {{{'a', 8207}}, {{kSmile, 200}}}},
+      {"a pair that fits whole", {{{kE, 4104}, {kSmile, 1}, {kE, 5000}}}},
+      // An 8-bit text continued (flags 0), then pairs continued (flags 1).
+      {"8-bit characters, then pairs", {{{kE, 9000}}, {{kSmile, 5000}}}},
+  };
+  const std::string script = TABULO_TEST_DATA_DIR "/../core/writer/xls/xlrd_text_runs.py";
+  const bool have_xlrd = std::system("/usr/bin/python3 -c 'import xlrd' >/dev/null 2>&1") == 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes file = WriteXls({}, [&](XlsWorkbookWriter& wb) {
+      auto& s = wb.AddSheet("S");
+      for (const auto& text : c.texts) {
+        auto& r = s.StartRow();
+        r.Write(std::string_view(Utf8Of(text)));
+        r.Close();
+      }
+      s.End();
+    });
+    EXPECT_EQ(CheckWorkbookStream(WorkbookStream(file)), "");
+    const auto sheets = ReadBack(file);
+    ASSERT_EQ(sheets.size(), 1u);
+    ASSERT_EQ(sheets[0].rows.size(), c.texts.size());
+    std::string expected;
+    for (size_t i = 0; i < c.texts.size(); ++i) {
+      EXPECT_EQ(sheets[0].rows[i], std::vector<std::string>{"s:" + Utf8Of(c.texts[i])}) << "row " << i;
+      expected += "S|" + std::to_string(i) + "|0|" + RunsText(c.texts[i]) + "\n";
+    }
+    if (!have_xlrd) continue;
+    const std::string path = zip_test::TempPath("tabulo-xls-pair") + ".xls";
+    {
+      std::ofstream f(path, std::ios::binary);
+      f.write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
+    }
+    const std::string cmd = "/usr/bin/python3 " + script + " '" + path + "' > '" + path + ".txt'";
+    const int status = std::system(cmd.c_str());
+    std::ifstream in(path + ".txt");
+    const std::string got((std::istreambuf_iterator<char>(in)), {});
+    std::filesystem::remove(path);
+    std::filesystem::remove(path + ".txt");
+    EXPECT_EQ(status, 0) << cmd;
+    EXPECT_EQ(got, expected);
+  }
+  if (!have_xlrd) GTEST_SKIP() << "python3-xlrd is not installed; our reader alone read the texts back";
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 // position and size is formed in 64 bits: cRun and cbExtRst come from the
 // file and a 32-bit sum of them can wrap below the buffer's length.
 #include <algorithm>
+#include <bit>
+#include <cassert>
 #include <cstring>
 
 #include "core/io/array_pool.h"
@@ -43,6 +45,12 @@ size_t PutUtf8(uint16_t c, uint8_t* out) noexcept {
   out[1] = static_cast<uint8_t>(0x80 | ((c >> 6) & 0x3F));
   out[2] = static_cast<uint8_t>(0x80 | (c & 0x3F));
   return 3;
+}
+
+// The size of the array the shared pool rents for `bytes`: its size
+// classes are powers of two from 16 bytes.
+int64_t PoolCapacity(int64_t bytes) noexcept {
+  return static_cast<int64_t>(std::bit_ceil(static_cast<uint64_t>(std::max<int64_t>(16, bytes))));
 }
 
 bool AllAscii(const uint8_t* bytes, size_t count) noexcept {
@@ -147,8 +155,12 @@ XlsWorkbook::SharedStrings XlsWorkbook::ParseSstStrings(std::span<const uint8_t>
                                                         const TabuloOptions& options) {
   const int64_t n = static_cast<int64_t>(data.size());
   ReaderLimits::CheckSharedStringBytes(options, n);
+  // Three bytes of UTF-8 per stored byte is the most any string needs, so
+  // the output never grows; the pages it does not fill are never touched.
   PooledBytes output(n < 86 ? 256 : static_cast<size_t>(std::min(3 * n, kMaxOutput)));
-  PooledArray<uint16_t> chars(static_cast<size_t>(std::max<int64_t>(64, n)));
+  // Only strings that a Continue cuts are gathered as code units first; a
+  // string has at most 65,535 characters and each takes a byte or more.
+  PooledArray<uint16_t> chars;
   SharedStrings result;
   int64_t position = 0;
   size_t boundary_index = 0;
@@ -172,14 +184,25 @@ XlsWorkbook::SharedStrings XlsWorkbook::ParseSstStrings(std::span<const uint8_t>
       position += 4;
     }
     bool high_byte = (flags & 0x01) != 0;
+    const int64_t bytes = static_cast<int64_t>(cch) * (high_byte ? 2 : 1);
+    while (boundary_index < boundaries.size() && boundaries[boundary_index] < position) ++boundary_index;
     bool truncated = false;
-    // Each character takes at least one byte of the sequence, so `chars`
-    // (at least n entries) holds them.
-    const int32_t k = ReadSstChars(data, boundaries, cch, chars.data(), position, boundary_index,
-                                   high_byte, truncated);
-    GrowFor(output, used, used + 3 * static_cast<int64_t>(k) + 3, options);
-    used += static_cast<int64_t>(Utf16Text::AppendUtf8(reinterpret_cast<const uint8_t*>(chars.data()),
-                                                       static_cast<size_t>(k), output.data() + used));
+    int32_t k = cch;
+    if (position + bytes <= n &&
+        (boundary_index == boundaries.size() || boundaries[boundary_index] >= position + bytes)) {
+      // All the characters lie in one record: straight to UTF-8.
+      GrowFor(output, used, used + 3 * static_cast<int64_t>(k) + 3, options);
+      used += static_cast<int64_t>(
+          TranscodeChars(d + position, static_cast<size_t>(k), high_byte, output.data() + used));
+      position += bytes;
+    } else {
+      if (chars.empty()) chars = PooledArray<uint16_t>(static_cast<size_t>(std::clamp<int64_t>(n, 64, 0xFFFF)));
+      k = ReadSstChars(data, boundaries, cch, chars.data(), position, boundary_index, high_byte,
+                       truncated);
+      GrowFor(output, used, used + 3 * static_cast<int64_t>(k) + 3, options);
+      used += static_cast<int64_t>(Utf16Text::AppendUtf8(reinterpret_cast<const uint8_t*>(chars.data()),
+                                                         static_cast<size_t>(k), output.data() + used));
+    }
     if (used > ReaderLimits::kArrayMaxLength) {
       throw ExcelLimitExceededException("ArrayMaxLength", ReaderLimits::kArrayMaxLength, used);
     }
@@ -195,20 +218,50 @@ XlsWorkbook::SharedStrings XlsWorkbook::ParseSstStrings(std::span<const uint8_t>
 
 XlsWorkbook::SharedStrings XlsWorkbook::ReadSst(BiffCursor& cursor, std::span<const uint8_t> body,
                                                 const TabuloOptions& options) {
-  int64_t n = body.size() >= 9 ? static_cast<int64_t>(body.size()) - 8 : 0;
-  ReaderLimits::CheckSharedStringBytes(options, n);
-  PooledBytes buffer(static_cast<size_t>(std::max<int64_t>(256, n)));
-  if (n > 0) std::memcpy(buffer.data(), body.data() + 8, static_cast<size_t>(n));
+  const int64_t head = body.size() >= 9 ? static_cast<int64_t>(body.size()) - 8 : 0;
+  ReaderLimits::CheckSharedStringBytes(options, head);
+  const int64_t head_at = cursor.Position() - static_cast<int64_t>(body.size()) + 8;
+  const int64_t continues_at = cursor.Position();
+  // The Continue records are measured first, so that the joined sequence is
+  // rented once at its size instead of being copied again at each doubling.
+  // Their lengths are those of records really in the stream, so the sum is
+  // bounded by the stream's size. The limit is tested at the totals where a
+  // buffer doubling from the SST's own size would grow, and at the end:
+  // a table over the limit fails at the same record, with the same size,
+  // however its bytes are gathered.
   std::vector<int64_t> boundaries;
+  int64_t n = head;
+  int64_t room = PoolCapacity(std::max<int64_t>(256, head));
   int32_t type = 0;
-  std::span<const uint8_t> next;
-  while (cursor.PeekRecordId() == kContinue && cursor.TryReadRecord(type, next)) {
+  int32_t length = 0;
+  while (cursor.PeekRecordId() == kContinue && cursor.TrySkipRecord(type, length)) {
     boundaries.push_back(n);
     ReaderLimits::CheckSharedStringBytes(options, 4 * static_cast<int64_t>(boundaries.size()));
-    GrowFor(buffer, n, n + static_cast<int64_t>(next.size()), options);
-    if (!next.empty()) std::memcpy(buffer.data() + n, next.data(), next.size());
-    n += static_cast<int64_t>(next.size());
+    const int64_t total = n + length;
+    if (total > room) {
+      ReaderLimits::CheckSharedStringBytes(options, total);
+      if (total > ReaderLimits::kArrayMaxLength) {
+        throw ExcelLimitExceededException("ArrayMaxLength", ReaderLimits::kArrayMaxLength, total);
+      }
+      room = PoolCapacity(std::min(std::max(2 * room, total), ReaderLimits::kArrayMaxLength));
+    }
+    n = total;
   }
+  ReaderLimits::CheckSharedStringBytes(options, n);
+  const int64_t end = cursor.Position();
+  PooledBytes buffer(static_cast<size_t>(std::max<int64_t>(256, n)));
+  if (head > 0) {
+    const std::span<const uint8_t> strings = cursor.GetSpan(head_at, static_cast<int32_t>(head));
+    std::memcpy(buffer.data(), strings.data(), strings.size());
+  }
+  cursor.SetPosition(continues_at);
+  std::span<const uint8_t> next;
+  for (const int64_t at : boundaries) {
+    [[maybe_unused]] const bool read = cursor.TryReadRecord(type, next);
+    assert(read && type == kContinue && "the records measured above read back the same");
+    if (!next.empty()) std::memcpy(buffer.data() + at, next.data(), next.size());
+  }
+  cursor.SetPosition(end);
   return ParseSstStrings({buffer.data(), static_cast<size_t>(n)}, boundaries, options);
 }
 

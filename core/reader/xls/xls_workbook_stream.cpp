@@ -154,17 +154,35 @@ int32_t BiffCursor::PeekRecordId() {
   return LoadLe16(GetSpan(position_, 4), 0);
 }
 
+bool BiffCursor::ReadHeader(int32_t& type, int32_t& length) {
+  if (position_ < 0 || length_ - position_ < 4) return false;
+  std::span<const uint8_t> header = GetSpan(position_, 4);
+  type = LoadLe16(header, 0);
+  length = LoadLe16(header, 2);
+  return length_ - position_ - 4 >= length;
+}
+
 bool BiffCursor::TryReadRecord(int32_t& type, std::span<const uint8_t>& body) {
   type = 0;
   body = {};
-  if (position_ < 0 || length_ - position_ < 4) return false;
-  std::span<const uint8_t> header = GetSpan(position_, 4);
-  const int32_t t = LoadLe16(header, 0);
-  const int32_t n = LoadLe16(header, 2);
-  if (length_ - position_ - 4 < n) return false;
+  int32_t t = 0;
+  int32_t n = 0;
+  if (!ReadHeader(t, n)) return false;
   body = GetSpan(position_ + 4, n);
   position_ += 4 + n;
   type = t;
+  return true;
+}
+
+bool BiffCursor::TrySkipRecord(int32_t& type, int32_t& length) {
+  type = 0;
+  length = 0;
+  int32_t t = 0;
+  int32_t n = 0;
+  if (!ReadHeader(t, n)) return false;
+  position_ += 4 + n;
+  type = t;
+  length = n;
   return true;
 }
 

@@ -106,6 +106,8 @@ class BiffCursor {
   // False at the end of the stream, or for a record cut off by it (the
   // position then stays).
   [[nodiscard]] bool TryReadRecord(int32_t& type, std::span<const uint8_t>& body);
+  // TryReadRecord without the body: its length instead, its bytes unread.
+  [[nodiscard]] bool TrySkipRecord(int32_t& type, int32_t& length);
   // The stream's bytes [offset, offset + length); the caller keeps the range
   // inside the stream.
   std::span<const uint8_t> GetSpan(int64_t offset, int32_t length);
@@ -120,6 +122,8 @@ class BiffCursor {
   bool LastSpanCopied() const noexcept { return last_copied_; }
 
  private:
+  // The header at the position, and whether the body fits in the stream.
+  bool ReadHeader(int32_t& type, int32_t& length);
   std::span<const uint8_t> SpanFromRun(int64_t p, int32_t n);
   std::span<const uint8_t> SpanFromChunk(int64_t p, int32_t n);
   void LoadRun(int64_t p);

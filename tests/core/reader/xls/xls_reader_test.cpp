@@ -413,6 +413,13 @@ TEST(XlsSst, Strings) {
   // first half, is one character again.
   EXPECT_EQ(parse({2, 0, 1, 0x3D, 0xD8, 1, 0x00, 0xDE}, {5}), (V{"\xF0\x9F\x98\x80"}));
   EXPECT_EQ(parse({2, 0, 1, 0x3D, 1, 0xD8, 0x00, 0xDE}, {4}), (V{"\xF0\x9F\x98\x80"}));
+  // A boundary just after a string's characters, or at the first character
+  // of an empty string, opens the next header: no flags byte there.
+  EXPECT_EQ(parse({1, 0, 0, 'a', 1, 0, 0, 'b'}, {4}), (V{"a", "b"}));
+  EXPECT_EQ(parse({0, 0, 0, 1, 0, 0, 'b'}, {3}), (V{"", "b"}));
+  // An unpaired surrogate becomes U+FFFD, inside one record or across two.
+  EXPECT_EQ(parse({1, 0, 1, 0x3D, 0xD8, 1, 0, 1, 0x00, 0xDC}, {}), (V{"\xEF\xBF\xBD", "\xEF\xBF\xBD"}));
+  EXPECT_EQ(parse({2, 0, 1, 0x3D, 0xD8, 0, 'x'}, {5}), (V{"\xEF\xBF\xBDx"}));
   // Runs and ExtRst skipped, also across a boundary (no flags byte there).
   EXPECT_EQ(parse({1, 0, 0x0C, 1, 0, 2, 0, 0, 0, 'q', 0, 0, 0, 0, 9, 9, 1, 0, 0, 'z'}, {12}), (V{"q", "z"}));
   // A boundary at 0 (an SST body of 8 bytes): the first byte is a header byte.
@@ -428,6 +435,88 @@ TEST(XlsSst, Strings) {
   } catch (const ExcelLimitExceededException& e) {
     EXPECT_EQ(e.LimitName(), "MaxSharedStringBytes");
     EXPECT_EQ(e.Actual(), 1001);
+  }
+}
+
+// The SST and four Continue records, read from memory (views) and through
+// a byte source whose chunks end at every break of a chain broken each nine
+// sectors: the Continues are measured before they are copied, each string
+// kind crosses a boundary, and the globals go on after the last Continue.
+TEST(XlsSst, ContinuedTableInBothModes) {
+  auto text = [](size_t count, char c) { return Bytes(count, static_cast<uint8_t>(c)); };
+  auto head = [](uint32_t cch, uint8_t flags) {
+    Bytes b = Fields({cch});
+    b.push_back(flags);
+    return b;
+  };
+  Bytes counts;
+  Put32(counts, 4);
+  Put32(counts, 4);
+  const Bytes records = Cat({
+      Rec(0x00FC, Cat({counts, head(300, 0), text(100, 'a')})),
+      // 1-byte characters go on; then a pair parted between its halves.
+      Rec(0x003C, Cat({Bytes{0}, text(200, 'a'), head(2, 1), Bytes{0x3D, 0xD8}})),
+      Rec(0x003C, Cat({Bytes{1, 0x00, 0xDE}, head(3, 0), text(3, 'x'), head(20000, 0), text(8212, 'q')})),
+      Rec(0x003C, Cat({Bytes{0}, text(8223, 'q')})),
+      Rec(0x003C, Cat({Bytes{0}, text(20000 - 8212 - 8223, 'q')})),
+      Rec(0x0022, Fields({1})),
+  });
+  const Bytes sheet = Cat({Bof(0x0010), Rec(0x00FD, Cat({Fields({0, 0, 0}), Fields({1, 0})})), kEof});
+  const Bytes stream = Workbook({sheet}, {0}, records);
+  std::vector<int32_t> chain;
+  for (int32_t i = 0; i < static_cast<int32_t>((stream.size() + 511) / 512); ++i) chain.push_back(1 + i + i / 9);
+  auto file = std::make_shared<Bytes>(Cfb(stream, chain));
+  const std::string want = std::string(300, 'a') + "\xF0\x9F\x98\x80" + "xxx" + std::string(20000, 'q');
+  const TabuloOptions options = TabuloOptions::Default();
+  for (bool from_source : {false, true}) {
+    SCOPED_TRACE(from_source ? "byte source" : "memory");
+    auto wb = XlsWorkbook::Open(from_source ? WorkbookStream::Open(WorkbookStream::MemoryStreamOver(*file, file), false, &options)
+                                            : WorkbookStream::OpenMemory(*file, file, &options),
+                                options);
+    EXPECT_EQ(wb->Stream().StreamMode(), from_source ? WorkbookStream::kChainedSource : WorkbookStream::kChainedMemory);
+    const auto bytes = wb->SharedStringBytes();
+    EXPECT_EQ(std::string(bytes.begin(), bytes.end()), want);
+    const auto offsets = wb->SharedStringOffsets();
+    EXPECT_EQ(std::vector<int32_t>(offsets.begin(), offsets.end()), (std::vector<int32_t>{0, 300, 304, 307, 20307}));
+    EXPECT_TRUE(wb->IsDate1904());
+    EXPECT_EQ(Rows(*wb, 0), std::vector<std::string>{"0:1:\xF0\x9F\x98\x80"});
+    wb->Dispose();
+  }
+}
+
+// The shared-string limit over the SST and its Continue records: the SST's
+// own strings first, then four bytes per Continue, then the joined length
+// at each total where a buffer doubling from the SST's size (256 bytes at
+// least, in powers of two) would grow, and last the whole length.
+TEST(XlsSst, LimitOfTheJoinedRecords) {
+  struct Case {
+    const char* name;
+    size_t sst;  // bytes of strings in the SST record
+    std::vector<size_t> continues;
+    int64_t limit;
+    int64_t actual;  // 0: opens
+  } cases[] = {
+      {"the SST's own strings", 1001, {}, 1000, 1001},
+      {"four bytes per Continue", 0, {1, 1}, 7, 8},
+      {"past the limit where the buffer would grow", 200, {80, 100, 200, 100}, 300, 580},
+      {"past the limit within the buffer", 200, {80, 100}, 300, 380},
+      {"at the limit", 200, {80, 100}, 380, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Zero bytes read as empty strings, each header whole in its record.
+    Bytes records = Rec(0x00FC, Bytes(8 + c.sst, 0));
+    for (size_t n : c.continues) records = Cat({records, Rec(0x003C, Bytes(n, 0))});
+    auto file = std::make_shared<Bytes>(Cfb(Workbook({Cat({Bof(0x0010), kEof})}, {0}, records)));
+    try {
+      auto wb = OpenBytes(file, TabuloOptions::Default().WithMaxSharedStringBytes(c.limit));
+      EXPECT_EQ(c.actual, 0) << "opened";
+      wb->Dispose();
+    } catch (const ExcelLimitExceededException& e) {
+      EXPECT_EQ(e.LimitName(), "MaxSharedStringBytes");
+      EXPECT_EQ(e.Limit(), c.limit);
+      EXPECT_EQ(e.Actual(), c.actual);
+    }
   }
 }
 

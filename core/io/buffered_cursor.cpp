@@ -116,6 +116,20 @@ void BufferedStreamCursor::Refill(Stream& stream, int64_t target) {
   while (!end_of_data_ && Available() < target && end_ < capacity_) ReadOnce(stream);
 }
 
+int64_t BufferedStreamCursor::Drain(Stream& stream) {
+  int64_t drained = 0;
+  while (!end_of_data_) {
+    // Each read takes the whole window: what it held is dropped unread.
+    base_offset_ += end_;
+    start_ = 0;
+    end_ = 0;
+    ReadOnce(stream);
+    drained += end_;
+    start_ = end_;
+  }
+  return drained;
+}
+
 void BufferedStreamCursor::Dispose() noexcept {
   lease_.Return();
   data_ = nullptr;

@@ -95,6 +95,14 @@ class BufferedStreamCursor {
   // holds, then rescans from where its search stopped.
   void Refill(Stream& stream, int64_t target);
 
+  // Unless the data has ended (always so in memory mode): drops the unread
+  // bytes and reads the rest of the stream through the window, unparsed,
+  // until the data ends, so that the stream's end-of-data checks (sizes,
+  // CRC-32) run. The window is reused and never grows. Returns the count
+  // read; afterwards the cursor is empty and ended, Consumed() at the end of
+  // the input. Stream failures pass through.
+  int64_t Drain(Stream& stream);
+
   // Returns a pooled window; the cursor becomes empty and ended.
   void Dispose() noexcept;
 

@@ -228,6 +228,42 @@ TEST(BufferedCursorTest, StreamFailurePassesThroughAndKeepsBytes) {
   EXPECT_TRUE(std::equal(cur.Unread().begin(), cur.Unread().end(), Pattern(400).begin()));
 }
 
+TEST(BufferedCursorTest, DrainReadsTheRestThroughTheWindow) {
+  // 100 unread bytes in a part-filled window, 30,000 bytes still in the
+  // stream: every read offers the whole window, which never grows, and the
+  // last one is the read of 0 that ends the data.
+  CountingStream s(Pattern(31000), 1000);
+  BufferedStreamCursor cur(4096, 4096, "MaxCellBytes");
+  cur.Ensure(s, 1000);
+  cur.Advance(900);
+  s.requested.clear();
+  EXPECT_EQ(cur.Drain(s), 30000);
+  EXPECT_TRUE(cur.EndOfData());
+  EXPECT_EQ(cur.Available(), 0);
+  EXPECT_EQ(cur.Capacity(), 4096);
+  EXPECT_EQ(cur.Consumed(), 31000);
+  EXPECT_EQ(s.requested.size(), 31u);
+  EXPECT_TRUE(std::all_of(s.requested.begin(), s.requested.end(), [](size_t n) { return n == 4096; }));
+  // At the end, and over memory, there is nothing to read.
+  EXPECT_EQ(cur.Drain(s), 0);
+  EXPECT_EQ(s.reads_after_end_, 0);
+  std::vector<uint8_t> bytes = Pattern(50);
+  BufferedStreamCursor memory = BufferedStreamCursor::OverMemory(bytes, 0, "MaxCellBytes");
+  s.requested.clear();
+  EXPECT_EQ(memory.Drain(s), 0);
+  EXPECT_TRUE(s.requested.empty());
+  EXPECT_EQ(memory.Available(), 50);
+  // A failing read passes through and leaves the cursor consistent.
+  CountingStream f(Pattern(20000), 1000);
+  BufferedStreamCursor failing(4096, 0, "MaxCellBytes");
+  failing.FillFrom(f);
+  f.fail_next_ = true;
+  EXPECT_THROW(failing.Drain(f), IoError);
+  EXPECT_FALSE(failing.EndOfData());
+  EXPECT_EQ(failing.Available(), 0);
+  EXPECT_EQ(failing.Consumed(), 1000);
+}
+
 TEST(BufferedCursorTest, MemoryModeScansCallerBytes) {
   std::vector<uint8_t> bytes = Pattern(300);
   std::span<const uint8_t> slice(bytes.data() + 100, 150);

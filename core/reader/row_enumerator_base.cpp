@@ -56,6 +56,10 @@ void PooledStreamRowEnumerator::EnsureSlow(int64_t n) {
   if (stream_) cursor_.EnsureSlow(*stream_, n);
 }
 
+void PooledStreamRowEnumerator::DrainSource() {
+  if (stream_) cursor_.Drain(*stream_);
+}
+
 void PooledStreamRowEnumerator::Dispose() {
   disposed_ = true;
   StreamPtr stream = std::exchange(stream_, nullptr);

@@ -62,6 +62,13 @@ class PooledStreamRowEnumerator : public IExcelRowEnumerator {
   }
   void EnsureSlow(int64_t n);
   void OpenDeferred();
+  // For the Advance that finds the rows ended before the part does: reads
+  // the rest of the entry stream unparsed (counted, CRC'd, dropped), so that
+  // its size and CRC-32 checks run whatever follows the sheet data, and a
+  // failure reaches the caller in place of the end of data. A stream never
+  // opened, or already at its end, costs nothing; a consumer that stops
+  // early never calls it.
+  void DrainSource();
 
   StreamPtr stream_;
   BufferedStreamCursor cursor_;

@@ -37,10 +37,16 @@ template <class Sink>
 bool XlsbRowEnumerator::AdvanceWith(Sink& sink) {
   if (disposed_) throw ObjectDisposedError("XlsbRowEnumerator");
   if (cancellation_.CanBeCancelled()) cancellation_.ThrowIfCancellationRequested();
-  if (finished_) return false;
+  if (finished_) {
+    DrainSource();
+    return false;
+  }
   accumulator_.Clear();
   last_column_ = -1;
-  if (!row_header_pending_ && !SeekRow()) return false;
+  if (!row_header_pending_ && !SeekRow()) {
+    DrainSource();
+    return false;
+  }
   row_header_pending_ = false;
   CollectCells(sink);
   row_.Cells = accumulator_.Cells();

@@ -14,8 +14,10 @@
 //    column after the cell record before it in the row (blank cells count),
 //    the first of a row column 0. Writers use them for most cells, so
 //    skipping them would lose data.
-//  - Nothing after BrtEndSheetData is read, so whatever follows the sheet
-//    data cannot fail the sheet.
+//  - Nothing after BrtEndSheetData is parsed, so malformed records there
+//    cannot fail the sheet. It is still read (unparsed, by the Advance that
+//    reports the end), since the entry's size and CRC-32 are tested only at
+//    its last byte.
 //  - A cell record too short for its fields is ignored, but bytes at the
 //    end of the part that do not form a whole record fail the read: the part
 //    was cut.

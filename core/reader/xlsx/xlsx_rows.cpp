@@ -404,6 +404,9 @@ bool XlsxRowEnumerator::Advance() {
     if (HasAt(p, 0, avail, t.row_open) && (avail == rn || TagScanner::IsDelimiter(p[rn]))) break;
     if (HasAt(p, 0, avail, t.sheet_data_close) || HasAt(p, 0, avail, t.worksheet_close)) {
       sheet_data_ended_ = true;
+      // Merged ranges, validations and links may follow in any amount; the
+      // entry's checks run only once its last byte has been read.
+      DrainSource();
       return false;
     }
     if (!SkipBetweenRows()) {

@@ -16,6 +16,9 @@
 //    amount of prolog; a prefixed part is read with prefixed tokens only.
 //  - Malformed markup never fails: a row cut by the end of the part is
 //    delivered with its complete cells, and the sheet ends.
+//  - The end of the sheet data is not the end of the part, and the entry's
+//    size and CRC-32 are tested only at its last byte: the Advance that
+//    meets the end tag reads the rest unparsed before it reports the end.
 #pragma once
 
 #include <cstdint>

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/io/errors.h"
+#include "tests/core/reader/sheet_tail_fixture.h"
 
 namespace tabulo {
 namespace {
@@ -119,7 +120,7 @@ const std::vector<std::vector<std::string>> kRows = {{"a", "b", "c"}, {"longer f
 TEST(PooledStreamRowEnumeratorTest, ReadsRowsWhateverTheSizes) {
   for (int32_t window : {1, 7, 64, 4096}) {
     for (size_t chunk : {size_t{1}, size_t{7}, size_t{64}}) {
-      SCOPED_TRACE(testing::Message() << "window " << window << " chunk " << chunk);
+      SCOPED_TRACE(::testing::Message() << "window " << window << " chunk " << chunk);
       Workbook wb;
       auto stream = std::make_shared<TestStream>(kSheet, chunk);
       LineEnumerator e(stream, true, window, 0, wb.Ref());
@@ -237,6 +238,87 @@ TEST(PooledStreamRowEnumeratorTest, FailuresPassThroughAndStayDisposable) {
   // A workbook already gone: no enumerator opens on it.
   wb.lifetime->Close();
   EXPECT_THROW(wb.Ref(), ObjectDisposedError);
+}
+
+// Regression: the XLSX and XLSB rows stopped at the end of the sheet data,
+// and the entry's size and CRC-32 are tested only at its last byte, so a
+// damaged entry whose tail did not fit in the last read of the rows read as
+// sound. Now the Advance that would report the end reads the tail and fails.
+TEST(PooledStreamRowEnumeratorTest, EntryChecksRunWhenRowsEndBeforeTheEntry) {
+  using namespace testing;
+  for (const TailSheet& s : DamagedTailSheets()) {
+    const std::vector<uint8_t> package = TailPackage(s);
+    for (bool prefetch : {false, true}) {
+      SCOPED_TRACE(TailName(s, prefetch));
+      const TailRead read =
+          ReadTailRows(package, TabuloOptions::Default().WithPrefetchDecompression(prefetch));
+      EXPECT_EQ(read.failure, ExpectedFailure(s));
+      // A small tail may come with the last rows' read, which then fails;
+      // a big one only with the drain, after every row.
+      if (s.big_tail) {
+        EXPECT_EQ(read.rows, s.rows);
+        EXPECT_EQ(read.last, s.rows);
+      }
+    }
+  }
+}
+
+TEST(PooledStreamRowEnumeratorTest, SoundEntriesWithATailReadAsBefore) {
+  // Every row, then a clean end; a wrong CRC-32 is not looked at when the
+  // checksums are off, but a wrong size still fails.
+  using namespace testing;
+  for (SheetFormat f : {SheetFormat::kXlsx, SheetFormat::kXlsb}) {
+    for (bool deflate : {false, true}) {
+      for (bool prefetch : {false, true}) {
+        TailSheet s = TailSheet::Of(f, EntryDamage::kNone, true, deflate);
+        SCOPED_TRACE(TailName(s, prefetch));
+        const TabuloOptions on = TabuloOptions::Default().WithPrefetchDecompression(prefetch);
+        TailRead read = ReadTailRows(TailPackage(s), on);
+        EXPECT_EQ(read.failure, "");
+        EXPECT_EQ(read.rows, s.rows);
+        EXPECT_EQ(read.last, s.rows);
+        const TabuloOptions off = on.WithVerifyZipChecksums(false);
+        s.damage = EntryDamage::kCrc;
+        read = ReadTailRows(TailPackage(s), off);
+        EXPECT_EQ(read.failure, "");
+        EXPECT_EQ(read.rows, s.rows);
+        if (deflate) {
+          s.damage = EntryDamage::kSizeOver;
+          EXPECT_EQ(ReadTailRows(TailPackage(s), off).failure, kLessMessage);
+        }
+      }
+    }
+  }
+}
+
+TEST(PooledStreamRowEnumeratorTest, TheTailCountsTowardsTheDecompressionBudget) {
+  // A budget the rows fit in but the tail does not fails at the tail, with
+  // the budget's own message.
+  using namespace testing;
+  for (SheetFormat f : {SheetFormat::kXlsx, SheetFormat::kXlsb}) {
+    const TailSheet s = TailSheet::Of(f);
+    const std::vector<uint8_t> package = TailPackage(s);
+    // The last read that holds a row ends a window (256 KiB) past the rows
+    // at most, well before this.
+    const int64_t part = static_cast<int64_t>(
+        f == SheetFormat::kXlsx ? TailSheetXml(s).size() : TailSheetBin(s).size());
+    const int64_t limit = part - 20000;
+    const TabuloOptions options = TabuloOptions::Default().WithMaxTotalDecompressedBytes(limit);
+    auto bytes = std::make_shared<std::vector<uint8_t>>(package);
+    Excel::WorkbookPtr workbook = Excel::OpenMemory(*bytes, bytes, ExcelFileFormat::kUnknown, &options);
+    std::unique_ptr<IExcelRowEnumerator> rows = workbook->GetSheet(0).OpenRowEnumerator();
+    int32_t count = 0;
+    try {
+      while (rows->Advance()) ++count;
+      ADD_FAILURE() << "no failure";
+    } catch (const ExcelLimitExceededException& e) {
+      EXPECT_EQ(e.LimitName(), "MaxTotalDecompressedBytes");
+      EXPECT_EQ(e.Limit(), limit);
+      EXPECT_GT(e.Actual(), limit);
+      EXPECT_EQ(e.Message().rfind("MaxTotalDecompressedBytes limit exceeded: ", 0), 0u) << e.Message();
+    }
+    EXPECT_EQ(count, s.rows);
+  }
 }
 
 }  // namespace

@@ -35,6 +35,13 @@ void ChunkProducer::Close() noexcept {
   }
 }
 
+void ChunkProducer::DrainStream(const CancellationToken& token) {
+  PooledBytes scratch(kDrainBufferSize);
+  do {
+    token.ThrowIfCancellationRequested();
+  } while (stream_->Read(scratch.span()) != 0);
+}
+
 bool ChunkProducer::Next(SheetChunk& chunk, const CancellationToken& token) {
   if (done_) return false;
   try {
@@ -57,8 +64,13 @@ bool ChunkProducer::Next(SheetChunk& chunk, const CancellationToken& token) {
       int64_t cut = cutter_->FindCut(
           std::span<const uint8_t>(buffer_.data(), static_cast<size_t>(filled_)), ended);
       if (ended || end_of_stream) {
-        // Bytes after the cut are never parsed; the rest of the part is not read.
+        // Bytes after the cut are never parsed. The rest of the part is read
+        // all the same, before the last chunk goes out: the entry's size and
+        // CRC-32 are tested only at its last byte, and a failure here drops
+        // that chunk, so the caller, who stops at the chunk ending the sheet
+        // data, meets the failure instead.
         if (!ended) cut = filled_;
+        if (!end_of_stream) DrainStream(token);
         done_ = true;
         if (cut < 1) {
           buffer_.Return();

@@ -36,13 +36,20 @@ class ChunkProducer {
   ChunkProducer& operator=(const ChunkProducer&) = delete;
 
   // The next chunk, or false when nothing is left (the sheet data ended or
-  // the stream did). Read and growth failures pass on; after a failure or
-  // the end, Next returns false.
+  // the stream did). The stream is read to its end, unparsed, before the
+  // last chunk is returned, so the entry's checks fail that call rather than
+  // going unseen. Read and growth failures pass on; after a failure or the
+  // end, Next returns false.
   bool Next(SheetChunk& chunk, const CancellationToken& token = {});
   // Disposes the stream and returns the buffer; idempotent.
   void Close() noexcept;
 
  private:
+  static constexpr size_t kDrainBufferSize = 65536;
+
+  // Reads the stream to its end, dropping the bytes.
+  void DrainStream(const CancellationToken& token);
+
   StreamPtr stream_;
   std::unique_ptr<RowCutter> cutter_;
   PooledBytes buffer_;

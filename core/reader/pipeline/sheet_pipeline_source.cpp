@@ -168,8 +168,13 @@ std::optional<PipelineStart> XlsbPipelineSource::Start(int32_t header_rows) {
     for (int32_t i = 0; i < header_rows; ++i) {
       if (!rows->Advance()) return std::nullopt;
     }
-    // The last header row ended the sheet data: no data row follows.
-    if (rows->Finished()) return std::nullopt;
+    // The last header row ended the sheet data: no data row follows. The
+    // Advance that reports it reads the rest of the part, as a sequential
+    // read would, so that the entry's checks still run.
+    if (rows->Finished()) {
+      rows->Advance();
+      return std::nullopt;
+    }
     pending_row_header_ = rows->RowHeaderPending();
     consumed = rows->Consumed();
     if (pending_row_header_ && consumed >= PartSize()) {

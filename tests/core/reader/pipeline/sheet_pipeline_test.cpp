@@ -11,12 +11,14 @@
 #include "core/io/errors.h"
 #include "core/io/byte_source.h"
 #include "core/parallel/worker_pool.h"
+#include "core/reader/excel.h"
 #include "core/reader/pipeline/chunk_producer.h"
 #include "core/reader/pipeline/sheet_pipeline_runner.h"
 #include "core/reader/xlsx/xlsx_workbook.h"
 #include "core/zip/zip_index.h"
 #include "tests/core/reader/pipeline/fold_util.h"
 #include "tests/core/reader/pipeline/sheet_gen.h"
+#include "tests/core/reader/sheet_tail_fixture.h"
 
 #if defined(__SANITIZE_THREAD__)
 // The fork test starts threads in a child of a multi-threaded parent, which
@@ -134,6 +136,37 @@ TEST(SheetPipelineTest, RowsAfterTheSheetDataEndAreNeverRead) {
   xml += "</worksheet>";
   auto wb = OneSheetWorkbook(xml);
   EXPECT_EQ(ParallelFold(*wb, 0, HashFold(), 0, 8, 4096), SequentialFold(*wb, 0, 0));
+}
+
+// Regression: the producer stopped reading at the end of the sheet data, so
+// a damaged entry whose tail outlasted the last chunk parsed as sound. Now
+// the failure comes in sheet order, before anything is combined, whether
+// the header rows leave data rows or not.
+TEST(SheetPipelineTest, DamagedEntryFailsTheFoldPastTheSheetData) {
+  using testing::EntryDamage;
+  using testing::SheetFormat;
+  using testing::TailSheet;
+  for (SheetFormat f : {SheetFormat::kXlsx, SheetFormat::kXlsb}) {
+    for (EntryDamage d : {EntryDamage::kNone, EntryDamage::kCrc, EntryDamage::kSizeOver}) {
+      const TailSheet s = TailSheet::Of(f, d);
+      auto bytes = std::make_shared<std::vector<uint8_t>>(testing::TailPackage(s));
+      Excel::WorkbookPtr wb = Excel::OpenMemory(*bytes, bytes, ExcelFileFormat::kUnknown);
+      for (int32_t header_rows : {0, 1, s.rows}) {
+        SCOPED_TRACE(testing::TailName(s, false) + " header rows " + std::to_string(header_rows));
+        Counters c;
+        std::string failure;
+        try {
+          const CountedState state = ParallelFold(*wb, 0, CountedFold(c, {}), header_rows, 3, 16384);
+          EXPECT_EQ(state.hashes.size(), static_cast<size_t>(s.rows - header_rows));
+        } catch (const InvalidDataError& e) {
+          failure = e.Message();
+          EXPECT_EQ(c.combines.load(), 0);
+        }
+        EXPECT_EQ(failure, d == EntryDamage::kNone ? "" : testing::ExpectedFailure(s));
+        EXPECT_EQ(c.made.load(), c.released.load());
+      }
+    }
+  }
 }
 
 TEST(SheetPipelineTest, HeaderRowsBeyondTheDataGiveTheSeed) {

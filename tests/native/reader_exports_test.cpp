@@ -21,6 +21,7 @@
 #include "native/row_formats.h"
 #include "tabulo/tabulo.h"
 #include "tests/core/reader/xlsx/golden_json.h"
+#include "tests/core/reader/sheet_tail_fixture.h"
 #include "tests/core/reader/xlsx/package_builder.h"
 
 namespace tabulo::native {
@@ -1020,6 +1021,44 @@ TEST_F(CsvExportsTest, SniffingOnlyWhenAsked) {
   uint64_t h = 0;
   EXPECT_EQ(tb_open_file(path.data(), static_cast<int32_t>(path.size()), TB_FORMAT_AUTO, nullptr, &h), TB_ERROR);
   EXPECT_EQ(LastError(), "Unrecognized file format; expected an XLSX/XLSB (ZIP) or XLS (OLE2) workbook.");
+}
+
+// Regression: a sheet whose rows end well before its entry does (merged
+// ranges after the sheet data) ended with -1 however its entry was damaged;
+// the call that would end now fails with -5 and the entry stream's message.
+TEST(ReaderExportsTest, DamagedEntryFailsWhereTheRowsWouldEnd) {
+  std::vector<testing::TailSheet> sheets = testing::DamagedTailSheets();
+  for (testing::SheetFormat f : {testing::SheetFormat::kXlsx, testing::SheetFormat::kXlsb}) {
+    sheets.push_back(testing::TailSheet::Of(f));
+  }
+  for (const testing::TailSheet& s : sheets) {
+    const std::vector<uint8_t> package = testing::TailPackage(s);
+    for (bool prefetch : {false, true}) {
+      SCOPED_TRACE(testing::TailName(s, prefetch));
+      tb_open_options o{};
+      o.struct_size = sizeof(o);
+      o.prefetch_decompression = prefetch ? TB_OPT_TRUE : TB_OPT_FALSE;
+      const uint64_t wb = OpenBytes(package, TB_FORMAT_AUTO, &o);
+      const uint64_t cur = OpenRows(wb, 0);
+      NativeRow row{};
+      int32_t rows = 0;
+      int32_t status = TB_OK;
+      while ((status = tb_rows_next_view(cur, &row)) == TB_OK) ++rows;
+      const char* failure = testing::ExpectedFailure(s);
+      if (failure == nullptr) {
+        EXPECT_EQ(status, TB_END);
+        EXPECT_EQ(rows, s.rows);
+      } else {
+        EXPECT_EQ(status, TB_ERROR);
+        EXPECT_EQ(LastError(), failure);
+        if (s.big_tail) {
+          EXPECT_EQ(rows, s.rows);
+        }
+      }
+      EXPECT_EQ(tb_rows_close(cur), TB_OK);
+      EXPECT_EQ(tb_close(wb), TB_OK);
+    }
+  }
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 
 #include "native/export_frame.h"
 #include "tests/core/reader/pipeline/sheet_gen.h"
+#include "tests/core/reader/sheet_tail_fixture.h"
 #include "native/handle_registry.h"
 #include "native/typed/typed_parse.h"
 #include "native/workbook_handles.h"
@@ -535,6 +536,33 @@ TEST(TypedParseConcurrent, XlsxChunksEqualTheSequentialTable) {
   }
 }
 
+// Regression: the parallel road's producer stopped at the end of the sheet
+// data, so a sheet part with a damaged CRC-32 and a long tail of merged
+// ranges parsed into a table. Every road now fails with the entry's message.
+TEST(TypedParseConcurrent, DamagedEntryFailsEveryRoad) {
+  for (testing::SheetFormat f : {testing::SheetFormat::kXlsx, testing::SheetFormat::kXlsb}) {
+    const testing::TailSheet s = testing::TailSheet::Of(f, testing::EntryDamage::kCrc);
+    auto bytes = std::make_shared<std::vector<uint8_t>>(testing::TailPackage(s));
+    auto handle = std::make_shared<NativeHandle>();
+    handle->workbook = Excel::OpenMemory(*bytes, bytes, ExcelFileFormat::kUnknown);
+    Specs specs;
+    specs.Add(nullptr, TB_COLUMN_FLOAT64, true, 0);
+    std::vector<NativeColumnSpec> native;
+    ASSERT_TRUE(Exports::ConvertColumnSpecs(specs.Get(), specs.Count(), native));
+    for (int32_t degree : {1, 3}) {
+      SCOPED_TRACE(testing::TailName(s, false) + " degree " + std::to_string(degree));
+      TypedParseTuning tuning;
+      tuning.sheet_chunk_size = 16384;
+      tb_table t{};
+      EXPECT_EQ(ExportFrame("test", [&] {
+                  return TypedApi::ParseTyped(handle.get(), 0, native, 0, degree, t, tuning);
+                }),
+                TB_ERROR);
+      EXPECT_EQ(LastError(), testing::kCrcMessage);
+      EXPECT_EQ(t.columns, nullptr);
+    }
+  }
+}
 
 // csv_max_cell_bytes limits the typed parse of CSV too, sequential or cut
 // into ranges (the data is past the size the parallel parse starts at).

@@ -81,6 +81,12 @@ struct Row {
   // The enumerator's string cache when interning is on, else null.
   Utf8StringCache* StringCache = nullptr;
   std::span<const CellDesc> Cells;
+  // True when the columns of Cells never decrease in the order they stand
+  // (equal neighbours allowed). The XLSX and XLSB readers hand cells in the
+  // order the sheet stores them and copy their accumulator's flag here;
+  // every other reader's rows are in column order. Whatever looks cells up
+  // by column reads this before assuming the order.
+  bool CellsInOrder = true;
   // TextSource 0: XLSX/XLSB/XLS the row's accumulated text; CSV the parse buffer.
   std::span<const uint8_t> Text0;
   // TextSource 1: XLSX/XLSB/XLS the shared-string bytes; CSV unescaped text.

@@ -47,16 +47,76 @@ bool TryGetDays(const CellView& cell, bool date1904, int32_t& out) noexcept {
   return true;
 }
 
-// The cell of `row` in column c: by position for dense rows, else by search.
-CellView CellAt(const Row& row, int32_t c) {
-  const std::span<const CellDesc> cells = row.Cells;
-  if (c >= 0 && static_cast<size_t>(c) < cells.size() && cells[static_cast<size_t>(c)].Column == c) {
-    return CellView(row, cells[static_cast<size_t>(c)]);
+// Rows of XLSX and XLSB sheets hold their cells in the order the file
+// stores them, which need not be column order. Of two cells in one column
+// (a file may store both) the one stored first is taken, on every road: the
+// XLS reader sorts its rows stably, so there too it comes first among equals.
+
+// The first cell of column c in a row whose columns never decrease: a dense
+// row has it at position c unless a repeat of c stands just before, a sparse
+// one is searched.
+const CellDesc* FindInOrder(std::span<const CellDesc> cells, int32_t c) noexcept {
+  const auto p = static_cast<size_t>(c);
+  if (c >= 0 && p < cells.size() && cells[p].Column == c && (p == 0 || cells[p - 1].Column != c)) {
+    return &cells[p];
   }
   auto it = std::lower_bound(cells.begin(), cells.end(), c,
                              [](const CellDesc& d, int32_t col) { return d.Column < col; });
-  if (it != cells.end() && it->Column == c) return CellView(row, *it);
-  return CellView(static_cast<CellKind>(CellKind::kEmpty), {}, 0);
+  return it != cells.end() && it->Column == c ? &*it : nullptr;
+}
+
+// A row out of column order, looked up through its cells' positions sorted
+// once by (column, position): the first key of a column is the cell stored
+// first. Up to kInlineKeys cells sort on the stack.
+class OutOfOrderCells {
+ public:
+  explicit OutOfOrderCells(std::span<const CellDesc> cells) : cells_(cells) {
+    if (cells.size() > kInlineKeys) {
+      heap_.resize(cells.size());
+      keys_ = heap_.data();
+    }
+    for (size_t i = 0; i < cells.size(); ++i) {
+      keys_[i] = uint64_t{static_cast<uint32_t>(cells[i].Column)} << 32 | i;
+    }
+    std::sort(keys_, keys_ + cells.size());
+  }
+  OutOfOrderCells(const OutOfOrderCells&) = delete;
+  OutOfOrderCells& operator=(const OutOfOrderCells&) = delete;
+
+  const CellDesc* Find(int32_t c) const noexcept {
+    if (c < 0) return nullptr;
+    const uint64_t* begin = keys_;
+    const uint64_t* end = begin + cells_.size();
+    const uint64_t* it = std::lower_bound(begin, end, uint64_t{static_cast<uint32_t>(c)} << 32);
+    return it != end && (*it >> 32) == static_cast<uint32_t>(c) ? &cells_[*it & 0xFFFFFFFFu] : nullptr;
+  }
+
+ private:
+  static constexpr size_t kInlineKeys = 64;
+  std::span<const CellDesc> cells_;
+  uint64_t inline_[kInlineKeys];
+  std::vector<uint64_t> heap_;
+  uint64_t* keys_ = inline_;
+};
+
+template <typename Find>
+int32_t AppendCells(std::vector<ColumnBuilder>& builders, const Row& row,
+                    std::span<const int32_t> columns, bool date1904, const Find& find) {
+  const CellView empty(CellKind::kEmpty, {}, 0);
+  for (size_t i = 0; i < builders.size(); ++i) {
+    const CellDesc* d = find(columns[i]);
+    if (!builders[i].Append(d != nullptr ? CellView(row, *d) : empty, date1904)) {
+      return static_cast<int32_t>(i);
+    }
+  }
+  return -1;
+}
+
+[[gnu::noinline]] int32_t AppendOutOfOrder(std::vector<ColumnBuilder>& builders, const Row& row,
+                                           std::span<const int32_t> columns, bool date1904) {
+  const OutOfOrderCells cells(row.Cells);
+  return AppendCells(builders, row, columns, date1904,
+                     [&cells](int32_t c) { return cells.Find(c); });
 }
 
 // Hands a single partition's values over (a borrowed buffer copies itself).
@@ -409,10 +469,10 @@ namespace TypedApi {
 
 int32_t AppendRow(std::vector<ColumnBuilder>& builders, const Row& row,
                   std::span<const int32_t> columns, bool date1904) {
-  for (size_t i = 0; i < builders.size(); ++i) {
-    if (!builders[i].Append(CellAt(row, columns[i]), date1904)) return static_cast<int32_t>(i);
-  }
-  return -1;
+  if (!row.CellsInOrder) [[unlikely]] return AppendOutOfOrder(builders, row, columns, date1904);
+  const std::span<const CellDesc> cells = row.Cells;
+  return AppendCells(builders, row, columns, date1904,
+                     [cells](int32_t c) { return FindInOrder(cells, c); });
 }
 
 std::string ConversionErrorMessage(const std::vector<NativeColumnSpec>& specs, int32_t spec) {

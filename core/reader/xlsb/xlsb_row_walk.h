@@ -50,6 +50,7 @@ bool XlsbRowEnumerator::AdvanceWith(Sink& sink) {
   row_header_pending_ = false;
   CollectCells(sink);
   row_.Cells = accumulator_.Cells();
+  row_.CellsInOrder = accumulator_.InOrder();
   row_.Text0 = accumulator_.Text();
   return true;
 }

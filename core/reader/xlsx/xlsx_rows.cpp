@@ -342,6 +342,7 @@ ByteView XlsxRowEnumerator::DetectedPrefix() {
 
 void XlsxRowEnumerator::PublishRow() {
   row_.Cells = accumulator_.Cells();
+  row_.CellsInOrder = accumulator_.InOrder();
   row_.Text0 = accumulator_.Text();
   row_.Text2 = ByteView(cursor_.Data(), static_cast<size_t>(cursor_.End()));
 }

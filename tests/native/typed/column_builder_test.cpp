@@ -3,12 +3,15 @@
 // hand-over of single-partition blocks and release.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "core/io/cell_accumulator.h"
 #include "core/io/errors.h"
 #include "native/typed/column_builder.h"
 #include "native/typed/native_buffer.h"
@@ -319,6 +322,93 @@ TEST(TypedTable, ReservedPartitionsBuildTheSameTable) {
     tb_free_table(&t);
   }
   tb_free_table(&plain);
+}
+
+// A row's cells as a reader's accumulator collects them, in the order given:
+// number cells holding `value` (column, value pairs).
+struct StoredRow {
+  CellAccumulator cells{0, "MaxCellBytes"};
+  explicit StoredRow(const std::vector<std::pair<int32_t, double>>& stored) {
+    for (const auto& [column, value] : stored) {
+      CellDesc& d = cells.AddCell(column);
+      d = CellDesc{value, column, 0, 0, 0, -1, static_cast<uint8_t>(CellKind::kNumber), 0, true};
+    }
+  }
+  Row Get() const {
+    Row row;
+    row.Cells = cells.Cells();
+    row.CellsInOrder = cells.InOrder();
+    return row;
+  }
+};
+
+// The value each nullable float column got from one row; NaN for a null.
+std::vector<double> AppendOne(const Row& row, const std::vector<int32_t>& columns) {
+  std::vector<ColumnBuilder> builders;
+  for (size_t i = 0; i < columns.size(); ++i) builders.emplace_back(TB_COLUMN_FLOAT64, true);
+  EXPECT_EQ(TypedApi::AppendRow(builders, row, columns, false), -1);
+  std::vector<double> got;
+  for (const ColumnBuilder& b : builders) {
+    got.push_back(b.HasBitmap() ? std::nan("") : b.doubles.Data()[0]);
+  }
+  return got;
+}
+
+// Cells stored out of column order were looked up as if sorted, so a row
+// stored C, A lost both cells to the binary search. Every cell lands in its
+// column whatever the order; of two cells in one column the one stored
+// first wins, in order or not, which is what the XLS reader's stable sort
+// hands on: the row sorted by the accumulator gives the same values.
+TEST(TypedRows, CellsStoredOutOfColumnOrderLandInTheirColumns) {
+  const double n = std::nan("");
+  std::vector<std::pair<int32_t, double>> reversed;
+  for (int32_t c = 99; c >= 0; --c) reversed.emplace_back(c, c + 0.5);
+  struct Case {
+    const char* name;
+    std::vector<std::pair<int32_t, double>> stored;
+    std::vector<int32_t> columns;
+    std::vector<double> expected;
+  } cases[] = {
+      {"dense in order", {{0, 1}, {1, 2}, {2, 3}}, {0, 1, 2}, {1, 2, 3}},
+      {"C then A", {{2, 3}, {0, 1}}, {0, 1, 2}, {1, n, 3}},
+      {"B, A, C", {{1, 7}, {0, 1}, {2, 3}}, {0, 1, 2}, {1, 7, 3}},
+      {"sparse, last first", {{5, 6}, {0, 1}}, {0, 3, 5, 6}, {1, n, 6, n}},
+      {"columns asked twice", {{3, 4}, {1, 2}}, {3, 1, 3}, {4, 2, 4}},
+      {"repeat at its own position", {{1, 1}, {1, 2}}, {0, 1}, {n, 1}},
+      {"repeat after a gap", {{0, 1}, {2, 5}, {2, 6}, {3, 7}}, {2, 3}, {5, 7}},
+      {"repeat out of order", {{2, 3}, {0, 1}, {2, 9}}, {0, 2}, {1, 3}},
+      {"repeat stored later first", {{0, 1}, {2, 9}, {1, 2}, {2, 3}}, {1, 2}, {2, 9}},
+      {"wide row reversed", reversed, {0, 50, 99, 100}, {0.5, 50.5, 99.5, n}},
+      {"no cells", {}, {0, 1}, {n, n}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StoredRow stored(c.stored);
+    const std::vector<double> as_stored = AppendOne(stored.Get(), c.columns);
+    stored.cells.SortByColumn();
+    const std::vector<double> sorted = AppendOne(stored.Get(), c.columns);
+    ASSERT_EQ(as_stored.size(), c.expected.size());
+    for (size_t i = 0; i < c.expected.size(); ++i) {
+      SCOPED_TRACE("spec " + std::to_string(i));
+      if (std::isnan(c.expected[i])) {
+        EXPECT_TRUE(std::isnan(as_stored[i])) << as_stored[i];
+        EXPECT_TRUE(std::isnan(sorted[i])) << sorted[i];
+      } else {
+        EXPECT_EQ(as_stored[i], c.expected[i]);
+        EXPECT_EQ(sorted[i], c.expected[i]);
+      }
+    }
+  }
+
+  // Not nullable, a lost cell was a conversion failure.
+  StoredRow stored({{2, 3}, {0, 1}});
+  std::vector<ColumnBuilder> builders;
+  builders.emplace_back(TB_COLUMN_FLOAT64, false);
+  builders.emplace_back(TB_COLUMN_FLOAT64, false);
+  const std::vector<int32_t> columns = {0, 2};
+  ASSERT_EQ(TypedApi::AppendRow(builders, stored.Get(), columns, false), -1);
+  EXPECT_EQ(builders[0].doubles.Data()[0], 1);
+  EXPECT_EQ(builders[1].doubles.Data()[0], 3);
 }
 
 TEST(TypedTable, MergeKeepsTheEarliestFailureAndFreeTableTwiceIsHarmless) {

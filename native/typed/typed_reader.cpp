@@ -1,5 +1,6 @@
 #include "native/typed/typed_reader.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "core/io/errors.h"
@@ -110,6 +111,12 @@ bool MatchHeaders(IExcelRowEnumerator& rows, const std::vector<NativeColumnSpec>
   header.reserve(row.Cells.size());
   for (const CellDesc& cell : row.Cells) {
     header.emplace_back(cell.Column, FoldedTrim(*CellView(row, cell).GetString()));
+  }
+  // A name matches its leftmost cell, whatever order the row was stored in;
+  // stable, so of two cells in one column the one stored first is met first.
+  if (!row.CellsInOrder) {
+    std::stable_sort(header.begin(), header.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
   }
   for (size_t i = 0; i < specs.size(); ++i) {
     const NativeColumnSpec& spec = specs[i];

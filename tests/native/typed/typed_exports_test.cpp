@@ -3,11 +3,14 @@
 // and every parallel road against the sequential one, failure included.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <functional>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <unistd.h>
@@ -15,6 +18,7 @@
 #include "native/export_frame.h"
 #include "tests/core/reader/pipeline/sheet_gen.h"
 #include "tests/core/reader/sheet_tail_fixture.h"
+#include "tests/core/reader/xlsb/biff12_builder.h"
 #include "native/handle_registry.h"
 #include "native/typed/typed_parse.h"
 #include "native/workbook_handles.h"
@@ -666,6 +670,290 @@ TEST(TypedParseConcurrent, XlsbChunksEqualTheSequentialTable) {
   }
   tb_close(wb);
   tb_free_buffer(&bytes);
+}
+
+}  // namespace
+}  // namespace tabulo::native
+
+namespace tabulo::native {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+constexpr int32_t kScrambledColumns = 6;
+
+// A sheet whose rows store their cells in shuffled column order, as a file
+// may: a header row naming the columns c0..c5, then rows of float cells,
+// column 0 in every row and the others mostly. One row in six holds a
+// second cell in one of its columns; one in four is stored in column order
+// (the repeat beside its first). `expected` holds what each column must
+// get: the cell of the column stored first, NaN where there is none.
+struct ScrambledSheet {
+  std::vector<int32_t> header;  // the header's columns in stored order
+  std::vector<std::vector<std::pair<int32_t, double>>> rows;
+  std::vector<std::vector<double>> expected;
+};
+
+ScrambledSheet MakeScrambledSheet(int32_t rows, uint32_t seed) {
+  ScrambledSheet s;
+  std::mt19937 rng(seed);
+  for (int32_t c = 0; c < kScrambledColumns; ++c) s.header.push_back(c);
+  std::shuffle(s.header.begin(), s.header.end(), rng);
+  for (int32_t r = 0; r < rows; ++r) {
+    std::vector<std::pair<int32_t, double>> cells;
+    for (int32_t c = 0; c < kScrambledColumns; ++c) {
+      if (c == 0 || rng() % 8 != 0) cells.emplace_back(c, r * 8.0 + c + 0.25);
+    }
+    if (rng() % 6 == 0) {
+      const int32_t k = cells[rng() % cells.size()].first;
+      cells.emplace_back(k, -(r * 8.0 + k) - 0.5);
+    }
+    std::shuffle(cells.begin(), cells.end(), rng);
+    if (r % 4 == 0) {
+      std::stable_sort(cells.begin(), cells.end(),
+                       [](const auto& a, const auto& b) { return a.first < b.first; });
+    }
+    std::vector<double> first(kScrambledColumns, std::nan(""));
+    for (const auto& [c, v] : cells) {
+      if (std::isnan(first[static_cast<size_t>(c)])) first[static_cast<size_t>(c)] = v;
+    }
+    s.rows.push_back(std::move(cells));
+    s.expected.push_back(std::move(first));
+  }
+  return s;
+}
+
+std::string ColumnName(int32_t c) { return "c" + std::to_string(c); }
+
+// A package of one worksheet part.
+Bytes OneSheetXlsx(const std::string& sheet_xml) {
+  return testing::StoredZip(
+      {{"xl/workbook.xml",
+        R"(<?xml version="1.0"?><workbook xmlns:r="r"><sheets><sheet name="S" sheetId="1" r:id="rId1"/></sheets></workbook>)"},
+       {"xl/_rels/workbook.xml.rels",
+        R"(<?xml version="1.0"?><Relationships><Relationship Id="rId1" Type="x/worksheet" Target="worksheets/sheet1.xml"/></Relationships>)"},
+       {"xl/worksheets/sheet1.xml", sheet_xml}});
+}
+
+Bytes ScrambledXlsx(const ScrambledSheet& s) {
+  const auto ref = [](int32_t c, size_t r) {
+    return std::string(1, static_cast<char>('A' + c)) + std::to_string(r);
+  };
+  std::string x = "<worksheet><sheetData><row r=\"1\">";
+  for (int32_t c : s.header) {
+    x += "<c r=\"" + ref(c, 1) + "\" t=\"inlineStr\"><is><t>" + ColumnName(c) + "</t></is></c>";
+  }
+  x += "</row>";
+  for (size_t r = 0; r < s.rows.size(); ++r) {
+    x += "<row r=\"" + std::to_string(r + 2) + "\">";
+    for (const auto& [c, v] : s.rows[r]) {
+      x += "<c r=\"" + ref(c, r + 2) + "\"><v>" + std::to_string(v) + "</v></c>";
+    }
+    x += "</row>";
+  }
+  x += "</sheetData></worksheet>";
+  return OneSheetXlsx(x);
+}
+
+Bytes ScrambledXlsb(const ScrambledSheet& s) {
+  using namespace testing;
+  Bytes sheet = RowHdr(0);
+  for (int32_t c : s.header) {
+    const std::string name = ColumnName(c);
+    Append(sheet, StCell(static_cast<uint32_t>(c), 0, std::u16string(name.begin(), name.end())));
+  }
+  for (size_t r = 0; r < s.rows.size(); ++r) {
+    Append(sheet, RowHdr(static_cast<uint32_t>(r + 1)));
+    for (const auto& [c, v] : s.rows[r]) Append(sheet, RealCell(static_cast<uint32_t>(c), 0, v));
+  }
+  Append(sheet, EndSheetData());
+  return XlsbPackage({sheet});
+}
+
+// A package opened from memory (copied); 0 when it does not open.
+uint64_t OpenPackage(const Bytes& bytes) {
+  uint64_t wb = 0;
+  EXPECT_EQ(tb_open_memory(bytes.data(), static_cast<int32_t>(bytes.size()), TB_FORMAT_AUTO, nullptr, &wb),
+            TB_OK)
+      << LastError();
+  return wb;
+}
+
+// Each spec's values as read, NaN for a null, appended row after row.
+using Columns = std::vector<std::vector<double>>;
+
+void AppendValues(const uint8_t* validity, const double* values, int64_t length,
+                  std::vector<double>& out) {
+  for (int64_t i = 0; i < length; ++i) {
+    const bool present = validity == nullptr || ((validity[i / 8] >> (i % 8)) & 1) != 0;
+    out.push_back(present ? values[i] : std::nan(""));
+  }
+}
+
+void AppendTable(const tb_table& t, Columns& out) {
+  ASSERT_EQ(static_cast<size_t>(t.column_count), out.size());
+  for (int32_t j = 0; j < t.column_count; ++j) {
+    const NativeColumn& c = t.columns[j];
+    ASSERT_EQ(c.type, TB_COLUMN_FLOAT64);
+    AppendValues(c.validity, static_cast<const double*>(c.values), c.length, out[static_cast<size_t>(j)]);
+  }
+}
+
+void AppendArrow(const ArrowArray& a, Columns& out) {
+  ASSERT_EQ(static_cast<size_t>(a.n_children), out.size());
+  for (int64_t j = 0; j < a.n_children; ++j) {
+    const ArrowArray& c = *a.children[j];
+    ASSERT_EQ(c.length, a.length);
+    AppendValues(static_cast<const uint8_t*>(c.buffers[0]), static_cast<const double*>(c.buffers[1]),
+                 c.length, out[static_cast<size_t>(j)]);
+  }
+}
+
+// The cells of XLSX and XLSB rows are handed on in stored order, and every
+// typed road looked them up as if sorted: a row stored C, A came out null,
+// null, null. Each road, sequential and cut into chunks, now gives every
+// cell its column; of two cells in one column the one stored first wins;
+// the header's names match their leftmost cells however they were stored.
+TEST(TypedRoads, CellsStoredOutOfColumnOrderReachEveryColumn) {
+  const struct {
+    const char* name;
+    int32_t rows;
+    Bytes (*make)(const ScrambledSheet&);
+  } formats[] = {{"xlsx", 5000, ScrambledXlsx}, {"xlsb", 10000, ScrambledXlsb}};
+  for (const auto& format : formats) {
+    SCOPED_TRACE(format.name);
+    const ScrambledSheet sheet = MakeScrambledSheet(format.rows, 17);
+    const Bytes bytes = format.make(sheet);
+    // Past the parallel threshold, and cut into several chunks at the
+    // default chunk size.
+    ASSERT_GT(bytes.size(), 4u * 262144u);
+    const uint64_t wb = OpenPackage(bytes);
+    ASSERT_NE(wb, 0u);
+
+    // Every column by name (column 0 not nullable: a lost cell fails the
+    // parse), and column 2 once more by index.
+    Specs s;
+    s.Add("c0", TB_COLUMN_FLOAT64, false);
+    for (int32_t c = 1; c < kScrambledColumns; ++c) s.Add(ColumnName(c).c_str(), TB_COLUMN_FLOAT64, true);
+    s.Add(nullptr, TB_COLUMN_FLOAT64, true, 2);
+    const std::vector<int32_t> spec_columns = {0, 1, 2, 3, 4, 5, 2};
+    std::vector<NativeColumnSpec> specs;
+    ASSERT_TRUE(Exports::ConvertColumnSpecs(s.Get(), s.Count(), specs));
+    std::shared_ptr<NativeHandle> handle = HandleRegistry::TryGet<NativeHandle>(wb);
+
+    const auto typed = [&](int32_t degree) {
+      return [&, degree](Columns& got) {
+        tb_table t{};
+        ASSERT_EQ(tb_parse_typed(wb, 0, s.Get(), s.Count(), 1, degree, &t), TB_OK) << LastError();
+        AppendTable(t, got);
+        tb_free_table(&t);
+      };
+    };
+    const auto chunked = [&](int32_t degree, int32_t chunk) {
+      return [&, degree, chunk](Columns& got) {
+        TypedParseTuning tuning;
+        tuning.sheet_chunk_size = chunk;
+        tb_table t{};
+        ASSERT_EQ(ExportFrame("test", [&] {
+                    return TypedApi::ParseTyped(handle.get(), 0, specs, 1, degree, t, tuning);
+                  }),
+                  TB_OK)
+            << LastError();
+        AppendTable(t, got);
+        tb_free_table(&t);
+      };
+    };
+    const auto reader = [&](Columns& got) {
+      uint64_t r = 0;
+      ASSERT_EQ(tb_typed_reader_open(wb, 0, s.Get(), s.Count(), 1, 1000, &r), TB_OK) << LastError();
+      tb_table t{};
+      int32_t status;
+      while ((status = tb_typed_reader_next(r, &t)) == TB_OK) {
+        AppendTable(t, got);
+        tb_free_table(&t);
+      }
+      EXPECT_EQ(status, TB_END) << LastError();
+      tb_typed_reader_close(r);
+    };
+    const auto arrow = [&](int32_t degree) {
+      return [&, degree](Columns& got) {
+        ArrowArray array{};
+        ArrowSchema schema{};
+        ASSERT_EQ(tb_parse_arrow(wb, 0, s.Get(), s.Count(), 1, degree, &array, &schema), TB_OK)
+            << LastError();
+        AppendArrow(array, got);
+        array.release(&array);
+        schema.release(&schema);
+      };
+    };
+    const auto arrow_stream = [&](Columns& got) {
+      ArrowArrayStream stream{};
+      ASSERT_EQ(tb_parse_arrow_stream(wb, 0, s.Get(), s.Count(), 1, 1000, &stream), TB_OK)
+          << LastError();
+      for (;;) {
+        ArrowArray array{};
+        ASSERT_EQ(stream.get_next(&stream, &array), 0) << stream.get_last_error(&stream);
+        if (array.release == nullptr) break;
+        AppendArrow(array, got);
+        array.release(&array);
+      }
+      stream.release(&stream);
+    };
+    const struct {
+      std::string name;
+      std::function<void(Columns&)> read;
+    } roads[] = {
+        {"tb_parse_typed degree 1", typed(1)},
+        {"tb_parse_typed degree 4", typed(4)},
+        {"chunks of 16384 degree 2", chunked(2, 16384)},
+        {"chunks of 4096 degree 8", chunked(8, 4096)},
+        {"typed reader", reader},
+        {"tb_parse_arrow degree 1", arrow(1)},
+        {"tb_parse_arrow degree 3", arrow(3)},
+        {"tb_parse_arrow_stream", arrow_stream},
+    };
+    for (const auto& road : roads) {
+      SCOPED_TRACE(road.name);
+      Columns got(specs.size());
+      road.read(got);
+      for (size_t j = 0; j < specs.size(); ++j) {
+        const size_t c = static_cast<size_t>(spec_columns[j]);
+        ASSERT_EQ(got[j].size(), sheet.expected.size()) << "spec " << j;
+        for (size_t r = 0; r < sheet.expected.size(); ++r) {
+          const double want = sheet.expected[r][c];
+          if (std::isnan(want)) {
+            ASSERT_TRUE(std::isnan(got[j][r])) << "spec " << j << " row " << r << ": " << got[j][r];
+          } else {
+            ASSERT_EQ(got[j][r], want) << "spec " << j << " row " << r;
+          }
+        }
+      }
+    }
+    tb_close(wb);
+  }
+}
+
+// A header row stored out of column order: a name matches its leftmost
+// cell, not the cell stored first, as it does in a sorted row.
+TEST(TypedRoads, HeaderNamesStoredOutOfOrderMatchTheirLeftmostCell) {
+  const Bytes bytes = OneSheetXlsx(
+      "<worksheet><sheetData><row r=\"1\">"
+      "<c r=\"C1\" t=\"inlineStr\"><is><t>Amount</t></is></c>"
+      "<c r=\"B1\" t=\"inlineStr\"><is><t>Other</t></is></c>"
+      "<c r=\"A1\" t=\"inlineStr\"><is><t>amount</t></is></c></row>"
+      "<row r=\"2\"><c r=\"C2\"><v>3</v></c><c r=\"A2\"><v>1</v></c><c r=\"B2\"><v>2</v></c></row>"
+      "</sheetData></worksheet>");
+  const uint64_t wb = OpenPackage(bytes);
+  ASSERT_NE(wb, 0u);
+  Specs s;
+  s.Add("AMOUNT", TB_COLUMN_INT64, false);
+  s.Add("other", TB_COLUMN_INT64, false);
+  tb_table t{};
+  ASSERT_EQ(tb_parse_typed(wb, 0, s.Get(), s.Count(), 1, 1, &t), TB_OK) << LastError();
+  ASSERT_EQ(t.row_count, 1);
+  EXPECT_EQ(static_cast<const int64_t*>(t.columns[0].values)[0], 1);
+  EXPECT_EQ(static_cast<const int64_t*>(t.columns[1].values)[0], 2);
+  tb_free_table(&t);
+  tb_close(wb);
 }
 
 }  // namespace

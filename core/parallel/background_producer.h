@@ -1,0 +1,167 @@
+// Items made ahead of their consumer on the worker pool, into a bounded
+// queue: the loop a prefetching reader and a parallel sheet read share.
+//
+// The producer never blocks a worker. It asks the queue for room before
+// making each item; on a full queue it parks (its task ends), and the pop
+// that drains the queue to half re-posts it. A consumer finding the queue
+// empty while nobody produces may make the next item itself (see WhenDry).
+// Producing is one exclusive claim (ClaimedTask), so whatever `make`
+// touches is only ever touched by one thread at a time.
+//
+// The first failure of `make` is kept (a cancellation while the production
+// is cancelled is not a failure) and the queue completed: the consumer
+// takes every item queued before it, then sees the end and asks for the
+// failure. Stop cancels, waits for a running producer, and afterwards
+// nothing calls `make` or `end` again; Clear then drops what is queued and
+// the failure on the calling thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <utility>
+
+#include "core/io/errors.h"
+#include "core/parallel/bounded_queue.h"
+#include "core/parallel/cancellation.h"
+#include "core/parallel/claimed_task.h"
+#include "core/parallel/failure_slot.h"
+#include "core/parallel/worker_pool.h"
+
+namespace tabulo {
+
+template <typename T>
+class BackgroundProducer {
+ public:
+  // Makes the next item into `item` (default-made, dropped when not queued);
+  // false at the end of the data. Failures escape.
+  using Make = std::function<bool(T& item, const CancellationToken& token)>;
+  // Runs once, under the claim, when production ends (the data ended, a
+  // failure, a cancellation seen by the producer); may be empty. Must not
+  // throw.
+  using End = std::function<void()>;
+
+  // What a consumer does on an empty queue while nobody is producing.
+  enum class WhenDry {
+    // Makes one item itself: waiting for a task that has not started could
+    // be forever when every worker waits the same way.
+    kMakeOne,
+    // Waits for a posted task that has not started yet, unless the consumer
+    // runs on one of the pool's workers (the task may be queued behind it).
+    kAwaitPostedTask,
+  };
+
+  BackgroundProducer(WorkerPool& pool, size_t capacity, Make make, End end = {})
+      : make_(std::move(make)),
+        end_(std::move(end)),
+        queue_(capacity),
+        claim_(std::make_shared<ClaimedTask>(pool, [this] {
+          return Produce(SIZE_MAX) == Outcome::kFinished;
+        })) {}
+  ~BackgroundProducer() { Stop(); }
+  BackgroundProducer(const BackgroundProducer&) = delete;
+  BackgroundProducer& operator=(const BackgroundProducer&) = delete;
+
+  // Posts the producer (again): at the start, or after a consumer made an
+  // item itself.
+  void Start() { claim_->Schedule(); }
+
+  // An item already queued, never waiting.
+  bool TryTake(T& out) {
+    bool resume = false;
+    if (!queue_.TryPop(out, &resume)) return false;
+    if (resume) claim_->Schedule();
+    return true;
+  }
+
+  // The next item; false when production has ended and every item was taken
+  // (see Failure), or when `wait` is cancelled.
+  bool Take(T& out, WhenDry dry, const CancellationToken& wait = {}) {
+    bool resume = false;
+    for (;;) {
+      if (wait.IsCancellationRequested()) return false;
+      if (queue_.TryPop(out, &resume)) break;
+      if (MakeOne(dry)) continue;
+      // Someone is producing right now, or production ended.
+      if (queue_.Pop(out, wait, &resume) == BoundedQueue<T>::PopStatus::kItem) break;
+      return false;
+    }
+    if (resume) claim_->Schedule();
+    return true;
+  }
+
+  // The token `make` is given: cancelled by Cancel and Stop.
+  CancellationToken Token() const { return cancel_.Token(); }
+  void Cancel() noexcept { cancel_.Cancel(); }
+
+  // The kept failure (null while there is none).
+  std::exception_ptr Failure() const noexcept { return failure_.Get(); }
+  // Moves the failure out; later failures are still dropped.
+  std::exception_ptr TakeFailure() noexcept { return failure_.Take(); }
+
+  size_t Queued() const { return queue_.Size(); }
+
+  // Cancels and waits for a running producer (at most one `make` call,
+  // which cannot be interrupted). Idempotent.
+  void Stop() noexcept {
+    cancel_.Cancel();
+    claim_->Close();
+  }
+  // After Stop: drops the queued items and the failure here, not on
+  // whichever thread would otherwise let go of them last.
+  void Clear() noexcept {
+    queue_.TakeAll();
+    failure_.Take();
+  }
+
+ private:
+  enum class Outcome { kMore, kParked, kFinished };
+
+  // Makes up to `max_items` items. Requires the claim.
+  Outcome Produce(size_t max_items) {
+    const CancellationToken token = cancel_.Token();
+    try {
+      for (size_t made = 0;; ++made) {
+        if (made == max_items) return Outcome::kMore;
+        if (token.IsCancellationRequested()) break;
+        // Checked before making the item: the queue has one producer, so the
+        // push below always finds the slot free.
+        if (!queue_.HasRoomOrPark()) return Outcome::kParked;
+        T item{};
+        if (!make_(item, token)) break;
+        if (!queue_.TryPush(std::move(item))) {
+          throw InternalError("The producer's queue refused an item it had room for.");
+        }
+      }
+    } catch (...) {
+      failure_.CaptureCurrent(token);
+    }
+    if (end_) end_();
+    queue_.Complete();
+    return Outcome::kFinished;
+  }
+
+  // Consumer side, on an empty queue: makes one item under the claim unless
+  // someone is producing, production has ended, or `dry` says to wait. True
+  // when it made an item (or ended the data).
+  bool MakeOne(WhenDry dry) {
+    const bool unless_posted = dry == WhenDry::kAwaitPostedTask && !claim_->Pool().OnWorkerThread();
+    if (!claim_->TryClaim(unless_posted)) return false;
+    const bool finished = Produce(1) == Outcome::kFinished;
+    claim_->Release(finished);
+    // The background carries on from here.
+    if (!finished) claim_->Schedule();
+    return true;
+  }
+
+  const Make make_;
+  const End end_;
+  BoundedQueue<T> queue_;
+  CancellationSource cancel_;
+  FailureSlot failure_;
+  const std::shared_ptr<ClaimedTask> claim_;
+};
+
+}  // namespace tabulo

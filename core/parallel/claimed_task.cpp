@@ -1,0 +1,87 @@
+#include "core/parallel/claimed_task.h"
+
+namespace tabulo {
+
+void ClaimedTask::Schedule() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (closed_ || finished_) return;
+    if (held_) {
+      wanted_ = true;
+      return;
+    }
+    if (posted_) return;
+    posted_ = true;
+  }
+  try {
+    pool_.Post([self = shared_from_this()] { self->RunTask(); });
+  } catch (...) {
+    // No task: the owner's caller does the work when it takes the claim.
+    std::lock_guard<std::mutex> lock(mutex_);
+    posted_ = false;
+  }
+}
+
+void ClaimedTask::RunTask() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    posted_ = false;
+    if (closed_ || finished_) return;
+    if (held_) {
+      // The holder is letting go or about to; it sees this and goes on.
+      wanted_ = true;
+      return;
+    }
+    held_ = true;
+  }
+  while (ReleaseOrContinue(round_())) {
+  }
+}
+
+bool ClaimedTask::TryClaim(bool unless_posted) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (closed_ || finished_ || held_ || (unless_posted && posted_)) return false;
+  held_ = true;
+  return true;
+}
+
+bool ClaimedTask::WaitAndClaim() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  idle_.wait(lock, [&] { return !held_; });
+  if (closed_) return false;
+  held_ = true;
+  return true;
+}
+
+bool ClaimedTask::ReleaseOrContinue(bool finished) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (finished) finished_ = true;
+    if (wanted_ && !closed_ && !finished_) {
+      wanted_ = false;
+      return true;
+    }
+    wanted_ = false;
+    held_ = false;
+  }
+  idle_.notify_all();
+  return false;
+}
+
+void ClaimedTask::Release(bool finished) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (finished) finished_ = true;
+    wanted_ = false;
+    held_ = false;
+  }
+  idle_.notify_all();
+}
+
+void ClaimedTask::Close() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  closed_ = true;
+  idle_.wait(lock, [&] { return !held_; });
+}
+
+}  // namespace tabulo

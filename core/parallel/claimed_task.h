@@ -1,0 +1,78 @@
+// Background work that one thread at a time does, under an exclusive claim:
+// a worker-pool task posted on demand, or a caller that takes the claim and
+// does a share itself.
+//
+// No pool task ever waits here. A task that finds the claim held asks the
+// holder for another round and ends; a task that finds the work closed or
+// finished ends at once. A round ends when the work runs out (an empty
+// queue, a full one the producer parked on), and the holder lets go unless
+// a round was asked for meanwhile. At most one task is posted and not yet
+// started, so a burst of requests costs one post.
+//
+// The task holds only this object, never its owner's state: after Close
+// returns, no round runs and nothing calls `round` again, so the owner's
+// state may be destroyed while late tasks still sit in the pool's queue.
+//
+// When no task can be posted, nothing runs in the background until the
+// owner's caller takes the claim; owners keep a caller-side road for that.
+#pragma once
+
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+#include "core/parallel/worker_pool.h"
+
+namespace tabulo {
+
+class ClaimedTask : public std::enable_shared_from_this<ClaimedTask> {
+ public:
+  // Runs with the claim held; returns true when the work is finished for
+  // good (no round runs after that). Must not throw.
+  using Round = std::function<bool()>;
+
+  // Owned through a shared_ptr (std::make_shared): posted tasks hold it.
+  ClaimedTask(WorkerPool& pool, Round round) : pool_(pool), round_(std::move(round)) {}
+  ClaimedTask(const ClaimedTask&) = delete;
+  ClaimedTask& operator=(const ClaimedTask&) = delete;
+
+  WorkerPool& Pool() const noexcept { return pool_; }
+
+  // Makes sure a round runs after this call: posts a task unless one is
+  // posted and not yet started; when the claim is held, the holder runs
+  // another round before letting go. Does nothing once closed or finished.
+  void Schedule();
+
+  // Takes the claim when it is free and the work is neither closed nor
+  // finished. With `unless_posted`, also leaves it when a posted task has not
+  // started yet (it will do the work).
+  bool TryClaim(bool unless_posted = false);
+  // Waits until the claim is free, then takes it; false once closed.
+  bool WaitAndClaim();
+  // Ends a claim. True when a round was asked for meanwhile and the work
+  // is neither finished nor closed: the holder keeps the claim and runs
+  // again. `finished` marks the work as done for good.
+  bool ReleaseOrContinue(bool finished = false);
+  // Ends a claim and forgets any request for another round.
+  void Release(bool finished = false);
+
+  // No round starts after this, and it returns once a running one has
+  // ended. Idempotent.
+  void Close();
+
+ private:
+  void RunTask();
+
+  WorkerPool& pool_;
+  const Round round_;
+  std::mutex mutex_;
+  std::condition_variable idle_;  // signalled when the claim is released
+  bool posted_ = false;           // a task is posted and has not started
+  bool held_ = false;             // the claim
+  bool wanted_ = false;           // a round was asked for while it was held
+  bool finished_ = false;
+  bool closed_ = false;
+};
+
+}  // namespace tabulo

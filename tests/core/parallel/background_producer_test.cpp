@@ -1,0 +1,310 @@
+#include "core/parallel/background_producer.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <latch>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/io/errors.h"
+#include "core/parallel/claimed_task.h"
+
+namespace tabulo {
+namespace {
+
+using namespace std::chrono_literals;
+using Producer = BackgroundProducer<int>;
+using WhenDry = Producer::WhenDry;
+
+// Counts 0..count-1; fails with `fail_at` when it reaches it (-1: never).
+struct Counter {
+  int count = 0;
+  int fail_at = -1;
+  std::atomic<int> made{0};
+  std::atomic<int> ends{0};
+  std::atomic<int> busy{0};       // make calls running right now
+  std::atomic<int> most_busy{0};  // the most at once
+
+  Producer::Make Make() {
+    return [this](int& item, const CancellationToken&) {
+      const int running = ++busy;
+      for (int seen = most_busy.load(); running > seen && !most_busy.compare_exchange_weak(seen, running);) {
+      }
+      const int next = made.load();
+      bool more = next < count;
+      if (more) {
+        if (next == fail_at) {
+          --busy;
+          throw InvalidDataError("Item " + std::to_string(next) + " is broken.");
+        }
+        item = next;
+        ++made;
+      }
+      --busy;
+      return more;
+    };
+  }
+  Producer::End End() {
+    return [this] { ++ends; };
+  }
+};
+
+std::vector<int> TakeAll(Producer& p, WhenDry dry) {
+  std::vector<int> out;
+  int item = 0;
+  while (p.Take(item, dry)) out.push_back(item);
+  return out;
+}
+
+std::vector<int> Range(int n) {
+  std::vector<int> v(static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i) v[static_cast<size_t>(i)] = i;
+  return v;
+}
+
+TEST(BackgroundProducerConcurrentTest, ItemsArriveInOrderAndAFailureFollowsTheItemsBeforeIt) {
+  struct Case {
+    const char* name;
+    int count;
+    int fail_at;
+    WhenDry dry;
+    size_t workers;
+  };
+  const Case cases[] = {
+      {"empty", 0, -1, WhenDry::kMakeOne, 2},
+      {"one", 1, -1, WhenDry::kAwaitPostedTask, 2},
+      {"many, consumer may make", 1000, -1, WhenDry::kMakeOne, 2},
+      {"many, consumer awaits the task", 1000, -1, WhenDry::kAwaitPostedTask, 2},
+      {"many, one worker", 1000, -1, WhenDry::kAwaitPostedTask, 1},
+      {"failure first", 10, 0, WhenDry::kMakeOne, 2},
+      {"failure late", 500, 333, WhenDry::kAwaitPostedTask, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WorkerPool pool(c.workers);
+    Counter counter{c.count, c.fail_at};
+    Producer p(pool, 4, counter.Make(), counter.End());
+    p.Start();
+    const int good = c.fail_at >= 0 ? c.fail_at : c.count;
+    EXPECT_EQ(TakeAll(p, c.dry), Range(good));
+    int item = 0;
+    EXPECT_FALSE(p.Take(item, c.dry));  // the end stays the end
+    EXPECT_EQ(counter.ends.load(), 1);
+    EXPECT_EQ(counter.most_busy.load(), 1);
+    if (c.fail_at >= 0) {
+      ASSERT_NE(p.Failure(), nullptr);
+      try {
+        std::rethrow_exception(p.TakeFailure());
+      } catch (const InvalidDataError& e) {
+        EXPECT_EQ(std::string(e.what()), "Item " + std::to_string(c.fail_at) + " is broken.");
+      }
+    } else {
+      EXPECT_EQ(p.Failure(), nullptr);
+    }
+    p.Stop();
+    p.Clear();
+  }
+}
+
+// Never more than the queue's four items ahead of the consumer; a parked
+// producer ends its task, so the only worker can run other work meanwhile.
+TEST(BackgroundProducerConcurrentTest, AFullQueueParksTheProducerAndFreesTheWorker) {
+  WorkerPool pool(1);
+  Counter counter{100};
+  Producer p(pool, 4, counter.Make());
+  p.Start();
+  for (int i = 0; i < 2000 && p.Queued() < 4; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(p.Queued(), 4u);
+  std::latch ran(1);
+  pool.Post([&] { ran.count_down(); });
+  ran.wait();
+  EXPECT_EQ(counter.made.load(), 4);
+  int item = 0;
+  for (int taken = 0; taken < 100; ++taken) {
+    ASSERT_TRUE(p.Take(item, WhenDry::kAwaitPostedTask));
+    EXPECT_EQ(item, taken);
+    EXPECT_LE(counter.made.load(), taken + 1 + 4);
+  }
+  EXPECT_FALSE(p.Take(item, WhenDry::kAwaitPostedTask));
+}
+
+// A consumer on the pool's only worker: the producer's task is queued behind
+// it, so both policies make the items on the consumer's thread.
+TEST(BackgroundProducerConcurrentTest, AConsumerOnTheOnlyWorkerCompletes) {
+  for (WhenDry dry : {WhenDry::kMakeOne, WhenDry::kAwaitPostedTask}) {
+    WorkerPool pool(1);
+    Counter counter{300};
+    std::vector<int> got;
+    std::latch done(1);
+    pool.Post([&] {
+      Producer p(pool, 4, counter.Make());
+      p.Start();
+      got = TakeAll(p, dry);
+      done.count_down();
+    });
+    done.wait();
+    EXPECT_EQ(got, Range(300));
+  }
+}
+
+// Stop cancels a make that waits on its token, returns once it has ended,
+// and nothing is made after it; a cancellation is not a failure.
+TEST(BackgroundProducerConcurrentTest, StopCancelsAndJoinsTheRunningProducer) {
+  WorkerPool pool(2);
+  std::atomic<bool> inside{false};
+  std::atomic<int> calls{0};
+  auto p = std::make_unique<Producer>(
+      pool, 4,
+      [&](int& item, const CancellationToken& token) {
+        ++calls;
+        inside = true;
+        while (!token.IsCancellationRequested()) std::this_thread::sleep_for(1ms);
+        inside = false;
+        token.ThrowIfCancellationRequested();
+        item = 1;
+        return true;
+      });
+  p->Start();
+  while (!inside.load()) std::this_thread::sleep_for(1ms);
+  p->Stop();
+  EXPECT_FALSE(inside.load());
+  EXPECT_EQ(p->Failure(), nullptr);
+  p->Start();
+  int item = 0;
+  EXPECT_FALSE(p->Take(item, WhenDry::kMakeOne));
+  p->Clear();
+  p.reset();
+  EXPECT_EQ(calls.load(), 1);
+}
+
+// A producer task still queued when its producer is destroyed finds the
+// work closed and returns without calling into it.
+TEST(BackgroundProducerConcurrentTest, ATaskStartingAfterDestructionTouchesNothing) {
+  WorkerPool pool(1);
+  std::atomic<bool> release{false};
+  std::latch busy(1);
+  pool.Post([&] {
+    busy.count_down();
+    while (!release.load()) std::this_thread::sleep_for(1ms);
+  });
+  busy.wait();
+  std::atomic<int> calls{0};
+  {
+    Producer p(pool, 4, [&](int&, const CancellationToken&) {
+      ++calls;
+      return false;
+    });
+    p.Start();  // queued behind the busy task
+  }
+  release = true;
+  std::latch after(1);
+  pool.Post([&] { after.count_down(); });
+  after.wait();
+  EXPECT_EQ(calls.load(), 0);
+}
+
+TEST(BackgroundProducerConcurrentTest, AForkedChildProducesOnAFreshPool) {
+#if defined(TABULO_TESTS_EMULATED)
+  GTEST_SKIP() << "threads in a forked child are not emulated";
+#endif
+  WorkerPool& pool = WorkerPool::Shared();
+  // A producer parked in the parent at the fork, and a busy worker.
+  Counter parent{50};
+  Producer parked(pool, 4, parent.Make());
+  parked.Start();
+  static std::atomic<bool> release{false};
+  static std::atomic<bool> started{false};
+  pool.Post([] {
+    started = true;
+    while (!release.load()) std::this_thread::sleep_for(1ms);
+  });
+  while (!started.load()) std::this_thread::sleep_for(1ms);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    alarm(30);
+    Counter child{1000};
+    Producer p(WorkerPool::Shared(), 4, child.Make());
+    p.Start();
+    const bool ok = TakeAll(p, WhenDry::kAwaitPostedTask) == Range(1000);
+    _exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  release = true;
+  ASSERT_TRUE(WIFEXITED(status)) << "child killed by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(TakeAll(parked, WhenDry::kAwaitPostedTask), Range(50));
+}
+
+// ---- ClaimedTask ----
+
+TEST(ClaimedTaskConcurrentTest, RequestsWhileHeldCostOneMoreRoundAndCloseEndsThem) {
+  WorkerPool pool(2);
+  std::atomic<int> rounds{0};
+  auto task = std::make_shared<ClaimedTask>(pool, [&] {
+    ++rounds;
+    return false;
+  });
+  ASSERT_TRUE(task->TryClaim());
+  EXPECT_FALSE(task->TryClaim());
+  for (int i = 0; i < 10; ++i) task->Schedule();  // all fold into one request
+  EXPECT_TRUE(task->ReleaseOrContinue());
+  EXPECT_FALSE(task->ReleaseOrContinue());
+  EXPECT_EQ(rounds.load(), 0);  // the holder ran them; no task was posted
+
+  task->Schedule();
+  for (int i = 0; i < 2000 && rounds.load() == 0; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(rounds.load(), 1);
+
+  // A finished round ends the work: no continuation, no more posts.
+  ASSERT_TRUE(task->WaitAndClaim());
+  task->Schedule();
+  EXPECT_FALSE(task->ReleaseOrContinue(true));
+  task->Schedule();
+  EXPECT_FALSE(task->TryClaim());
+  EXPECT_TRUE(task->WaitAndClaim());  // a final drain still may
+  task->Release();
+
+  task->Close();
+  EXPECT_FALSE(task->WaitAndClaim());
+  EXPECT_FALSE(task->TryClaim());
+  std::latch after(1);
+  pool.Post([&] { after.count_down(); });
+  after.wait();
+  EXPECT_EQ(rounds.load(), 1);
+}
+
+TEST(ClaimedTaskConcurrentTest, TryClaimUnlessPostedLeavesTheWorkToAPostedTask) {
+  WorkerPool pool(1);
+  std::atomic<bool> release{false};
+  std::latch busy(1);
+  pool.Post([&] {
+    busy.count_down();
+    while (!release.load()) std::this_thread::sleep_for(1ms);
+  });
+  busy.wait();
+  std::atomic<int> rounds{0};
+  auto task = std::make_shared<ClaimedTask>(pool, [&] {
+    ++rounds;
+    return true;
+  });
+  task->Schedule();  // queued behind the busy task
+  EXPECT_FALSE(task->TryClaim(true));
+  ASSERT_TRUE(task->TryClaim());
+  task->Release();
+  release = true;
+  for (int i = 0; i < 2000 && rounds.load() == 0; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(rounds.load(), 1);
+  task->Close();
+}
+
+}  // namespace
+}  // namespace tabulo

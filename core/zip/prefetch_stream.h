@@ -69,9 +69,10 @@ class PrefetchStream final : public Stream {
   };
   struct Shared;
 
-  bool TakeChunk();
+  // The next chunk into current_; with `wait` false, only one already queued.
+  bool TakeChunk(bool wait);
 
-  std::shared_ptr<Shared> shared_;
+  std::unique_ptr<Shared> shared_;
   Chunk current_;
   size_t current_pos_ = 0;
   std::atomic<bool> disposed_{false};

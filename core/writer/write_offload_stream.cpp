@@ -1,12 +1,11 @@
 #include "core/writer/write_offload_stream.h"
 
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
 #include <utility>
 
 #include "core/io/errors.h"
 #include "core/parallel/bounded_queue.h"
+#include "core/parallel/claimed_task.h"
 #include "core/parallel/failure_slot.h"
 #include "core/writer/writer_guards.h"
 
@@ -21,19 +20,21 @@ struct Item {
 
 }  // namespace
 
-struct WriteOffloadStream::Shared : std::enable_shared_from_this<Shared> {
-  Shared(StreamPtr in, WorkerPool& p) : inner(std::move(in)), pool(p) {}
+// Unlike a producer's task, this one consumes: the claim is the right to
+// write to the inner stream, and the caller's side takes it over only when
+// the queue is full (TryWriteOldest) or at the end (DrainAll).
+struct WriteOffloadStream::Shared {
+  Shared(StreamPtr in, WorkerPool& pool)
+      : inner(std::move(in)), writer(std::make_shared<ClaimedTask>(pool, [this] {
+          DrainQueued();
+          return false;
+        })) {}
+  ~Shared() { writer->Close(); }
 
   StreamPtr inner;
-  WorkerPool& pool;
   BoundedQueue<Item> queue{kQueueCapacity};
   FailureSlot fault;
-
-  std::mutex mutex;
-  std::condition_variable idle;  // signalled when the claim is released
-  int pending = 0;       // posted tasks not yet started
-  bool writing = false;  // the claim: someone writes to the inner stream
-  bool wanted = false;   // an item arrived while the claim was held
+  const std::shared_ptr<ClaimedTask> writer;
 
   // Writes one item. Requires the claim. The first failure is kept, the
   // queue closed and emptied (each array going back to its pool).
@@ -56,86 +57,30 @@ struct WriteOffloadStream::Shared : std::enable_shared_from_this<Shared> {
     while (queue.TryPop(item)) WriteItem(item);
   }
 
-  // Ends a claim; true when an item arrived meanwhile and the holder must
-  // drain again.
-  bool ReleaseClaim() {
-    std::lock_guard<std::mutex> lock(mutex);
-    if (wanted) {
-      wanted = false;
-      return true;
-    }
-    writing = false;
-    idle.notify_all();
-    return false;
-  }
-
-  void RunTask() {
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      --pending;
-      if (writing) {
-        wanted = true;
-        return;
-      }
-      writing = true;
-    }
-    do {
-      DrainQueued();
-    } while (ReleaseClaim());
-  }
-
-  // Producer side, after a push: makes sure someone will write it.
-  void Schedule() {
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      if (writing) {
-        wanted = true;
-        return;
-      }
-      if (pending > 0) return;
-      ++pending;
-    }
-    try {
-      pool.Post([self = shared_from_this()] { self->RunTask(); });
-    } catch (...) {
-      // No task: the producer writes when the queue fills and at the end.
-      std::lock_guard<std::mutex> lock(mutex);
-      --pending;
-    }
-  }
-
   // Producer side, on a full queue: writes the oldest item itself when no
   // consumer is running. False when one is running (the caller may wait).
   bool TryWriteOldest() {
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      if (writing) return false;
-      writing = true;
-    }
+    if (!writer->TryClaim()) return false;
     Item item;
     if (queue.TryPop(item)) WriteItem(item);
     // A task that started meanwhile left the rest to the holder.
-    while (ReleaseClaim()) DrainQueued();
+    while (writer->ReleaseOrContinue()) DrainQueued();
     return true;
   }
 
   // Waits for a running consumer, then writes whatever is still queued.
   void DrainAll() {
-    {
-      std::unique_lock<std::mutex> lock(mutex);
-      idle.wait(lock, [&] { return !writing; });
-      writing = true;
-    }
+    if (!writer->WaitAndClaim()) return;  // closed: nothing is queued
     do {
       DrainQueued();
-    } while (ReleaseClaim());
+    } while (writer->ReleaseOrContinue());
   }
 };
 
 WriteOffloadStream::WriteOffloadStream(StreamPtr inner, WorkerPool* pool) {
   if (inner == nullptr) throw ArgumentNullError("inner");
   try {
-    shared_ = std::make_shared<Shared>(inner, pool != nullptr ? *pool : WorkerPool::Shared());
+    shared_ = std::make_unique<Shared>(inner, pool != nullptr ? *pool : WorkerPool::Shared());
   } catch (...) {
     FailureCleanup::Dispose(inner.get());
     throw;
@@ -145,14 +90,10 @@ WriteOffloadStream::WriteOffloadStream(StreamPtr inner, WorkerPool* pool) {
 WriteOffloadStream::~WriteOffloadStream() {
   if (closed_ || shared_ == nullptr) return;
   // Abandon: nothing more is written; a write in progress ends first, since
-  // the inner stream is disposed after it.
+  // the inner stream is disposed after it, and no later task touches it.
   shared_->queue.Complete();
   shared_->queue.TakeAll();
-  {
-    std::unique_lock<std::mutex> lock(shared_->mutex);
-    shared_->idle.wait(lock, [&] { return !shared_->writing; });
-    shared_->writing = true;  // no later task touches the inner stream
-  }
+  shared_->writer->Close();
   FailureCleanup::Dispose(shared_->inner.get());
 }
 
@@ -189,14 +130,14 @@ void WriteOffloadStream::Enqueue(PooledBytes array, int32_t count) {
   Item item{std::move(array), count};
   for (;;) {
     if (s.queue.TryPush(std::move(item))) {
-      s.Schedule();
+      s.writer->Schedule();
       break;
     }
     if (s.queue.IsCompleted()) break;
     if (s.TryWriteOldest()) continue;
     // A consumer is running: it drains the queue before it ends.
     if (s.queue.Push(std::move(item))) {
-      s.Schedule();
+      s.writer->Schedule();
       break;
     }
     break;
@@ -224,11 +165,8 @@ void WriteOffloadStream::Close() {
   Shared& s = *shared_;
   s.queue.Complete();
   s.DrainAll();
-  {
-    // Later tasks find the claim taken and leave the inner stream alone.
-    std::lock_guard<std::mutex> lock(s.mutex);
-    s.writing = true;
-  }
+  // Later tasks find the writing closed and leave the inner stream alone.
+  s.writer->Close();
   if (s.fault.HasFailure()) {
     FailureCleanup::Dispose(s.inner.get());
     s.fault.RethrowIfFailed();

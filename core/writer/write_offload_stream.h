@@ -66,7 +66,7 @@ class WriteOffloadStream final : public Stream {
   struct Shared;
   void Enqueue(PooledBytes array, int32_t count);
 
-  std::shared_ptr<Shared> shared_;
+  std::unique_ptr<Shared> shared_;
   bool closed_ = false;
 };
 

@@ -181,6 +181,31 @@ TEST(WriteOffloadStreamConcurrentTest, ManyWritesKeepTheirOrderAcrossTheConsumer
   counts.ExpectUnchanged();
 }
 
+// Close keeps the inner stream from every later writer; a flush after it
+// used to wait for that claim to be let go, which never happens.
+TEST(WriteOffloadStreamConcurrentTest, FlushAfterCloseReturnsInsteadOfWaitingForever) {
+  auto sink = std::make_shared<Sink>();
+  auto* s = new WriteOffloadStream(sink);  // left alive if the flush hangs
+  s->Write(Fill(3, 10));
+  s->Close();
+  auto done = std::make_shared<std::promise<bool>>();
+  std::future<bool> future = done->get_future();
+  std::thread([s, done] {
+    try {
+      s->Flush();
+      done->set_value(true);
+    } catch (...) {
+      done->set_value(false);
+    }
+  }).detach();
+  ASSERT_EQ(future.wait_for(10s), std::future_status::ready) << "the flush after Close hangs";
+  EXPECT_TRUE(future.get());
+  delete s;
+  EXPECT_EQ(sink->bytes, Fill(3, 10));
+  EXPECT_EQ(sink->flushes.load(), 0);
+  EXPECT_EQ(sink->disposals.load(), 1);
+}
+
 TEST(WriteOffloadStreamTest, EmptyWritesFlushFinalityAndAbandon) {
   PoolCounts counts;
   auto sink = std::make_shared<Sink>();

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <latch>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -55,6 +56,35 @@ struct Counter {
     return [this] { ++ends; };
   }
 };
+
+// Keeps one worker of `pool` busy until released; its state outlives the
+// test, since the task may still read it after a failing test returns.
+class BusyWorker {
+ public:
+  explicit BusyWorker(WorkerPool& pool) : state_(std::make_shared<State>()) {
+    pool.Post([s = state_] {
+      s->started = true;
+      while (!s->release.load()) std::this_thread::sleep_for(1ms);
+    });
+    while (!state_->started.load()) std::this_thread::sleep_for(1ms);
+  }
+  ~BusyWorker() { Release(); }
+  void Release() { state_->release = true; }
+
+ private:
+  struct State {
+    std::atomic<bool> started{false};
+    std::atomic<bool> release{false};
+  };
+  std::shared_ptr<State> state_;
+};
+
+// Returns once every task posted to `pool` before it has started.
+void RunBehindQueued(WorkerPool& pool) {
+  std::latch ran(1);
+  pool.Post([&] { ran.count_down(); });
+  ran.wait();
+}
 
 std::vector<int> TakeAll(Producer& p, WhenDry dry) {
   std::vector<int> out;
@@ -122,9 +152,7 @@ TEST(BackgroundProducerConcurrentTest, AFullQueueParksTheProducerAndFreesTheWork
   p.Start();
   for (int i = 0; i < 2000 && p.Queued() < 4; ++i) std::this_thread::sleep_for(1ms);
   ASSERT_EQ(p.Queued(), 4u);
-  std::latch ran(1);
-  pool.Post([&] { ran.count_down(); });
-  ran.wait();
+  RunBehindQueued(pool);
   EXPECT_EQ(counter.made.load(), 4);
   int item = 0;
   for (int taken = 0; taken < 100; ++taken) {
@@ -188,13 +216,7 @@ TEST(BackgroundProducerConcurrentTest, StopCancelsAndJoinsTheRunningProducer) {
 // work closed and returns without calling into it.
 TEST(BackgroundProducerConcurrentTest, ATaskStartingAfterDestructionTouchesNothing) {
   WorkerPool pool(1);
-  std::atomic<bool> release{false};
-  std::latch busy(1);
-  pool.Post([&] {
-    busy.count_down();
-    while (!release.load()) std::this_thread::sleep_for(1ms);
-  });
-  busy.wait();
+  BusyWorker busy(pool);
   std::atomic<int> calls{0};
   {
     Producer p(pool, 4, [&](int&, const CancellationToken&) {
@@ -203,10 +225,8 @@ TEST(BackgroundProducerConcurrentTest, ATaskStartingAfterDestructionTouchesNothi
     });
     p.Start();  // queued behind the busy task
   }
-  release = true;
-  std::latch after(1);
-  pool.Post([&] { after.count_down(); });
-  after.wait();
+  busy.Release();
+  RunBehindQueued(pool);
   EXPECT_EQ(calls.load(), 0);
 }
 
@@ -219,13 +239,7 @@ TEST(BackgroundProducerConcurrentTest, AForkedChildProducesOnAFreshPool) {
   Counter parent{50};
   Producer parked(pool, 4, parent.Make());
   parked.Start();
-  static std::atomic<bool> release{false};
-  static std::atomic<bool> started{false};
-  pool.Post([] {
-    started = true;
-    while (!release.load()) std::this_thread::sleep_for(1ms);
-  });
-  while (!started.load()) std::this_thread::sleep_for(1ms);
+  BusyWorker busy(pool);
   pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
@@ -238,7 +252,7 @@ TEST(BackgroundProducerConcurrentTest, AForkedChildProducesOnAFreshPool) {
   }
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  release = true;
+  busy.Release();
   ASSERT_TRUE(WIFEXITED(status)) << "child killed by signal " << WTERMSIG(status);
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_EQ(TakeAll(parked, WhenDry::kAwaitPostedTask), Range(50));
@@ -276,21 +290,13 @@ TEST(ClaimedTaskConcurrentTest, RequestsWhileHeldCostOneMoreRoundAndCloseEndsThe
   task->Close();
   EXPECT_FALSE(task->WaitAndClaim());
   EXPECT_FALSE(task->TryClaim());
-  std::latch after(1);
-  pool.Post([&] { after.count_down(); });
-  after.wait();
+  RunBehindQueued(pool);
   EXPECT_EQ(rounds.load(), 1);
 }
 
 TEST(ClaimedTaskConcurrentTest, TryClaimUnlessPostedLeavesTheWorkToAPostedTask) {
   WorkerPool pool(1);
-  std::atomic<bool> release{false};
-  std::latch busy(1);
-  pool.Post([&] {
-    busy.count_down();
-    while (!release.load()) std::this_thread::sleep_for(1ms);
-  });
-  busy.wait();
+  BusyWorker busy(pool);
   std::atomic<int> rounds{0};
   auto task = std::make_shared<ClaimedTask>(pool, [&] {
     ++rounds;
@@ -300,7 +306,7 @@ TEST(ClaimedTaskConcurrentTest, TryClaimUnlessPostedLeavesTheWorkToAPostedTask) 
   EXPECT_FALSE(task->TryClaim(true));
   ASSERT_TRUE(task->TryClaim());
   task->Release();
-  release = true;
+  busy.Release();
   for (int i = 0; i < 2000 && rounds.load() == 0; ++i) std::this_thread::sleep_for(1ms);
   EXPECT_EQ(rounds.load(), 1);
   task->Close();

@@ -63,6 +63,19 @@ std::unique_ptr<CsvRowEnumerator> ParallelCsvProcessor::OpenRange(const CsvParal
       ReaderLifetime::Reference());
 }
 
+std::optional<CsvChunkPlan> ParallelCsvProcessor::PlanRanges(const CsvParallelSource& source,
+                                                             const CsvReaderOptions& options,
+                                                             int32_t header_rows,
+                                                             int64_t chunk_size, int32_t degree,
+                                                             const CancellationToken& token) {
+  const int64_t first =
+      header_rows == 0 ? 0 : RecordStartAfter(source, options, header_rows, token);
+  if (first >= source.Length) return std::nullopt;
+  if (chunk_size < 1) chunk_size = DefaultChunkSize(source.Length - first, degree);
+  return std::optional<CsvChunkPlan>(std::in_place, first, source.Length - first, degree,
+                                     chunk_size);
+}
+
 int64_t ParallelCsvProcessor::RecordStartAfter(const CsvParallelSource& source,
                                                const CsvReaderOptions& options,
                                                int32_t header_rows,

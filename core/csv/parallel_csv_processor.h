@@ -112,6 +112,13 @@ class ParallelCsvProcessor {
                           const CancellationToken& token = {}, WorkerPool* pool = nullptr)
       -> std::vector<std::invoke_result_t<const Parse&, const CsvChunkRange&, int64_t>>;
 
+  // The byte ranges of the data after `header_rows` records, `chunk_size`
+  // bytes each (below 1: DefaultChunkSize); nullopt when no data record
+  // follows the header.
+  static std::optional<CsvChunkPlan> PlanRanges(const CsvParallelSource& source,
+                                                const CsvReaderOptions& options,
+                                                int32_t header_rows, int64_t chunk_size,
+                                                int32_t degree, const CancellationToken& token = {});
   // Position of the first data record after `header_rows` records, or kNone.
   static int64_t RecordStartAfter(const CsvParallelSource& source, const CsvReaderOptions& options,
                                   int32_t header_rows, const CancellationToken& token = {});
@@ -209,13 +216,11 @@ T ParallelCsvProcessor::Partitioned(const CsvParallelSource& source,
                                     int64_t chunk_size, int32_t degree,
                                     const CancellationToken& token, WorkerPool* pool) {
   if (header_rows < 0) throw ArgumentOutOfRangeError("headerRows");
-  const int64_t first =
-      header_rows == 0 ? 0 : RecordStartAfter(source, options, header_rows, token);
-  if (first >= source.Length) return aggregation.Seed();
-  if (chunk_size < 1) chunk_size = DefaultChunkSize(source.Length - first, degree);
-  CsvChunkPlan plan(first, source.Length - first, degree, chunk_size);
+  const std::optional<CsvChunkPlan> plan =
+      PlanRanges(source, options, header_rows, chunk_size, degree, token);
+  if (!plan) return aggregation.Seed();
   std::vector<ChunkOutcome<T>> results = ParseRanges(
-      source, options, plan, degree,
+      source, options, *plan, degree,
       [&](const CsvChunkRange& range, int64_t start) {
         return ParseChunk(source, range, start, options, aggregation, token);
       },

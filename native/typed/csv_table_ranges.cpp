@@ -5,6 +5,7 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include "core/csv/csv_chunk_plan.h"
@@ -57,11 +58,10 @@ InPlaceOutcome ParseCsvInPlace(const CsvParallelSource& source, const CsvReaderO
   if (n == 0 || per_range.rows <= 0 || per_range.text_bytes.size() != n) {
     return InPlaceOutcome::kNotPlanned;
   }
-  const int64_t first =
-      header_row == 0 ? 0 : Processor::RecordStartAfter(source, options, header_row);
-  if (first >= source.Length) return InPlaceOutcome::kNotPlanned;
-  if (chunk_size < 1) chunk_size = Processor::DefaultChunkSize(source.Length - first, degree);
-  const CsvChunkPlan plan(first, source.Length - first, degree, chunk_size);
+  const std::optional<CsvChunkPlan> planned =
+      Processor::PlanRanges(source, options, header_row, chunk_size, degree);
+  if (!planned) return InPlaceOutcome::kNotPlanned;
+  const CsvChunkPlan& plan = *planned;
   const auto ranges = static_cast<size_t>(plan.ChunkCount());
 
   // Windows: `window` rows and text[i] string bytes per range.

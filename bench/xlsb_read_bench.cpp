@@ -6,7 +6,8 @@
 // `xlsx` package; they are far too large to commit): TABULO_XLSB_BENCH_FILES
 // holds their paths separated by ':'. For each file:
 //  - Read/<file>: tb_open_file, tb_rows_open on sheet 0 (single thread,
-//    prefetch off), tb_rows_next_view to the end, touching each cell's text
+//    prefetch off; on with TABULO_BENCH_PREFETCH set), tb_rows_next_view
+//    to the end, touching each cell's text
 //    (its length and first byte). items/s = cells/s; bytes/s over the sheet
 //    part's uncompressed size. Counter allocs_per_row: operator new calls per
 //    row after the first 1000 rows.
@@ -108,7 +109,11 @@ std::vector<FileInfo>& Files() {
   return files;
 }
 
-TabuloOptions BenchOptions() { return TabuloOptions::Default().WithPrefetchDecompression(false); }
+// Prefetch is off unless TABULO_BENCH_PREFETCH is set (then on for every
+// read through these options).
+bool PrefetchOn() { return std::getenv("TABULO_BENCH_PREFETCH") != nullptr; }
+
+TabuloOptions BenchOptions() { return TabuloOptions::Default().WithPrefetchDecompression(PrefetchOn()); }
 
 std::shared_ptr<XlsbWorkbook> OpenWorkbook(const std::string& path) {
   return XlsbWorkbook::Open(ZipIndex::Open(FileByteSource::Open(path), BenchOptions()),
@@ -118,7 +123,7 @@ std::shared_ptr<XlsbWorkbook> OpenWorkbook(const std::string& path) {
 tb_open_options CapiOptions() {
   tb_open_options o{};
   o.struct_size = TB_OPEN_OPTIONS_SIZE;
-  o.prefetch_decompression = TB_OPT_FALSE;
+  o.prefetch_decompression = PrefetchOn() ? TB_OPT_TRUE : TB_OPT_FALSE;
   o.max_total_decompressed_bytes = int64_t{1} << 40;
   o.max_shared_string_bytes = int64_t{1} << 31;
   return o;

@@ -8,7 +8,8 @@
 //  - Read/<file>: open the package from its path, open the first sheet's rows
 //    (which loads the shared strings), advance through every row and touch
 //    each cell's text (its length and first byte). Single thread, prefetch
-//    off. items/s = cells/s; bytes/s over the sheet part's uncompressed size.
+//    off (on with TABULO_BENCH_PREFETCH set). items/s = cells/s; bytes/s
+//    over the sheet part's uncompressed size.
 //    Counters: allocs_per_row (operator new calls per row after the first
 //    1000 rows), shared_string_bytes (the store the workbook holds).
 //  - LibdeflateInflate/<file>: libdeflate_deflate_decompress of the sheet and
@@ -79,7 +80,11 @@ std::vector<FileInfo>& Files() {
   return files;
 }
 
-TabuloOptions BenchOptions() { return TabuloOptions::Default().WithPrefetchDecompression(false); }
+// Prefetch is off unless TABULO_BENCH_PREFETCH is set (then on for every
+// read through these options).
+bool PrefetchOn() { return std::getenv("TABULO_BENCH_PREFETCH") != nullptr; }
+
+TabuloOptions BenchOptions() { return TabuloOptions::Default().WithPrefetchDecompression(PrefetchOn()); }
 
 std::shared_ptr<XlsxWorkbook> OpenWorkbook(const std::string& path) {
   return XlsxWorkbook::Open(ZipIndex::Open(FileByteSource::Open(path), BenchOptions()),

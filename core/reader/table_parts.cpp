@@ -37,35 +37,67 @@ std::string TablePartLoader::SheetRelsPath(std::string_view sheet_part) {
   return out;
 }
 
-std::string TablePartLoader::ResolveTarget(std::string_view sheet_part, std::string_view target) {
-  if (!target.empty() && target.front() == '/') return std::string(target.substr(1));
-  std::vector<std::string_view> segments;
+namespace {
+
+// The segments of the folder of `part` (every segment but the file name),
+// then those of `target` walked from there: ".." drops the last kept
+// segment, "." and empty segments are skipped. False when a ".." finds no
+// segment left to drop, that is when the target climbs above the package
+// root (the ".." is then ignored).
+bool WalkSegments(std::string_view part, std::string_view target,
+                  std::vector<std::string_view>& segments) {
   size_t start = 0;
-  // The sheet's folder: every segment but the last.
-  for (size_t i = 0; i < sheet_part.size(); ++i) {
-    if (sheet_part[i] == '/') {
-      segments.push_back(sheet_part.substr(start, i - start));
+  for (size_t i = 0; i < part.size(); ++i) {
+    if (part[i] == '/') {
+      segments.push_back(part.substr(start, i - start));
       start = i + 1;
     }
   }
+  bool inside = true;
   start = 0;
   for (size_t i = 0; i <= target.size(); ++i) {
     if (i == target.size() || target[i] == '/') {
       std::string_view segment = target.substr(start, i - start);
       start = i + 1;
       if (segment == "..") {
-        if (!segments.empty()) segments.pop_back();
+        if (segments.empty()) {
+          inside = false;
+        } else {
+          segments.pop_back();
+        }
       } else if (!segment.empty() && segment != ".") {
         segments.push_back(segment);
       }
     }
   }
+  return inside;
+}
+
+std::string JoinSegments(const std::vector<std::string_view>& segments) {
   std::string out;
   for (size_t i = 0; i < segments.size(); ++i) {
     if (i > 0) out.push_back('/');
     out.append(segments[i]);
   }
   return out;
+}
+
+}  // namespace
+
+std::string TablePartLoader::ResolveTarget(std::string_view sheet_part, std::string_view target) {
+  if (!target.empty() && target.front() == '/') return std::string(target.substr(1));
+  std::vector<std::string_view> segments;
+  WalkSegments(sheet_part, target, segments);
+  return JoinSegments(segments);
+}
+
+bool TablePartLoader::TryResolvePartName(std::string_view source_part, std::string_view target,
+                                         std::string& part_name) {
+  std::vector<std::string_view> segments;
+  const bool absolute = !target.empty() && target.front() == '/';
+  if (!WalkSegments(absolute ? std::string_view() : source_part, target, segments)) return false;
+  part_name = JoinSegments(segments);
+  return true;
 }
 
 ZipEntryRef TablePartLoader::FindPart(const ZipIndex& package, std::string_view part_name) {
@@ -91,9 +123,10 @@ std::vector<std::string> TablePartLoader::ReadSheetRels(ZipIndex& package, std::
 }
 
 std::vector<TablePart> TablePartLoader::Load(ZipIndex& package, std::span<const SheetEntry> sheets,
-                                             DecompressedByteCounter* budget, const TablePartParser& parser) {
+                                             DecompressedByteCounter* budget, const TablePartParser& parser,
+                                             std::string_view tables_folder) {
   std::vector<TablePart> parts;
-  if (!package.HasEntryWithPrefix("xl/tables/")) return parts;
+  if (!package.HasEntryWithPrefix(tables_folder)) return parts;
   for (size_t i = 0; i < sheets.size(); ++i) {
     for (const std::string& name : ReadSheetRels(package, sheets[i].PartName, budget)) {
       ZipEntryRef entry = FindPart(package, name);

@@ -74,11 +74,14 @@ using ExcelTableList = std::shared_ptr<const std::vector<ExcelTable>>;
 struct TablePartLoader {
   // Every table part of every sheet, parsed, in discovery order (sheets in
   // workbook order, each sheet's table relationships in document order).
-  // Reads no relationship part when no entry lies under "xl/tables/". Every
-  // part read is charged to the budget. A relationship naming an absent part
-  // fails with "The table part '<name>' is missing from the package.".
+  // Reads no relationship part when no entry name begins with
+  // `tables_folder` (so "" reads every sheet's). Every part read is charged
+  // to the budget. A relationship naming an absent part fails with "The
+  // table part '<name>' is missing from the package.".
+  static constexpr std::string_view kTablesFolder = "xl/tables/";
   static std::vector<TablePart> Load(ZipIndex& package, std::span<const SheetEntry> sheets,
-                                     DecompressedByteCounter* budget, const TablePartParser& parser);
+                                     DecompressedByteCounter* budget, const TablePartParser& parser,
+                                     std::string_view tables_folder = kTablesFolder);
 
   // xl/worksheets/sheet1.xml -> xl/worksheets/_rels/sheet1.xml.rels.
   static std::string SheetRelsPath(std::string_view sheet_part);
@@ -89,6 +92,13 @@ struct TablePartLoader {
   // A target relative to the sheet's folder ("..", "." and empty segments
   // resolved), or absolute with a leading '/'.
   static std::string ResolveTarget(std::string_view sheet_part, std::string_view target);
+  // A relationship target of `source_part` (a part name, or "" for the
+  // package's own relationships) as a part name: relative to the source's
+  // folder, or to the package root with a leading '/'; "..", "." and empty
+  // segments resolved either way. False when the target climbs above the
+  // package root.
+  [[nodiscard]] static bool TryResolvePartName(std::string_view source_part, std::string_view target,
+                                               std::string& part_name);
   // The entry of a part name (exact UTF-8 match) or the missing-part failure.
   static ZipEntryRef FindPart(const ZipIndex& package, std::string_view part_name);
 };

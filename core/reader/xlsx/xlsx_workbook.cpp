@@ -19,7 +19,10 @@ bool BytesEqual(ByteView a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
 }
 
-std::vector<SheetEntry> ParseSheetEntries(ByteView workbook, ByteView relationships) {
+// `part_name_of` turns a sheet relationship's target into its part name.
+template <typename TResolve>
+std::vector<SheetEntry> ParseSheetEntries(ByteView workbook, ByteView relationships,
+                                          TResolve&& part_name_of) {
   std::vector<SheetEntry> entries;
   if (workbook.empty()) return entries;
   auto rels = XmlBytes::ParseRelationships(relationships);
@@ -48,7 +51,7 @@ std::vector<SheetEntry> ParseSheetEntries(ByteView workbook, ByteView relationsh
     if (it == rels.end()) continue;
     SheetEntry entry;
     entry.Name = XmlBytes::AttributeString(FindAttributeAnySpace(tag, "name"), false);
-    entry.PartName = XmlBytes::ResolvePartPath(it->second);
+    entry.PartName = part_name_of(it->second);
     ByteView state = FindAttributeAnySpace(tag, "state");
     if (BytesEqual(state, "hidden")) {
       entry.Visibility = ExcelSheetVisibility::kHidden;
@@ -58,6 +61,68 @@ std::vector<SheetEntry> ParseSheetEntries(ByteView workbook, ByteView relationsh
     entries.push_back(std::move(entry));
   }
   return entries;
+}
+
+// Where the workbook's parts lie. Producers write the workbook part as
+// xl/workbook.xml, and such a package is read by those fixed names as it
+// always was. A package may name its workbook part elsewhere through the
+// officeDocument relationship of _rels/.rels; then the workbook's own
+// relationship part sits in the _rels folder beside it, and every target
+// in it (sheets, styles, shared strings) is relative to its folder.
+struct WorkbookParts {
+  std::string workbook;  // empty: the package has no workbook part
+  std::string relationships;
+  std::string styles;          // known once the relationships are read
+  std::string shared_strings;  // likewise
+  bool conventional = true;
+};
+
+constexpr std::string_view kConventionalWorkbook = "xl/workbook.xml";
+
+[[noreturn]] void ThrowTargetOutside(std::string_view source, std::string_view target) {
+  std::string message = "The relationship target '";
+  message.append(target);
+  message.append("' of '");
+  message.append(source.empty() ? std::string_view("_rels/.rels") : source);
+  message.append("' lies outside the package.");
+  throw InvalidDataError(std::move(message));
+}
+
+std::string PartNameOf(std::string_view source, std::string_view target) {
+  std::string name;
+  if (!TablePartLoader::TryResolvePartName(source, target, name)) ThrowTargetOutside(source, target);
+  return name;
+}
+
+WorkbookParts LocateWorkbook(ZipIndex& package, DecompressedByteCounter* budget) {
+  WorkbookParts parts;
+  ZipEntryRef entry;
+  if (package.TryGetEntry(kConventionalWorkbook, entry)) {
+    parts.workbook = kConventionalWorkbook;
+    parts.relationships = "xl/_rels/workbook.xml.rels";
+    parts.styles = "xl/styles.xml";
+    parts.shared_strings = "xl/sharedStrings.xml";
+    return parts;
+  }
+  parts.conventional = false;
+  ZipEntryBytes rels = package.TryReadEntry("_rels/.rels", budget);
+  if (!rels.HasValue()) return parts;
+  const std::vector<std::string> targets =
+      XmlBytes::RelationshipTargetsOfType(rels.Bytes(), AsBytes("/officeDocument"));
+  if (targets.empty()) return parts;
+  parts.workbook = PartNameOf("", targets.front());
+  if (!package.TryGetEntry(parts.workbook, entry)) {
+    throw InvalidDataError("The workbook part '" + parts.workbook + "' is missing from the package.");
+  }
+  parts.relationships = TablePartLoader::SheetRelsPath(parts.workbook);
+  return parts;
+}
+
+// The first relationship of the type, as a part name beside the workbook;
+// empty when there is none.
+std::string RelatedPart(const WorkbookParts& parts, ByteView relationships, std::string_view type) {
+  const std::vector<std::string> targets = XmlBytes::RelationshipTargetsOfType(relationships, AsBytes(type));
+  return targets.empty() ? std::string() : PartNameOf(parts.workbook, targets.front());
 }
 
 bool ParseDate1904(ByteView workbook) {
@@ -85,22 +150,37 @@ XlsxWorkbook::XlsxWorkbook(ZipIndexPtr package, const TabuloOptions& options)
 XlsxWorkbook::~XlsxWorkbook() { CloseForDestruction(); }
 
 void XlsxWorkbook::Load() {
+  WorkbookParts parts = LocateWorkbook(*package_, budget_.get());
   // The three parts are read whole and returned to the pool as soon as they
   // are parsed, on failure too (ZipEntryBytes owns its array).
-  {
-    ZipEntryBytes workbook = package_->TryReadEntry("xl/workbook.xml", budget_.get());
-    ZipEntryBytes rels = package_->TryReadEntry("xl/_rels/workbook.xml.rels", budget_.get());
-    entries_ = ParseSheetEntries(workbook.Bytes(), rels.Bytes());
-    if (entries_.empty()) throw InvalidDataError("The workbook contains no sheets.");
+  if (!parts.workbook.empty()) {
+    ZipEntryBytes workbook = package_->TryReadEntry(parts.workbook, budget_.get());
+    ZipEntryBytes rels = package_->TryReadEntry(parts.relationships, budget_.get());
+    if (parts.conventional) {
+      entries_ = ParseSheetEntries(workbook.Bytes(), rels.Bytes(), &XmlBytes::ResolvePartPath);
+    } else {
+      entries_ = ParseSheetEntries(workbook.Bytes(), rels.Bytes(), [&](std::string_view target) {
+        return PartNameOf(parts.workbook, target);
+      });
+      parts.styles = RelatedPart(parts, rels.Bytes(), "/styles");
+      parts.shared_strings = RelatedPart(parts, rels.Bytes(), "/sharedStrings");
+    }
     date1904_ = ParseDate1904(workbook.Bytes());
   }
-  {
-    ZipEntryBytes styles = package_->TryReadEntry("xl/styles.xml", budget_.get());
+  if (entries_.empty()) throw InvalidDataError("The workbook contains no sheets.");
+  if (!parts.styles.empty()) {
+    ZipEntryBytes styles = package_->TryReadEntry(parts.styles, budget_.get());
     date_flags_ = XlsxStyles::ParseDateFlags(styles.Bytes());
   }
+  shared_part_ = std::move(parts.shared_strings);
   MakeSheets();
+  // Beside a workbook part of its own choosing a package may keep its tables
+  // anywhere, so every sheet's relationships are read.
+  const std::string_view tables_folder = parts.conventional ? TablePartLoader::kTablesFolder : "";
   tables_ = TableBinder::BindTables(
-      TablePartLoader::Load(*package_, entries_, budget_.get(), &XlsxWorkbook::ParseTablePart), SheetCount(),
+      TablePartLoader::Load(*package_, entries_, budget_.get(), &XlsxWorkbook::ParseTablePart,
+                            tables_folder),
+      SheetCount(),
       [this](int32_t index) -> const IExcelSheet& { return sheets_[static_cast<size_t>(index)]; });
 }
 
@@ -128,7 +208,7 @@ const SharedStringCache* XlsxWorkbook::GetSharedStringCache() const {
 
 void XlsxWorkbook::LoadShared() {
   ZipEntryRef entry;
-  if (package_->TryGetEntry("xl/sharedStrings.xml", entry)) {
+  if (!shared_part_.empty() && package_->TryGetEntry(shared_part_, entry)) {
     const int64_t size = entry.UncompressedSize;
     CheckDecompressedBytes(size, budget_.get(), options_);
     const int64_t part_limit = options_.MaxSharedStringBytes() > 0 ? options_.MaxSharedStringBytes() : 0;

@@ -90,6 +90,8 @@ class XlsxWorkbook final : public PackageWorkbook<XlsxSheet>,
   std::unique_ptr<XlsxRowEnumerator> OpenRowsWith(int32_t index, const TabuloOptions& options) const;
 
   ExcelTableList tables_ = TableBinder::Empty();
+  // The shared-string part's name; empty when the package names none.
+  std::string shared_part_;
   mutable OnceGate shared_gate_;
   PooledBytes shared_bytes_;
   size_t shared_used_ = 0;

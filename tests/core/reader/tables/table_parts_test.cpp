@@ -106,6 +106,25 @@ TEST(TablePartLoaderTest, PathsAndTargets) {
   EXPECT_EQ(TablePartLoader::ResolveTarget(sheet, "t.xml"), "xl/worksheets/t.xml");
 }
 
+TEST(TablePartLoaderTest, PartNamesOfTargets) {
+  struct Case {
+    const char* source;
+    const char* target;
+    const char* want;  // null: climbs above the package root
+  };
+  for (const Case& c : {Case{"", "wb/book.xml", "wb/book.xml"}, Case{"", "/wb/book.xml", "wb/book.xml"},
+                        Case{"", "wb/x/../book.xml", "wb/book.xml"}, Case{"", "../book.xml", nullptr},
+                        Case{"", "wb/../../book.xml", nullptr}, Case{"wb/book.xml", "s.xml", "wb/s.xml"},
+                        Case{"wb/book.xml", "../s.xml", "s.xml"}, Case{"wb/book.xml", "../../s.xml", nullptr},
+                        Case{"wb/book.xml", "/../s.xml", nullptr}, Case{"wb/book.xml", "/a/./b//c.xml", "a/b/c.xml"},
+                        Case{"book.xml", "s.xml", "s.xml"}, Case{"book.xml", "/", ""}}) {
+    SCOPED_TRACE(std::string(c.source) + " " + c.target);
+    std::string name = "unset";
+    EXPECT_EQ(TablePartLoader::TryResolvePartName(c.source, c.target, name), c.want != nullptr);
+    EXPECT_EQ(name, c.want != nullptr ? c.want : "unset");
+  }
+}
+
 TEST(TableBinderTest, SortsBySheetThenId) {
   std::vector<TablePart> parts;
   auto make = [](int32_t sheet, int32_t id, std::string name) {

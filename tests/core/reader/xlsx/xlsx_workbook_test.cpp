@@ -2,10 +2,14 @@
 // on packages and parts built in code.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <random>
 
 #include "core/io/errors.h"
 #include "core/reader/xlsx/xlsx_workbook.h"
+#include "tests/core/reader/xlsx/golden_json.h"
 #include "tests/core/reader/xlsx/package_builder.h"
 
 namespace tabulo {
@@ -92,6 +96,193 @@ TEST(XlsxWorkbookTest, NoSheetsFails) {
     } catch (const InvalidDataError& e) {
       EXPECT_STREQ(e.what(), "The workbook contains no sheets.");
     }
+  }
+}
+
+std::string PackageRels(const std::string& relationships) {
+  return R"(<?xml version="1.0"?><Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">)" +
+         relationships + "</Relationships>";
+}
+
+std::string Rel(const std::string& id, const std::string& type, const std::string& target) {
+  return "<Relationship Id=\"" + id + "\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/" +
+         type + "\" Target=\"" + target + "\"/>";
+}
+
+// The texts of row `n` of a sheet, a date's marked.
+std::vector<std::string> RowTexts(const XlsxWorkbook& wb, int32_t sheet, int n = 0) {
+  auto rows = wb.OpenRows(sheet);
+  std::vector<std::string> texts;
+  for (int i = 0; rows->Advance(); ++i) {
+    if (i < n) continue;
+    const Row& row = rows->Current();
+    for (const CellDesc& c : row.Cells) {
+      const std::span<const uint8_t> span = c.TextSource == 0 ? row.Text0 : c.TextSource == 1 ? row.Text1 : row.Text2;
+      texts.emplace_back(reinterpret_cast<const char*>(span.data()) + c.TextOffset, static_cast<size_t>(c.TextLength));
+      if (c.Kind == static_cast<uint8_t>(CellKind::kDate)) texts.back() += " (date)";
+    }
+    break;
+  }
+  rows->Dispose();
+  return texts;
+}
+
+std::vector<uint8_t> ReadFixture(const std::string& name) {
+  std::ifstream in(std::string(TABULO_TEST_DATA_DIR) + "/xlsx/" + name, std::ios::binary);
+  return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// Packages written by openpyxl and the npm package, re-packed with their
+// workbook part at the root: the sheets, styles, strings and tables that the
+// golden lists are all found (their cells are held to the golden by the
+// fixture tests).
+TEST(XlsxWorkbookTest, WorkbookPartOutsideXlReadAsNoSheets) {
+  for (const char* name : {"openpyxl_root_workbook", "npm_root_workbook"}) {
+    SCOPED_TRACE(name);
+    auto bytes = std::make_shared<std::vector<uint8_t>>(ReadFixture(std::string(name) + ".xlsx"));
+    const std::vector<uint8_t> json = ReadFixture(std::string(name) + ".json");
+    const testing::Json golden = testing::Json::Parse(std::string(json.begin(), json.end()));
+    auto wb = XlsxWorkbook::OpenMemory(*bytes, bytes, TabuloOptions::Default());
+    ASSERT_EQ(static_cast<size_t>(wb->SheetCount()), golden["sheets"].size());
+    EXPECT_EQ(wb->Entries()[0].PartName, "worksheets/sheet1.xml");
+    EXPECT_FALSE(wb->DateStyleFlags().empty());
+    const testing::Json& tables = golden["tables"];
+    ASSERT_EQ(wb->Tables()->size(), tables.size());
+    for (size_t i = 0; i < tables.size(); ++i) {
+      EXPECT_EQ((*wb->Tables())[i].Name(), tables[i]["name"].string);
+      EXPECT_EQ((*wb->Tables())[i].Range(), tables[i]["ref"].string);
+      EXPECT_EQ((*wb->Tables())[i].Sheet().Name(), tables[i]["sheet"].string);
+    }
+    // The first data row holds a string (shared in the npm package) and a
+    // date, so both the strings and the styles were reached.
+    std::vector<std::string> want;
+    for (const testing::Json& cell : golden["sheets"][0]["rows"][1].array) {
+      want.push_back(cell[2].string + (cell[1].number == 3 ? " (date)" : ""));
+    }
+    EXPECT_EQ(RowTexts(*wb, 0, 1), want);
+    wb->Dispose();
+  }
+}
+
+TEST(XlsxWorkbookTest, PackageRelationshipTargets) {
+  struct Case {
+    const char* name;
+    std::string office_document;  // the officeDocument target of _rels/.rels
+    std::string workbook;         // where the workbook part lies
+    std::string sheet_target;     // the sheet's target in its relationships
+    std::string sheet_part;       // where the sheet part lies
+    std::string styles_target;
+    std::string styles_part;
+    std::string message;  // empty: opens, the sheet reads "p" and a date
+  };
+  const std::string rels = "wb/_rels/book.xml.rels";
+  const std::vector<Case> cases = {
+      {"absolute", "/wb/book.xml", "wb/book.xml", "s1.xml", "wb/s1.xml", "styles.xml", "wb/styles.xml", ""},
+      {"relative", "wb/book.xml", "wb/book.xml", "sheets/s1.xml", "wb/sheets/s1.xml", "./styles.xml",
+       "wb/styles.xml", ""},
+      {"climbs inside the package", "wb/sub/../book.xml", "wb/book.xml", "../sheets/one.xml", "sheets/one.xml",
+       "../look/./styles.xml", "look/styles.xml", ""},
+      {"absolute sheet target", "wb/book.xml", "wb/book.xml", "/abs//sheet.xml", "abs/sheet.xml", "/styles.xml",
+       "styles.xml", ""},
+      {"workbook outside the package", "../book.xml", "wb/book.xml", "s1.xml", "wb/s1.xml", "styles.xml",
+       "wb/styles.xml", "The relationship target '../book.xml' of '_rels/.rels' lies outside the package."},
+      {"sheet outside the package", "wb/book.xml", "wb/book.xml", "../../s1.xml", "s1.xml", "styles.xml",
+       "wb/styles.xml", "The relationship target '../../s1.xml' of 'wb/book.xml' lies outside the package."},
+      {"styles outside the package", "wb/book.xml", "wb/book.xml", "s1.xml", "wb/s1.xml", "/../styles.xml",
+       "styles.xml", "The relationship target '/../styles.xml' of 'wb/book.xml' lies outside the package."},
+      {"missing workbook part", "wb/other.xml", "wb/book.xml", "s1.xml", "wb/s1.xml", "styles.xml",
+       "wb/styles.xml", "The workbook part 'wb/other.xml' is missing from the package."},
+  };
+  const std::string styles =
+      R"(<styleSheet><cellXfs><xf numFmtId="0"/><xf numFmtId="14"/></cellXfs></styleSheet>)";
+  const std::string sheet =
+      R"(<worksheet><sheetData><row><c t="s"><v>0</v></c><c s="1"><v>45000</v></c></row></sheetData></worksheet>)";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<std::pair<std::string, std::string>> parts = {
+        {"_rels/.rels", PackageRels(Rel("rId9", "extended-properties", "docProps/app.xml") +
+                                    Rel("rId1", "officeDocument", c.office_document))},
+        {c.workbook, Workbook(R"(<sheet name="S" r:id="rId1"/>)")},
+        {rels, PackageRels(Rel("rId1", "worksheet", c.sheet_target) + Rel("rId2", "styles", c.styles_target) +
+                           Rel("rId3", "sharedStrings", "strings/sst.xml"))},
+        {c.sheet_part, sheet},
+        {c.styles_part, styles},
+        {"wb/strings/sst.xml", R"(<sst><si><t>p</t></si></sst>)"}};
+    if (!c.message.empty()) {
+      try {
+        OpenPackage(parts);
+        FAIL();
+      } catch (const InvalidDataError& e) {
+        EXPECT_EQ(e.what(), c.message);
+      }
+      continue;
+    }
+    auto wb = OpenPackage(parts);
+    ASSERT_EQ(wb->SheetCount(), 1);
+    EXPECT_EQ(wb->Entries()[0].PartName, c.sheet_part);
+    EXPECT_EQ(RowTexts(*wb, 0), (std::vector<std::string>{"p", "45000 (date)"}));
+    wb->Dispose();
+  }
+}
+
+TEST(XlsxWorkbookTest, PackagesWithoutAWorkbookPart) {
+  // Neither xl/workbook.xml nor an officeDocument relationship: the same
+  // failure as ever.
+  const std::string workbook = Workbook(R"(<sheet name="S" r:id="rId1"/>)");
+  const std::vector<std::pair<const char*, std::string>> cases = {
+      {"no package relationships", ""},
+      {"no officeDocument relationship", PackageRels(Rel("rId1", "extended-properties", "book.xml"))},
+      {"officeDocument of another type name", PackageRels(Rel("rId1", "officeDocumentX", "book.xml"))},
+      {"unterminated relationship", R"(<Relationships><Relationship Id="rId1" Type="x/officeDocument" Target="book.xml")"},
+      {"unquoted target", "<Relationships><Relationship Id=rId1 Type=x/officeDocument Target=book.xml/></Relationships>"},
+  };
+  for (const auto& [name, package_rels] : cases) {
+    SCOPED_TRACE(name);
+    std::vector<std::pair<std::string, std::string>> parts = {
+        {"book.xml", workbook}, {"_rels/book.xml.rels", kRels}, {"worksheets/sheet1.xml", kSheet}};
+    if (!package_rels.empty()) parts.emplace_back("_rels/.rels", package_rels);
+    try {
+      OpenPackage(parts);
+      FAIL();
+    } catch (const InvalidDataError& e) {
+      EXPECT_STREQ(e.what(), "The workbook contains no sheets.");
+    }
+  }
+}
+
+TEST(XlsxWorkbookTest, ConventionalWorkbookPartKeepsItsRules) {
+  // With xl/workbook.xml present the package relationships are not read,
+  // and a relative sheet target still lies under xl/.
+  auto wb = OpenPackage({{"_rels/.rels", PackageRels(Rel("rId1", "officeDocument", "elsewhere.xml"))},
+                         {"elsewhere.xml", "not a workbook"},
+                         {"xl/workbook.xml", Workbook(R"(<sheet name="S" r:id="rId1"/>)")},
+                         {"xl/_rels/workbook.xml.rels", kRels},
+                         {"xl/worksheets/sheet1.xml", kSheet}});
+  ASSERT_EQ(wb->SheetCount(), 1);
+  EXPECT_EQ(wb->Entries()[0].PartName, "xl/worksheets/sheet1.xml");
+  wb->Dispose();
+}
+
+TEST(XlsxWorkbookTest, HostilePackageRelationships) {
+  const std::string workbook = Workbook(R"(<sheet name="S" r:id="rId1"/>)");
+  const std::string sheet_rels = PackageRels(Rel("rId1", "worksheet", "s.xml"));
+  // Many relationships before the workbook's: found, in one pass.
+  std::string many;
+  for (int i = 0; i < 20000; ++i) many += Rel("rId" + std::to_string(i + 2), "customXml", "c.xml");
+  auto wb = OpenPackage({{"_rels/.rels", PackageRels(many + Rel("rId1", "officeDocument", "b/book.xml"))},
+                         {"b/book.xml", workbook},
+                         {"b/_rels/book.xml.rels", sheet_rels},
+                         {"b/s.xml", kSheet}});
+  EXPECT_EQ(wb->Entries()[0].PartName, "b/s.xml");
+  wb->Dispose();
+  // A package relationship part larger than the whole budget.
+  try {
+    OpenPackage({{"_rels/.rels", PackageRels(many + Rel("rId1", "officeDocument", "b/book.xml"))},
+                 {"b/book.xml", workbook}},
+                TabuloOptions::Default().WithMaxTotalDecompressedBytes(4096));
+    FAIL();
+  } catch (const ExcelLimitExceededException& e) {
+    EXPECT_EQ(e.LimitName(), "MaxTotalDecompressedBytes");
   }
 }
 

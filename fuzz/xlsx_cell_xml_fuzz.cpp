@@ -15,7 +15,7 @@
 #endif
 
 #include "core/io/string_cache.h"
-#include "core/reader/xlsx/xml_bytes.h"
+#include "core/reader/xml_bytes.h"
 #include "core/writer/biff_buffer.h"
 #include "core/writer/xlsx/xlsx_cell_xml.h"
 

@@ -10,7 +10,8 @@
 
 #include "core/io/byte_scan.h"
 #include "core/io/errors.h"
-#include "core/reader/xlsx/xml_bytes.h"
+#include "core/reader/package_relationships.h"
+#include "core/reader/xml_bytes.h"
 
 using namespace tabulo;
 
@@ -100,8 +101,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ++tags;
   }
 
-  auto rels = XmlBytes::ParseRelationships(in);
-  auto targets = XmlBytes::RelationshipTargetsOfType(in, AsBytes("/table"));
+  auto rels = PackageRelationships::Parse(in);
+  auto targets = PackageRelationships::TargetsOfType(in, AsBytes("/table"));
   Check(rels.size() <= size && targets.size() <= size);
   std::string lossy;
   AppendUtf8Lossy(lossy, in);

@@ -12,7 +12,7 @@
 #include "core/io/source_stream.h"
 #include "core/reader/excel.h"
 #include "core/reader/xlsb/xlsb_rows.h"
-#include "core/reader/xlsx/xml_bytes.h"
+#include "core/reader/xml_bytes.h"
 #include "native/callback_source.h"
 #include "native/export_frame.h"
 #include "native/handle_registry.h"

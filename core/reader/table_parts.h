@@ -83,22 +83,10 @@ struct TablePartLoader {
                                      DecompressedByteCounter* budget, const TablePartParser& parser,
                                      std::string_view tables_folder = kTablesFolder);
 
-  // xl/worksheets/sheet1.xml -> xl/worksheets/_rels/sheet1.xml.rels.
-  static std::string SheetRelsPath(std::string_view sheet_part);
   // The resolved table part names of a sheet's relationship part (none when
   // the sheet has no relationship part).
   static std::vector<std::string> ReadSheetRels(ZipIndex& package, std::string_view sheet_part,
                                                 DecompressedByteCounter* budget);
-  // A target relative to the sheet's folder ("..", "." and empty segments
-  // resolved), or absolute with a leading '/'.
-  static std::string ResolveTarget(std::string_view sheet_part, std::string_view target);
-  // A relationship target of `source_part` (a part name, or "" for the
-  // package's own relationships) as a part name: relative to the source's
-  // folder, or to the package root with a leading '/'; "..", "." and empty
-  // segments resolved either way. False when the target climbs above the
-  // package root.
-  [[nodiscard]] static bool TryResolvePartName(std::string_view source_part, std::string_view target,
-                                               std::string& part_name);
   // The entry of a part name (exact UTF-8 match) or the missing-part failure.
   static ZipEntryRef FindPart(const ZipIndex& package, std::string_view part_name);
 };

@@ -4,7 +4,7 @@
 
 #include "core/io/byte_scan.h"
 #include "core/reader/xlsb/xlsb_records.h"
-#include "core/reader/xlsx/xml_bytes.h"
+#include "core/reader/xml_bytes.h"
 
 namespace tabulo {
 

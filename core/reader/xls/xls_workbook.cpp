@@ -7,7 +7,6 @@
 #include "core/io/errors.h"
 #include "core/io/value_text.h"
 #include "core/reader/xls/xls_rows.h"
-#include "core/reader/xlsx/xlsx_workbook.h"
 #include "core/zip/entry_streams.h"
 
 namespace tabulo {

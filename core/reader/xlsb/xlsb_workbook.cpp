@@ -7,7 +7,7 @@
 #include "core/io/endian.h"
 #include "core/io/errors.h"
 #include "core/io/value_text.h"
-#include "core/reader/xlsx/xml_bytes.h"
+#include "core/reader/package_relationships.h"
 
 namespace tabulo {
 
@@ -43,7 +43,7 @@ std::vector<SheetEntry> XlsbWorkbook::ParseSheets(std::span<const uint8_t> workb
                                                   std::span<const uint8_t> relationships) {
   std::vector<SheetEntry> entries;
   if (workbook.empty()) return entries;
-  const auto rels = XmlBytes::ParseRelationships(relationships);
+  const auto rels = PackageRelationships::Parse(relationships);
   ForEachRecord(workbook, [&](const XlsbRecord& record) {
     if (record.type != XlsbRecordType::kBundleSh) return true;
     const std::span<const uint8_t> body = record.body;
@@ -57,7 +57,7 @@ std::vector<SheetEntry> XlsbWorkbook::ParseSheets(std::span<const uint8_t> workb
     if (it == rels.end()) return true;
     SheetEntry entry;
     entry.Name = Utf8Of(name);
-    entry.PartName = XmlBytes::ResolvePartPath(it->second);
+    entry.PartName = PackageRelationships::ResolveWorkbookTarget(it->second);
     const uint32_t state = LoadLeUnchecked<uint32_t>(body.data());
     entry.Visibility = state == 1   ? ExcelSheetVisibility::kHidden
                        : state == 2 ? ExcelSheetVisibility::kVeryHidden

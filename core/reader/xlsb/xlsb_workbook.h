@@ -25,7 +25,6 @@
 #include "core/reader/workbook_base.h"
 #include "core/reader/xlsb/xlsb_records.h"
 #include "core/reader/xlsb/xlsb_rows.h"
-#include "core/reader/xlsx/xlsx_workbook.h"
 #include "core/zip/entry_streams.h"
 #include "core/zip/zip_index.h"
 

@@ -13,8 +13,8 @@
 #include "core/io/buffered_cursor.h"
 #include "core/io/byte_scan.h"
 #include "core/io/stream.h"
-#include "core/reader/xlsx/xml_bytes.h"
-#include "core/reader/xlsx/xml_prolog.h"
+#include "core/reader/xml_bytes.h"
+#include "core/reader/xml_prolog.h"
 
 namespace tabulo {
 

@@ -10,7 +10,7 @@
 #include "core/io/value_text.h"
 #include "core/reader/xlsx/cursor_window.h"
 #include "core/reader/xlsx/xlsx_workbook.h"
-#include "core/reader/xlsx/xml_prolog.h"
+#include "core/reader/xml_prolog.h"
 #include "core/io/double_text.h"
 #include "core/zip/entry_streams.h"
 

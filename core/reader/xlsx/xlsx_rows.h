@@ -27,7 +27,7 @@
 
 #include "core/io/string_cache.h"
 #include "core/reader/row_enumerator_base.h"
-#include "core/reader/xlsx/xml_bytes.h"
+#include "core/reader/xml_bytes.h"
 
 namespace tabulo {
 

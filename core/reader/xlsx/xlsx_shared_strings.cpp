@@ -18,8 +18,8 @@
 #include "core/io/limits.h"
 #include "core/reader/xlsx/cursor_window.h"
 #include "core/reader/xlsx/xlsx_workbook.h"
-#include "core/reader/xlsx/xml_bytes.h"
-#include "core/reader/xlsx/xml_prolog.h"
+#include "core/reader/xml_bytes.h"
+#include "core/reader/xml_prolog.h"
 #include "core/zip/entry_streams.h"
 
 namespace tabulo {

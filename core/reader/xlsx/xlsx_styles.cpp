@@ -6,7 +6,7 @@
 
 #include "core/io/byte_scan.h"
 #include "core/io/value_text.h"
-#include "core/reader/xlsx/xml_prolog.h"
+#include "core/reader/xml_prolog.h"
 
 namespace tabulo {
 

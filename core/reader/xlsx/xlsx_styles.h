@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "core/reader/xlsx/xml_bytes.h"
+#include "core/reader/xml_bytes.h"
 
 namespace tabulo {
 

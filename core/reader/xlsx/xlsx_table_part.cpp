@@ -4,8 +4,8 @@
 
 #include "core/io/errors.h"
 #include "core/reader/xlsx/xlsx_workbook.h"
-#include "core/reader/xlsx/xml_bytes.h"
-#include "core/reader/xlsx/xml_prolog.h"
+#include "core/reader/xml_bytes.h"
+#include "core/reader/xml_prolog.h"
 
 namespace tabulo {
 namespace {

@@ -4,10 +4,11 @@
 
 #include "core/io/byte_source.h"
 #include "core/io/errors.h"
+#include "core/reader/package_relationships.h"
 #include "core/reader/xlsx/xlsx_rows.h"
 #include "core/reader/xlsx/xlsx_styles.h"
-#include "core/reader/xlsx/xml_bytes.h"
-#include "core/reader/xlsx/xml_prolog.h"
+#include "core/reader/xml_bytes.h"
+#include "core/reader/xml_prolog.h"
 
 namespace tabulo {
 
@@ -25,7 +26,7 @@ std::vector<SheetEntry> ParseSheetEntries(ByteView workbook, ByteView relationsh
                                           TResolve&& part_name_of) {
   std::vector<SheetEntry> entries;
   if (workbook.empty()) return entries;
-  auto rels = XmlBytes::ParseRelationships(relationships);
+  auto rels = PackageRelationships::Parse(relationships);
   const ByteView prefix = RootPrefix(workbook);
   // The relationships namespace may be bound on the root, on <sheets> or on
   // each <sheet>, to any prefix.
@@ -79,21 +80,6 @@ struct WorkbookParts {
 
 constexpr std::string_view kConventionalWorkbook = "xl/workbook.xml";
 
-[[noreturn]] void ThrowTargetOutside(std::string_view source, std::string_view target) {
-  std::string message = "The relationship target '";
-  message.append(target);
-  message.append("' of '");
-  message.append(source.empty() ? std::string_view("_rels/.rels") : source);
-  message.append("' lies outside the package.");
-  throw InvalidDataError(std::move(message));
-}
-
-std::string PartNameOf(std::string_view source, std::string_view target) {
-  std::string name;
-  if (!TablePartLoader::TryResolvePartName(source, target, name)) ThrowTargetOutside(source, target);
-  return name;
-}
-
 WorkbookParts LocateWorkbook(ZipIndex& package, DecompressedByteCounter* budget) {
   WorkbookParts parts;
   ZipEntryRef entry;
@@ -108,21 +94,21 @@ WorkbookParts LocateWorkbook(ZipIndex& package, DecompressedByteCounter* budget)
   ZipEntryBytes rels = package.TryReadEntry("_rels/.rels", budget);
   if (!rels.HasValue()) return parts;
   const std::vector<std::string> targets =
-      XmlBytes::RelationshipTargetsOfType(rels.Bytes(), AsBytes("/officeDocument"));
+      PackageRelationships::TargetsOfType(rels.Bytes(), AsBytes("/officeDocument"));
   if (targets.empty()) return parts;
-  parts.workbook = PartNameOf("", targets.front());
+  parts.workbook = PackageRelationships::ResolvePartName("", targets.front());
   if (!package.TryGetEntry(parts.workbook, entry)) {
     throw InvalidDataError("The workbook part '" + parts.workbook + "' is missing from the package.");
   }
-  parts.relationships = TablePartLoader::SheetRelsPath(parts.workbook);
+  parts.relationships = PackageRelationships::PartFor(parts.workbook);
   return parts;
 }
 
 // The first relationship of the type, as a part name beside the workbook;
 // empty when there is none.
 std::string RelatedPart(const WorkbookParts& parts, ByteView relationships, std::string_view type) {
-  const std::vector<std::string> targets = XmlBytes::RelationshipTargetsOfType(relationships, AsBytes(type));
-  return targets.empty() ? std::string() : PartNameOf(parts.workbook, targets.front());
+  const std::vector<std::string> targets = PackageRelationships::TargetsOfType(relationships, AsBytes(type));
+  return targets.empty() ? std::string() : PackageRelationships::ResolvePartName(parts.workbook, targets.front());
 }
 
 bool ParseDate1904(ByteView workbook) {
@@ -157,10 +143,10 @@ void XlsxWorkbook::Load() {
     ZipEntryBytes workbook = package_->TryReadEntry(parts.workbook, budget_.get());
     ZipEntryBytes rels = package_->TryReadEntry(parts.relationships, budget_.get());
     if (parts.conventional) {
-      entries_ = ParseSheetEntries(workbook.Bytes(), rels.Bytes(), &XmlBytes::ResolvePartPath);
+      entries_ = ParseSheetEntries(workbook.Bytes(), rels.Bytes(), &PackageRelationships::ResolveWorkbookTarget);
     } else {
       entries_ = ParseSheetEntries(workbook.Bytes(), rels.Bytes(), [&](std::string_view target) {
-        return PartNameOf(parts.workbook, target);
+        return PackageRelationships::ResolvePartName(parts.workbook, target);
       });
       parts.styles = RelatedPart(parts, rels.Bytes(), "/styles");
       parts.shared_strings = RelatedPart(parts, rels.Bytes(), "/sharedStrings");

@@ -26,7 +26,7 @@
 #include "core/zip/entry_streams.h"
 #include "core/zip/zip_index.h"
 #include "core/reader/xlsx/xlsx_rows.h"
-#include "core/reader/xlsx/xml_bytes.h"
+#include "core/reader/xml_bytes.h"
 
 namespace tabulo {
 

@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "core/io/errors.h"
+#include "core/reader/package_relationships.h"
 #include "core/reader/xlsx/xlsx_workbook.h"
-#include "core/reader/xlsx/xml_bytes.h"
 #include "tests/core/reader/xlsx/package_builder.h"
 
 namespace tabulo {
@@ -131,7 +131,7 @@ TEST(XlsxRelationshipIdTest, RelationshipPartsWithPrefixAndLineBreaks) {
       "<p:Relationships xmlns:p=\"u\"><p:Relationship Id=\"a\"\nType=\"http://x/table\"\n"
       "Target=\"../tables/table1.xml\"/><p:Relationship Id=\"b\" Type=\"http://x/drawing\" "
       "Target=\"d.xml\"/></p:Relationships>";
-  EXPECT_EQ(XmlBytes::RelationshipTargetsOfType(AsBytes(tables), AsBytes("/table")),
+  EXPECT_EQ(PackageRelationships::TargetsOfType(AsBytes(tables), AsBytes("/table")),
             (std::vector<std::string>{"../tables/table1.xml"}));
 }
 

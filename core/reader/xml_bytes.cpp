@@ -1,10 +1,10 @@
-#include "core/reader/xlsx/xml_bytes.h"
+#include "core/reader/xml_bytes.h"
 
 #include <cstring>
 
 #include "core/io/array_pool.h"
 #include "core/io/errors.h"
-#include "core/reader/xlsx/xml_prolog.h"
+#include "core/reader/xml_prolog.h"
 
 namespace tabulo {
 namespace {
@@ -403,18 +403,6 @@ int32_t XmlBytes::JoinTextRuns(ByteView content, std::span<uint8_t> destination)
 
 namespace {
 
-// Relationship parts are read with the root's prefix ("<pr:Relationship") and
-// attributes found after any white space: producers that prefix the root, or
-// break a long tag before Target, would otherwise lose every relationship or
-// point a sheet at "xl/".
-template <typename F>
-void ForEachRelationship(ByteView part, F&& f) {
-  const std::vector<uint8_t> token =
-      XmlBytes::Token(AsBytes("<"), RootPrefix(part), AsBytes("Relationship"));
-  TagScanner scanner(part, token);
-  while (scanner.Next()) f(scanner.current);
-}
-
 bool IsXmlSpace(uint8_t b) { return b == ' ' || b == '\t' || b == '\r' || b == '\n'; }
 
 bool Equals(ByteView a, std::string_view b) {
@@ -457,32 +445,6 @@ bool NextAttribute(ByteView tag, size_t& pos, ByteView& name, ByteView& value) {
 
 }  // namespace
 
-std::unordered_map<std::string, std::string> XmlBytes::ParseRelationships(ByteView part) {
-  std::unordered_map<std::string, std::string> map;
-  if (part.empty()) return map;
-  ForEachRelationship(part, [&](ByteView tag) {
-    std::string id = AttributeString(FindAttributeAnySpace(tag, "Id"), false);
-    if (id.empty()) return;
-    map.insert_or_assign(std::move(id), AttributeString(FindAttributeAnySpace(tag, "Target"), false));
-  });
-  return map;
-}
-
-std::vector<std::string> XmlBytes::RelationshipTargetsOfType(ByteView part, ByteView type_suffix) {
-  std::vector<std::string> targets;
-  ForEachRelationship(part, [&](ByteView tag) {
-    ByteView type = FindAttributeAnySpace(tag, "Type");
-    if (type.size() < type_suffix.size()) return;
-    if (!type_suffix.empty() &&
-        std::memcmp(type.data() + type.size() - type_suffix.size(), type_suffix.data(),
-                    type_suffix.size()) != 0) {
-      return;
-    }
-    targets.push_back(AttributeString(FindAttributeAnySpace(tag, "Target"), false));
-  });
-  return targets;
-}
-
 void RelationshipNamespaces::Declare(ByteView tag) {
   size_t pos = 0;
   ByteView name, value;
@@ -517,14 +479,6 @@ ByteView RelationshipNamespaces::FindId(ByteView tag) const {
     }
   }
   return {};
-}
-
-std::string XmlBytes::ResolvePartPath(std::string_view target) {
-  if (!target.empty() && target[0] == '/') return std::string(target.substr(1));
-  if (target.size() >= 3 && target.substr(0, 3) == "xl/") return std::string(target);
-  std::string path = "xl/";
-  path += target;
-  return path;
 }
 
 void AppendUtf8Lossy(std::string& text, ByteView bytes) {

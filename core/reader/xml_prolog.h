@@ -14,7 +14,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "core/reader/xlsx/xml_bytes.h"
+#include "core/reader/xml_bytes.h"
 
 namespace tabulo {
 

@@ -1,4 +1,4 @@
-#include "core/reader/xlsx/xml_bytes.h"
+#include "core/reader/xml_bytes.h"
 
 #include <gtest/gtest.h>
 
@@ -286,37 +286,6 @@ TEST(XmlBytesTest, TagScannerYieldsTagsOfTheToken) {
 TEST(XmlBytesTest, TokenConcatenates) {
   auto token = XmlBytes::Token(AsBytes("</"), AsBytes("x:"), AsBytes("cellXfs>"));
   EXPECT_EQ(Str(ByteView(token)), "</x:cellXfs>");
-}
-
-TEST(XmlBytesTest, RelationshipsTable) {
-  const std::string part =
-      "<?xml version=\"1.0\"?><Relationships xmlns=\"u\">"
-      "<Relationship Id=\"rId1\" Type=\"http://x/worksheet\" Target=\"worksheets/sheet1.xml\"/>"
-      "<Relationship Id=\"rId2\" Type=\"http://x/table\" Target=\"../tables/table1.xml\"/>"
-      "<Relationship Id=\"rId1\" Type=\"http://x/styles\" Target=\"styles.xml\"/>"
-      "<Relationship Type=\"http://x/table\" Target=\"/xl/tables/t2.xml\"/>"
-      "<Relationship Id=\"rId3\" Type=\"t\"/>"
-      "<Relationship Id=\"rId&amp;4\" Target=\"a&amp;b_x0041_\"/>"
-      "</Relationships>";
-  auto map = XmlBytes::ParseRelationships(AsBytes(part));
-  EXPECT_EQ(map.size(), 4u);
-  EXPECT_EQ(map["rId1"], "styles.xml");  // later duplicate wins
-  EXPECT_EQ(map["rId2"], "../tables/table1.xml");
-  EXPECT_EQ(map["rId3"], "");
-  EXPECT_EQ(map["rId&4"], "a&b_x0041_");
-  EXPECT_TRUE(XmlBytes::ParseRelationships({}).empty());
-  auto tables = XmlBytes::RelationshipTargetsOfType(AsBytes(part), AsBytes("/table"));
-  EXPECT_EQ(tables, (std::vector<std::string>{"../tables/table1.xml", "/xl/tables/t2.xml"}));
-  EXPECT_TRUE(XmlBytes::RelationshipTargetsOfType(AsBytes(part), AsBytes("xhttp://x/table")).empty());
-}
-
-TEST(XmlBytesTest, ResolvePartPathTable) {
-  EXPECT_EQ(XmlBytes::ResolvePartPath("/xl/worksheets/sheet1.xml"), "xl/worksheets/sheet1.xml");
-  EXPECT_EQ(XmlBytes::ResolvePartPath("worksheets/sheet1.xml"), "xl/worksheets/sheet1.xml");
-  EXPECT_EQ(XmlBytes::ResolvePartPath("xl/styles.xml"), "xl/styles.xml");
-  EXPECT_EQ(XmlBytes::ResolvePartPath("../customXml/item1.xml"), "xl/../customXml/item1.xml");
-  EXPECT_EQ(XmlBytes::ResolvePartPath("xl"), "xl/xl");
-  EXPECT_EQ(XmlBytes::ResolvePartPath(""), "xl/");
 }
 
 // Random markup-ish bytes: decoding never grows, and in place equals copy.

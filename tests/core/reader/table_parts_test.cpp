@@ -9,6 +9,7 @@
 
 #include "core/io/byte_source.h"
 #include "core/reader/excel.h"
+#include "core/reader/package_relationships.h"
 #include "core/reader/xlsb/xlsb_workbook.h"
 #include "core/reader/xlsx/xlsx_workbook.h"
 #include "core/zip/zip_index.h"
@@ -89,39 +90,6 @@ TEST(XlsxTablePartTest, ParserTable) {
     } catch (const InvalidDataError& e) {
       EXPECT_EQ(e.Message(), c.message);
     }
-  }
-}
-
-TEST(TablePartLoaderTest, PathsAndTargets) {
-  EXPECT_EQ(TablePartLoader::SheetRelsPath("xl/worksheets/sheet1.xml"), "xl/worksheets/_rels/sheet1.xml.rels");
-  EXPECT_EQ(TablePartLoader::SheetRelsPath("sheet.xml"), "_rels/sheet.xml.rels");
-  const char* sheet = "xl/worksheets/sheet1.xml";
-  for (const char* target : {"/xl/tables/table1.xml", "../tables/table1.xml", "./../tables/table1.xml",
-                             ".././/tables/table1.xml"}) {
-    SCOPED_TRACE(target);
-    EXPECT_EQ(TablePartLoader::ResolveTarget(sheet, target), "xl/tables/table1.xml");
-  }
-  EXPECT_EQ(TablePartLoader::ResolveTarget(sheet, "/"), "");
-  EXPECT_EQ(TablePartLoader::ResolveTarget(sheet, "../../../t.xml"), "t.xml");
-  EXPECT_EQ(TablePartLoader::ResolveTarget(sheet, "t.xml"), "xl/worksheets/t.xml");
-}
-
-TEST(TablePartLoaderTest, PartNamesOfTargets) {
-  struct Case {
-    const char* source;
-    const char* target;
-    const char* want;  // null: climbs above the package root
-  };
-  for (const Case& c : {Case{"", "wb/book.xml", "wb/book.xml"}, Case{"", "/wb/book.xml", "wb/book.xml"},
-                        Case{"", "wb/x/../book.xml", "wb/book.xml"}, Case{"", "../book.xml", nullptr},
-                        Case{"", "wb/../../book.xml", nullptr}, Case{"wb/book.xml", "s.xml", "wb/s.xml"},
-                        Case{"wb/book.xml", "../s.xml", "s.xml"}, Case{"wb/book.xml", "../../s.xml", nullptr},
-                        Case{"wb/book.xml", "/../s.xml", nullptr}, Case{"wb/book.xml", "/a/./b//c.xml", "a/b/c.xml"},
-                        Case{"book.xml", "s.xml", "s.xml"}, Case{"book.xml", "/", ""}}) {
-    SCOPED_TRACE(std::string(c.source) + " " + c.target);
-    std::string name = "unset";
-    EXPECT_EQ(TablePartLoader::TryResolvePartName(c.source, c.target, name), c.want != nullptr);
-    EXPECT_EQ(name, c.want != nullptr ? c.want : "unset");
   }
 }
 
@@ -374,7 +342,7 @@ TEST(XlsbTablesTest, PackageWithATablePart) {
   const std::u16string item = u"Item";
   const Bytes table = BeginList(0, 2, 0, 0, 3, 1, 0, nullptr, u"Books") + ListCol(&item, nullptr);
   auto with_table = entries;
-  with_table.emplace_back(TablePartLoader::SheetRelsPath(sheet),
+  with_table.emplace_back(PackageRelationships::PartFor(sheet),
                           "<?xml version=\"1.0\"?>\n<Relationships xmlns=\"http://schemas.openxmlformats.org/package/"
                           "2006/relationships\"><Relationship Id=\"rId9\"\n Type=\"http://schemas.openxmlformats.org/"
                           "officeDocument/2006/relationships/table\" Target=\"../tables/table1.bin\"/></Relationships>");

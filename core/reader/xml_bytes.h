@@ -1,4 +1,5 @@
-// Byte-level helpers for SpreadsheetML and package relationship parts.
+// Byte-level helpers for SpreadsheetML and package relationship parts (the
+// relationships themselves are read by PackageRelationships).
 //
 // The XLSX parsers read markup straight from its UTF-8 bytes: no XML
 // library, no tree. A construct is found by searching for fixed byte
@@ -24,7 +25,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "core/io/byte_scan.h"
@@ -139,18 +139,6 @@ class XmlBytes {
   // With the unprefixed tokens "<t", "</t>", "<rPh", "</rPh>".
   static int32_t JoinTextRuns(ByteView content, std::span<uint8_t> destination);
 
-  // Relationship Id -> Target (case-sensitive keys; a later duplicate Id
-  // wins; relationships without an Id are ignored).
-  static std::unordered_map<std::string, std::string> ParseRelationships(ByteView part);
-
-  // Targets of the relationships whose Type ends with the suffix bytes, in
-  // document order.
-  static std::vector<std::string> RelationshipTargetsOfType(ByteView part, ByteView type_suffix);
-
-  // A target of the workbook's relationship part as a package part name:
-  // a leading '/' is dropped, "xl/..." stays, anything else gets "xl/" in
-  // front. No other normalisation ("..", backslashes, percent escapes stay).
-  static std::string ResolvePartPath(std::string_view target);
 };
 
 // Which prefixes name the officeDocument relationships namespace (the

@@ -1,4 +1,4 @@
-#include "core/reader/xlsx/xml_prolog.h"
+#include "core/reader/xml_prolog.h"
 
 #include <algorithm>
 

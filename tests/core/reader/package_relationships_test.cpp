@@ -1,0 +1,87 @@
+// Relationship parts and the part names their targets lead to.
+#include "core/reader/package_relationships.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/io/errors.h"
+
+namespace tabulo {
+namespace {
+
+TEST(PackageRelationshipsTest, ParseAndTargetsOfType) {
+  const std::string part =
+      "<?xml version=\"1.0\"?><Relationships xmlns=\"u\">"
+      "<Relationship Id=\"rId1\" Type=\"http://x/worksheet\" Target=\"worksheets/sheet1.xml\"/>"
+      "<Relationship Id=\"rId2\" Type=\"http://x/table\" Target=\"../tables/table1.xml\"/>"
+      "<Relationship Id=\"rId1\" Type=\"http://x/styles\" Target=\"styles.xml\"/>"
+      "<Relationship Type=\"http://x/table\" Target=\"/xl/tables/t2.xml\"/>"
+      "<Relationship Id=\"rId3\" Type=\"t\"/>"
+      "<Relationship Id=\"rId&amp;4\" Target=\"a&amp;b_x0041_\"/>"
+      "</Relationships>";
+  auto map = PackageRelationships::Parse(AsBytes(part));
+  EXPECT_EQ(map.size(), 4u);
+  EXPECT_EQ(map["rId1"], "styles.xml");  // later duplicate wins
+  EXPECT_EQ(map["rId2"], "../tables/table1.xml");
+  EXPECT_EQ(map["rId3"], "");
+  EXPECT_EQ(map["rId&4"], "a&b_x0041_");
+  EXPECT_TRUE(PackageRelationships::Parse({}).empty());
+  auto tables = PackageRelationships::TargetsOfType(AsBytes(part), AsBytes("/table"));
+  EXPECT_EQ(tables, (std::vector<std::string>{"../tables/table1.xml", "/xl/tables/t2.xml"}));
+  EXPECT_TRUE(PackageRelationships::TargetsOfType(AsBytes(part), AsBytes("xhttp://x/table")).empty());
+}
+
+TEST(PackageRelationshipsTest, WorkbookTargets) {
+  EXPECT_EQ(PackageRelationships::ResolveWorkbookTarget("/xl/worksheets/sheet1.xml"), "xl/worksheets/sheet1.xml");
+  EXPECT_EQ(PackageRelationships::ResolveWorkbookTarget("worksheets/sheet1.xml"), "xl/worksheets/sheet1.xml");
+  EXPECT_EQ(PackageRelationships::ResolveWorkbookTarget("xl/styles.xml"), "xl/styles.xml");
+  EXPECT_EQ(PackageRelationships::ResolveWorkbookTarget("../customXml/item1.xml"), "xl/../customXml/item1.xml");
+  EXPECT_EQ(PackageRelationships::ResolveWorkbookTarget("xl"), "xl/xl");
+  EXPECT_EQ(PackageRelationships::ResolveWorkbookTarget(""), "xl/");
+}
+
+TEST(PackageRelationshipsTest, SheetTargets) {
+  EXPECT_EQ(PackageRelationships::PartFor("xl/worksheets/sheet1.xml"), "xl/worksheets/_rels/sheet1.xml.rels");
+  EXPECT_EQ(PackageRelationships::PartFor("sheet.xml"), "_rels/sheet.xml.rels");
+  const char* sheet = "xl/worksheets/sheet1.xml";
+  for (const char* target : {"/xl/tables/table1.xml", "../tables/table1.xml", "./../tables/table1.xml",
+                             ".././/tables/table1.xml"}) {
+    SCOPED_TRACE(target);
+    EXPECT_EQ(PackageRelationships::ResolveTarget(sheet, target), "xl/tables/table1.xml");
+  }
+  EXPECT_EQ(PackageRelationships::ResolveTarget(sheet, "/"), "");
+  EXPECT_EQ(PackageRelationships::ResolveTarget(sheet, "../../../t.xml"), "t.xml");
+  EXPECT_EQ(PackageRelationships::ResolveTarget(sheet, "t.xml"), "xl/worksheets/t.xml");
+}
+
+TEST(PackageRelationshipsTest, PartNamesOfTargets) {
+  struct Case {
+    const char* source;
+    const char* target;
+    const char* want;  // null: climbs above the package root
+  };
+  for (const Case& c : {Case{"", "wb/book.xml", "wb/book.xml"}, Case{"", "/wb/book.xml", "wb/book.xml"},
+                        Case{"", "wb/x/../book.xml", "wb/book.xml"}, Case{"", "../book.xml", nullptr},
+                        Case{"", "wb/../../book.xml", nullptr}, Case{"wb/book.xml", "s.xml", "wb/s.xml"},
+                        Case{"wb/book.xml", "../s.xml", "s.xml"}, Case{"wb/book.xml", "../../s.xml", nullptr},
+                        Case{"wb/book.xml", "/../s.xml", nullptr}, Case{"wb/book.xml", "/a/./b//c.xml", "a/b/c.xml"},
+                        Case{"book.xml", "s.xml", "s.xml"}, Case{"book.xml", "/", ""}}) {
+    SCOPED_TRACE(std::string(c.source) + " " + c.target);
+    if (c.want != nullptr) {
+      EXPECT_EQ(PackageRelationships::ResolvePartName(c.source, c.target), c.want);
+      continue;
+    }
+    try {
+      PackageRelationships::ResolvePartName(c.source, c.target);
+      FAIL();
+    } catch (const InvalidDataError& e) {
+      EXPECT_EQ(e.what(), "The relationship target '" + std::string(c.target) + "' of '" +
+                              (*c.source != 0 ? c.source : "_rels/.rels") + "' lies outside the package.");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tabulo

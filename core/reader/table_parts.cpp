@@ -9,18 +9,10 @@
 
 namespace tabulo {
 
-ExcelTable::ExcelTable(const TablePart& part, const IExcelSheet& sheet)
-    : name_(part.Name()),
+ExcelTable::ExcelTable(TablePart part, const IExcelSheet& sheet)
+    : TablePart(std::move(part)),
       sheet_(&sheet),
-      range_(TablePart::FormatRange(part.FirstRow(), part.FirstColumn(), part.LastRow(), part.LastColumn())),
-      column_names_(part.ColumnNames()),
-      style_name_(part.StyleName()),
-      first_row_(part.FirstRow()),
-      first_column_(part.FirstColumn()),
-      last_row_(part.LastRow()),
-      last_column_(part.LastColumn()),
-      header_row_count_(part.HeaderRowCount()),
-      totals_row_count_(part.TotalsRowCount()) {}
+      range_(FormatRange(FirstRow(), FirstColumn(), LastRow(), LastColumn())) {}
 
 ZipEntryRef TablePartLoader::FindPart(const ZipIndex& package, std::string_view part_name) {
   ZipEntryRef entry;
@@ -72,9 +64,10 @@ ExcelTableList TableBinder::BindTables(std::vector<TablePart> parts, int32_t she
   });
   auto tables = std::make_shared<std::vector<ExcelTable>>();
   tables->reserve(parts.size());
-  for (const TablePart& part : parts) {
+  for (TablePart& part : parts) {
     PackageParts::CheckSheetIndex(part.SheetIndex(), sheet_count);
-    tables->emplace_back(part, sheet_at(part.SheetIndex()));
+    const int32_t sheet = part.SheetIndex();
+    tables->emplace_back(std::move(part), sheet_at(sheet));
   }
   return tables;
 }

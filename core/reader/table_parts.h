@@ -37,36 +37,19 @@ struct SheetEntry {
 // A format's table-part parser: (sheet index, the whole part) -> record.
 using TablePartParser = std::function<TablePart(int32_t, std::span<const uint8_t>)>;
 
-// A table bound to its sheet. The sheet is the workbook's own object and
-// lives as long as the workbook.
-class ExcelTable {
+// A table bound to its sheet: the part's record, the sheet (the workbook's
+// own object, which lives as long as the workbook) and the range as text.
+class ExcelTable : public TablePart {
  public:
-  ExcelTable(const TablePart& part, const IExcelSheet& sheet);
+  ExcelTable(TablePart part, const IExcelSheet& sheet);
 
-  const std::string& Name() const noexcept { return name_; }
   const IExcelSheet& Sheet() const noexcept { return *sheet_; }
+  // "A1:D10", first cell to last, header and totals rows included.
   const std::string& Range() const noexcept { return range_; }
-  const std::vector<std::string>& ColumnNames() const noexcept { return column_names_; }
-  const std::optional<std::string>& StyleName() const noexcept { return style_name_; }
-  int32_t FirstRow() const noexcept { return first_row_; }
-  int32_t FirstColumn() const noexcept { return first_column_; }
-  int32_t LastRow() const noexcept { return last_row_; }
-  int32_t LastColumn() const noexcept { return last_column_; }
-  int32_t HeaderRowCount() const noexcept { return header_row_count_; }
-  int32_t TotalsRowCount() const noexcept { return totals_row_count_; }
 
  private:
-  std::string name_;
   const IExcelSheet* sheet_;
   std::string range_;
-  std::vector<std::string> column_names_;
-  std::optional<std::string> style_name_;
-  int32_t first_row_;
-  int32_t first_column_;
-  int32_t last_row_;
-  int32_t last_column_;
-  int32_t header_row_count_;
-  int32_t totals_row_count_;
 };
 
 using ExcelTableList = std::shared_ptr<const std::vector<ExcelTable>>;

@@ -28,7 +28,7 @@ class OneByte final : public tabulo::Stream {
   size_t pos_ = 0;
 };
 
-std::string Dump(const tabulo::XlsbSharedStrings& s) {
+std::string Dump(const tabulo::SharedStringStore& s) {
   auto bytes = s.Bytes();
   if (s.offsets.empty() || s.offsets.front() != 0) abort();
   for (size_t i = 1; i < s.offsets.size(); ++i) {

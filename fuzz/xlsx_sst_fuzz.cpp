@@ -28,11 +28,11 @@ class Pieces final : public tabulo::Stream {
   size_t pos_ = 0;
 };
 
-std::string Flatten(const tabulo::XlsxWorkbook::SharedStringStore& s) {
+std::string Flatten(const tabulo::SharedStringStore& s) {
   std::string out;
   for (size_t i = 0; i + 1 < s.offsets.size(); ++i) {
     if (s.offsets[i] > s.offsets[i + 1] || static_cast<size_t>(s.offsets[i + 1]) > s.used) abort();
-    out.append(reinterpret_cast<const char*>(s.bytes.data()) + s.offsets[i],
+    out.append(reinterpret_cast<const char*>(s.Bytes().data()) + s.offsets[i],
                static_cast<size_t>(s.offsets[i + 1] - s.offsets[i]));
     out += '\0';
   }

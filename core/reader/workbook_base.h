@@ -1,7 +1,8 @@
 // What the XLSX, XLSB and XLS workbook readers share: the sheet record each
 // hands out, the lifetime that keeps the workbook's source open while row
 // enumerators still read it, the sheet lookup, and for the two ZIP packages
-// the package, its decompression budget and the sheet parts' entries.
+// the package, its decompression budget, the sheet parts' entries, the
+// shared strings, the tables, and their opening and disposal.
 //
 // Lifetime: the workbook holds one reference on its ReaderLifetime and every
 // enumerator one more; the close action (the format's CloseAction) runs when
@@ -21,6 +22,7 @@
 #include "core/io/reader_lifetime.h"
 #include "core/reader/options.h"
 #include "core/reader/row_model.h"
+#include "core/reader/shared_string_store.h"
 #include "core/reader/table_parts.h"
 #include "core/zip/entry_streams.h"
 #include "core/zip/zip_index.h"
@@ -46,6 +48,7 @@ template <typename TWorkbook, typename TEnumerator>
 class WorkbookSheet : public IExcelSheetOf<TEnumerator> {
  public:
   using WorkbookType = TWorkbook;
+  using EnumeratorType = TEnumerator;
 
   WorkbookSheet() = default;
   WorkbookSheet(const TWorkbook* workbook, int32_t index, std::string name,
@@ -182,13 +185,17 @@ class WorkbookBase : public IExcelWorkbook {
   std::string_view owner_;
 };
 
-// A workbook read from a ZIP package, which it disposes with itself. The
-// workbook class befriends this one, which makes it through its private
-// constructor from (package, options).
+// A workbook read from a ZIP package, which it disposes with itself: the
+// package, its decompression budget, the sheet parts' entries, the shared
+// strings and the tables, and the opening and disposal that XLSX and XLSB
+// share. The workbook class befriends this one, which makes it through its
+// private constructor from (package, options) and opens rows through its
+// OpenRowsWith (index, options).
 template <typename TSheet>
 class PackageWorkbook : public WorkbookBase<TSheet, SheetEntry> {
   using Base = WorkbookBase<TSheet, SheetEntry>;
   using Workbook = typename TSheet::WorkbookType;
+  using Enumerator = typename TSheet::EnumeratorType;
 
  public:
   // Takes the package over: it is disposed with the workbook, and at once
@@ -204,6 +211,28 @@ class PackageWorkbook : public WorkbookBase<TSheet, SheetEntry> {
                                               const TabuloOptions& options) {
     return Open(OpenMemoryPackage(bytes, std::move(keep_alive), options), options);
   }
+
+  std::unique_ptr<Enumerator> OpenRows(int32_t index) const {
+    return Self().OpenRowsWith(index, this->options_);
+  }
+  // For callers that cut sheets into chunks: prefetch forced off.
+  std::unique_ptr<Enumerator> OpenRowsNoPrefetch(int32_t index) const {
+    return Self().OpenRowsWith(index, OptionsWithoutPrefetch());
+  }
+  // The sheet part's entry stream alone: a forked budget, prefetch off, no
+  // lifetime reference (the caller keeps the workbook open).
+  StreamPtr OpenSheetStream(int32_t index) const {
+    return OpenSheetPart(index, OptionsWithoutPrefetch()).stream;
+  }
+
+  std::span<const uint8_t> SharedStringBytes() const { return shared_.Bytes(); }
+  std::span<const int32_t> SharedStringOffsets() const { return shared_.offsets; }
+  int32_t SharedStringCount() const { return shared_.Count(); }
+  // Made by the shared-string load; null before it.
+  const SharedStringCache* GetSharedStringCache() const { return cache_.get(); }
+  // Every sheet's tables, sorted by sheet and table id. Read at open: a
+  // missing or malformed table part fails the open.
+  const ExcelTableList& Tables() const { return tables_; }
 
   const TSheet& Sheet(int32_t index) const { return this->SheetAt(index); }
   bool IsDisposed() const { return this->IsClosed(); }
@@ -221,7 +250,88 @@ class PackageWorkbook : public WorkbookBase<TSheet, SheetEntry> {
         package_(std::move(package)),
         budget_(std::make_shared<DecompressedByteCounter>("MaxTotalDecompressedBytes",
                                                           options.MaxTotalDecompressedBytes())) {}
+  // Every enumerator holds the workbook, so by now the count is zero unless
+  // the owner never disposed it; release what is left either way.
+  ~PackageWorkbook() override { this->CloseForDestruction(); }
 
+  // Returns the shared strings to the pool and disposes the package (its
+  // byte source with it).
+  void CloseAction() noexcept final {
+    shared_.Release();
+    if (package_ != nullptr) package_->Dispose();
+  }
+
+  // Reads the workbook part and its relationship part whole (either may be
+  // absent or unnamed: empty bytes) and hands both to `parse`, which fills the entries
+  // and the 1904 flag. The parts go back to the pool at once, on failure
+  // too (ZipEntryBytes owns its array). No sheet: "The workbook contains no
+  // sheets.".
+  template <typename TParse>
+  void ReadSheetList(std::string_view workbook_part, std::string_view relationships_part,
+                     TParse&& parse) {
+    {
+      ZipEntryBytes workbook = TryReadPart(workbook_part);
+      ZipEntryBytes relationships = TryReadPart(relationships_part);
+      parse(workbook.Bytes(), relationships.Bytes());
+    }
+    if (this->entries_.empty()) throw InvalidDataError("The workbook contains no sheets.");
+  }
+  // The date flags of the styles part, read whole (`parse` of empty bytes
+  // when it is absent or unnamed).
+  template <typename TParse>
+  void ReadStyles(std::string_view styles_part, TParse&& parse) {
+    ZipEntryBytes styles = TryReadPart(styles_part);
+    this->date_flags_ = parse(styles.Bytes());
+  }
+  // A part read whole and charged to the budget; empty bytes when the
+  // package lacks it or the name is empty (no part).
+  ZipEntryBytes TryReadPart(std::string_view name) {
+    return name.empty() ? ZipEntryBytes() : package_->TryReadEntry(name, budget_.get());
+  }
+  // The tables, once the sheets are made.
+  void BindTables(std::vector<TablePart> parts) {
+    tables_ = TableBinder::BindTables(std::move(parts), this->SheetCount(),
+                                      [this](int32_t index) -> const IExcelSheet& {
+                                        return this->sheets_[static_cast<size_t>(index)];
+                                      });
+  }
+  // Loads the shared-string part (none when it is unnamed or absent):
+  // `from_bytes` (bytes, declared size) parses it in place when the package
+  // is in memory, `from_stream` (stream, declared size) streams it
+  // otherwise; then makes the decoded-string cache every enumerator shares.
+  template <typename TFromBytes, typename TFromStream>
+  void LoadSharedStrings(std::string_view part, TFromBytes&& from_bytes, TFromStream&& from_stream) {
+    ZipEntryRef entry;
+    if (!part.empty() && package_->TryGetEntry(part, entry)) {
+      const int64_t size = entry.UncompressedSize;
+      CheckDecompressedBytes(size, budget_.get(), this->options_);
+      const int64_t limit = this->options_.MaxSharedStringBytes() > 0 ? this->options_.MaxSharedStringBytes() : 0;
+      if (package_->HasMemory()) {
+        ZipEntryBytes bytes = package_->ReadEntry(entry, budget_.get(), "MaxSharedStringBytes", limit);
+        shared_ = from_bytes(bytes.Bytes(), size);
+      } else {
+        auto stream = package_->OpenEntryStream(entry, budget_, this->options_, "MaxSharedStringBytes", limit);
+        struct Closer {
+          std::shared_ptr<LimitedReadStream>& s;
+          ~Closer() { s->Dispose(); }
+        } closer{stream};
+        shared_ = from_stream(*stream, size);
+      }
+    }
+    cache_ = SharedStringCache::Create(shared_.Count());
+  }
+
+  struct SheetPart {
+    ZipEntryRef entry;
+    std::shared_ptr<LimitedReadStream> stream;
+  };
+  // The sheet part's entry stream with a fork of the budget and no per-part
+  // limit; ArgumentOutOfRangeError("index") outside the list.
+  SheetPart OpenSheetPart(int32_t index, const TabuloOptions& options) const {
+    SheetPart part{SheetEntryRef(index), nullptr};
+    part.stream = package_->OpenEntryStream(part.entry, budget_->Fork(), options, "", 0);
+    return part;
+  }
   // The sheet part's ZIP entry; ArgumentOutOfRangeError("index") outside
   // the list.
   ZipEntryRef SheetEntryRef(int32_t index) const {
@@ -237,6 +347,13 @@ class PackageWorkbook : public WorkbookBase<TSheet, SheetEntry> {
 
   ZipIndexPtr package_;
   CounterPtr budget_;
+  SharedStringStore shared_;
+  // Written once by the shared-string load; read only after it.
+  std::shared_ptr<SharedStringCache> cache_;
+  ExcelTableList tables_ = TableBinder::Empty();
+
+ private:
+  const Workbook& Self() const { return static_cast<const Workbook&>(*this); }
 };
 
 }  // namespace tabulo

@@ -26,6 +26,7 @@
 #include "core/io/array_pool.h"
 #include "core/io/biff_values.h"
 #include "core/io/stream.h"
+#include "core/reader/shared_string_store.h"
 
 namespace tabulo {
 
@@ -83,23 +84,6 @@ struct XlsbWideString {
   size_t consumed = 0;  // 4 + 2 x units; 4 for a null string
   bool is_null = false;
   size_t Units() const noexcept { return characters.size() / 2; }
-};
-
-// The shared-string table as the row model wants it: UTF-8 strings back to
-// back and count + 1 offsets. The bytes are either an exact-length copy
-// (`owned`) or the pooled working array itself (`pooled`, for streamed
-// parts: no final copy).
-struct XlsbSharedStrings {
-  std::vector<uint8_t> owned;
-  PooledBytes pooled;
-  size_t used = 0;
-  std::vector<int32_t> offsets{0};
-
-  std::span<const uint8_t> Bytes() const noexcept {
-    return pooled.empty() ? std::span<const uint8_t>(owned.data(), used)
-                          : std::span<const uint8_t>(pooled.data(), used);
-  }
-  int32_t Count() const noexcept { return static_cast<int32_t>(offsets.size()) - 1; }
 };
 
 class XlsbRecords {
@@ -175,11 +159,11 @@ class XlsbRecords {
   static size_t Utf8Length(std::span<const uint8_t> characters) noexcept;
 
   // The shared-string part held whole in memory.
-  static XlsbSharedStrings ParseSharedStrings(std::span<const uint8_t> part,
+  static SharedStringStore ParseSharedStrings(std::span<const uint8_t> part,
                                               const TabuloOptions& options);
   // The shared-string part read from its entry stream through a window that
   // holds about one record beyond what was parsed.
-  static XlsbSharedStrings ParseSharedStringsStream(Stream& part, int64_t declared_size,
+  static SharedStringStore ParseSharedStringsStream(Stream& part, int64_t declared_size,
                                                     const TabuloOptions& options);
 };
 

@@ -119,9 +119,9 @@ class TableBuilder {
 
 }  // namespace
 
-XlsbSharedStrings XlsbRecords::ParseSharedStrings(std::span<const uint8_t> part,
+SharedStringStore XlsbRecords::ParseSharedStrings(std::span<const uint8_t> part,
                                                   const TabuloOptions& options) {
-  XlsbSharedStrings result;
+  SharedStringStore result;
   if (part.empty()) return result;
   ReaderLimits::CheckSharedStringBytes(options, static_cast<int64_t>(part.size()));
   TableBuilder builder(std::max<size_t>(16, part.size()), options);
@@ -140,7 +140,7 @@ XlsbSharedStrings XlsbRecords::ParseSharedStrings(std::span<const uint8_t> part,
   return result;
 }
 
-XlsbSharedStrings XlsbRecords::ParseSharedStringsStream(Stream& part, int64_t declared_size,
+SharedStringStore XlsbRecords::ParseSharedStringsStream(Stream& part, int64_t declared_size,
                                                         const TabuloOptions& options) {
   BufferedStreamCursor cursor(PackageParts::BufferSizeFor(declared_size), ClampedLimit(options),
                               kLimitName);
@@ -162,7 +162,7 @@ XlsbSharedStrings XlsbRecords::ParseSharedStringsStream(Stream& part, int64_t de
     if (cursor.EndOfData()) break;
     cursor.FillFrom(part);
   }
-  XlsbSharedStrings result;
+  SharedStringStore result;
   result.used = builder.Used();
   if (result.used > 0) result.pooled = std::move(builder.Out());
   result.offsets = std::move(builder.Offsets());

@@ -125,87 +125,33 @@ std::vector<uint8_t> XlsbWorkbook::ParseStyles(std::span<const uint8_t> styles) 
   return flags;
 }
 
-XlsbSharedStrings XlsbWorkbook::LoadShared(ZipIndex& package, const CounterPtr& budget,
-                                           const TabuloOptions& options) {
-  ZipEntryRef entry;
-  if (!package.TryGetEntry("xl/sharedStrings.bin", entry)) return {};
-  const int64_t size = entry.UncompressedSize;
-  CheckDecompressedBytes(size, budget.get(), options);
-  const int64_t part_limit = options.MaxSharedStringBytes() > 0 ? options.MaxSharedStringBytes() : 0;
-  if (package.HasMemory()) {
-    ZipEntryBytes bytes = package.ReadEntry(entry, budget.get(), "MaxSharedStringBytes", part_limit);
-    return XlsbRecords::ParseSharedStrings(bytes.Bytes(), options);
-  }
-  const int64_t offset = package.ResolveDataOffset(entry);
-  auto stream = package.OpenEntryStreamAt(entry, offset, budget, options, "MaxSharedStringBytes",
-                                          part_limit);
-  struct Closer {
-    std::shared_ptr<LimitedReadStream>& s;
-    ~Closer() { s->Dispose(); }
-  } closer{stream};
-  return XlsbRecords::ParseSharedStringsStream(*stream, size, options);
-}
-
 XlsbWorkbook::XlsbWorkbook(ZipIndexPtr package, const TabuloOptions& options)
     : PackageWorkbook(kOwner, std::move(package), options) {}
 
-XlsbWorkbook::~XlsbWorkbook() { CloseForDestruction(); }
-
 void XlsbWorkbook::Load() {
-  // Whole parts go back to the pool as soon as they are parsed, on failure
-  // too (ZipEntryBytes owns its array).
-  {
-    ZipEntryBytes workbook = package_->TryReadEntry("xl/workbook.bin", budget_.get());
-    ZipEntryBytes rels = package_->TryReadEntry("xl/_rels/workbook.bin.rels", budget_.get());
-    entries_ = ParseSheets(workbook.Bytes(), rels.Bytes());
-    if (entries_.empty()) throw InvalidDataError("The workbook contains no sheets.");
-    date1904_ = ReadDate1904(workbook.Bytes());
-  }
-  {
-    ZipEntryBytes styles = package_->TryReadEntry("xl/styles.bin", budget_.get());
-    date_flags_ = ParseStyles(styles.Bytes());
-  }
-  std::vector<TablePart> tables = TablePartLoader::Load(*package_, entries_, budget_.get(), &ParseTablePart);
-  shared_ = LoadShared(*package_, budget_, options_);
-  cache_ = SharedStringCache::Create(shared_.Count());
-  MakeSheets();
-  tables_ = TableBinder::BindTables(std::move(tables), SheetCount(), [this](int32_t index) -> const IExcelSheet& {
-    return sheets_[static_cast<size_t>(index)];
+  ReadSheetList("xl/workbook.bin", "xl/_rels/workbook.bin.rels", [this](ByteView workbook, ByteView rels) {
+    entries_ = ParseSheets(workbook, rels);
+    date1904_ = ReadDate1904(workbook);
   });
-}
-
-void XlsbWorkbook::CloseAction() noexcept {
-  shared_.pooled.Return();
-  shared_.owned = {};
-  shared_.used = 0;
-  shared_.offsets.assign(1, 0);
-  if (package_ != nullptr) package_->Dispose();
-}
-
-std::unique_ptr<XlsbRowEnumerator> XlsbWorkbook::OpenRows(int32_t index) const {
-  return OpenRowsWith(index, options_);
-}
-
-std::unique_ptr<XlsbRowEnumerator> XlsbWorkbook::OpenRowsNoPrefetch(int32_t index) const {
-  return OpenRowsWith(index, OptionsWithoutPrefetch());
+  ReadStyles("xl/styles.bin", &ParseStyles);
+  std::vector<TablePart> tables = TablePartLoader::Load(*package_, entries_, budget_.get(), &ParseTablePart);
+  LoadSharedStrings(
+      "xl/sharedStrings.bin",
+      [this](ByteView bytes, int64_t) { return XlsbRecords::ParseSharedStrings(bytes, options_); },
+      [this](Stream& stream, int64_t size) {
+        return XlsbRecords::ParseSharedStringsStream(stream, size, options_);
+      });
+  MakeSheets();
+  BindTables(std::move(tables));
 }
 
 std::unique_ptr<XlsbRowEnumerator> XlsbWorkbook::OpenRowsWith(int32_t index,
                                                              const TabuloOptions& options) const {
   ReaderLifetime::Reference reference = TakeLifetimeReference();
-  const ZipEntryRef entry = SheetEntryRef(index);
-  const int64_t offset = package_->ResolveDataOffset(entry);
-  auto stream = package_->OpenEntryStreamAt(entry, offset, budget_->Fork(), options, "", 0);
-  return std::make_unique<XlsbRowEnumerator>(shared_from_this(), std::move(stream),
-                                             entry.UncompressedSize, options.MaxCellBytes(),
+  SheetPart part = OpenSheetPart(index, options);
+  return std::make_unique<XlsbRowEnumerator>(shared_from_this(), std::move(part.stream),
+                                             part.entry.UncompressedSize, options.MaxCellBytes(),
                                              options.InternStrings(), std::move(reference));
-}
-
-StreamPtr XlsbWorkbook::OpenSheetStream(int32_t index) const {
-  const ZipEntryRef entry = SheetEntryRef(index);
-  const int64_t offset = package_->ResolveDataOffset(entry);
-  return package_->OpenEntryStreamAt(entry, offset, budget_->Fork(), OptionsWithoutPrefetch(), "",
-                                     0);
 }
 
 }  // namespace tabulo

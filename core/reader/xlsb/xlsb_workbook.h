@@ -8,8 +8,8 @@
 // shared pointer to it, so the package and the strings stay valid until the
 // workbook and every enumerator are disposed.
 //
-// Table parts of the sheets are not read yet: a package with tables opens
-// and its tables are ignored.
+// Tables are read at open too, through the sheets' relationships (see
+// TablePartLoader).
 #pragma once
 
 #include <cstdint>
@@ -43,20 +43,6 @@ class XlsbWorkbook final : public PackageWorkbook<XlsbSheet>,
  public:
   using Enumerator = XlsbRowEnumerator;
 
-  ~XlsbWorkbook() override;
-
-  std::unique_ptr<XlsbRowEnumerator> OpenRows(int32_t index) const;
-  // For callers that cut sheets into chunks: prefetch forced off.
-  std::unique_ptr<XlsbRowEnumerator> OpenRowsNoPrefetch(int32_t index) const;
-  // The sheet part's entry stream alone: a forked budget, prefetch off, no
-  // lifetime reference (the caller keeps the workbook open).
-  StreamPtr OpenSheetStream(int32_t index) const;
-
-  std::span<const uint8_t> SharedStringBytes() const { return shared_.Bytes(); }
-  std::span<const int32_t> SharedStringOffsets() const { return shared_.offsets; }
-  int32_t SharedStringCount() const { return shared_.Count(); }
-  const SharedStringCache* GetSharedStringCache() const { return cache_.get(); }
-
   // Parsers of whole parts, exposed for tests.
   static std::vector<SheetEntry> ParseSheets(std::span<const uint8_t> workbook,
                                              std::span<const uint8_t> relationships);
@@ -64,25 +50,13 @@ class XlsbWorkbook final : public PackageWorkbook<XlsbSheet>,
   static std::vector<uint8_t> ParseStyles(std::span<const uint8_t> styles);
   // The XLSB table-part parser (a TablePartParser).
   static TablePart ParseTablePart(int32_t sheet_index, std::span<const uint8_t> part);
-  // Every sheet's tables, sorted by sheet and table id. Read at open: a
-  // missing or malformed table part fails the open.
-  const ExcelTableList& Tables() const { return tables_; }
-  // The shared strings of a package: parsed in place when the package is in
-  // memory, else streamed.
-  static XlsbSharedStrings LoadShared(ZipIndex& package, const CounterPtr& budget,
-                                      const TabuloOptions& options);
 
  private:
   friend class PackageWorkbook<XlsbSheet>;
 
   XlsbWorkbook(ZipIndexPtr package, const TabuloOptions& options);
   void Load() override;
-  void CloseAction() noexcept override;
   std::unique_ptr<XlsbRowEnumerator> OpenRowsWith(int32_t index, const TabuloOptions& options) const;
-
-  ExcelTableList tables_ = TableBinder::Empty();
-  XlsbSharedStrings shared_;
-  std::shared_ptr<SharedStringCache> cache_;
 };
 
 }  // namespace tabulo

@@ -80,7 +80,7 @@ class StoreBuilder {
   size_t used_ = 0;
 };
 
-XlsxWorkbook::SharedStringStore ParseItems(BufferedStreamCursor& cursor, Stream* stream,
+SharedStringStore ParseItems(BufferedStreamCursor& cursor, Stream* stream,
                                            int64_t size, int32_t window_limit) {
   CursorWindow w{cursor, stream};
   const std::vector<uint8_t> prefix_bytes = w.ConsumePrologFindPrefix();
@@ -102,7 +102,7 @@ XlsxWorkbook::SharedStringStore ParseItems(BufferedStreamCursor& cursor, Stream*
   }
   ReaderLimits::CheckSharedStringCount(unique, static_cast<int32_t>(std::min<int64_t>(size, INT32_MAX)));
 
-  XlsxWorkbook::SharedStringStore result;
+  SharedStringStore result;
   int64_t initial = unique > 0 ? int64_t{unique} + 1 : std::max<int64_t>(16, size / 64);
   result.offsets.assign(static_cast<size_t>(std::min(initial, kMaxFirstOffsets)), 0);
   size_t i = 1;
@@ -167,7 +167,7 @@ XlsxWorkbook::SharedStringStore ParseItems(BufferedStreamCursor& cursor, Stream*
   result.offsets.resize(i);
   result.offsets.shrink_to_fit();
   result.used = store.Used();
-  result.bytes = store.Take();
+  result.pooled = store.Take();
   return result;
 }
 
@@ -184,7 +184,7 @@ void CheckArraySize(int64_t size) {
 
 }  // namespace
 
-XlsxWorkbook::SharedStringStore XlsxWorkbook::ParseSharedStrings(ByteView part,
+SharedStringStore XlsxWorkbook::ParseSharedStrings(ByteView part,
                                                                  int64_t declared_size,
                                                                  const TabuloOptions& options) {
   CheckArraySize(declared_size);
@@ -193,7 +193,7 @@ XlsxWorkbook::SharedStringStore XlsxWorkbook::ParseSharedStrings(ByteView part,
   return ParseItems(cursor, nullptr, declared_size, limit);
 }
 
-XlsxWorkbook::SharedStringStore XlsxWorkbook::ParseSharedStrings(Stream& part,
+SharedStringStore XlsxWorkbook::ParseSharedStrings(Stream& part,
                                                                  int64_t declared_size,
                                                                  const TabuloOptions& options) {
   CheckArraySize(declared_size);

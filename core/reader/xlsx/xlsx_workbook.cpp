@@ -133,101 +133,45 @@ std::vector<uint8_t> XlsxWorkbook::ParseStyles(ByteView part) {
 XlsxWorkbook::XlsxWorkbook(ZipIndexPtr package, const TabuloOptions& options)
     : PackageWorkbook(kOwner, std::move(package), options) {}
 
-XlsxWorkbook::~XlsxWorkbook() { CloseForDestruction(); }
-
 void XlsxWorkbook::Load() {
   WorkbookParts parts = LocateWorkbook(*package_, budget_.get());
-  // The three parts are read whole and returned to the pool as soon as they
-  // are parsed, on failure too (ZipEntryBytes owns its array).
-  if (!parts.workbook.empty()) {
-    ZipEntryBytes workbook = package_->TryReadEntry(parts.workbook, budget_.get());
-    ZipEntryBytes rels = package_->TryReadEntry(parts.relationships, budget_.get());
+  ReadSheetList(parts.workbook, parts.relationships, [&](ByteView workbook, ByteView rels) {
     if (parts.conventional) {
-      entries_ = ParseSheetEntries(workbook.Bytes(), rels.Bytes(), &PackageRelationships::ResolveWorkbookTarget);
+      entries_ = ParseSheetEntries(workbook, rels, &PackageRelationships::ResolveWorkbookTarget);
     } else {
-      entries_ = ParseSheetEntries(workbook.Bytes(), rels.Bytes(), [&](std::string_view target) {
+      entries_ = ParseSheetEntries(workbook, rels, [&](std::string_view target) {
         return PackageRelationships::ResolvePartName(parts.workbook, target);
       });
-      parts.styles = RelatedPart(parts, rels.Bytes(), "/styles");
-      parts.shared_strings = RelatedPart(parts, rels.Bytes(), "/sharedStrings");
+      parts.styles = RelatedPart(parts, rels, "/styles");
+      parts.shared_strings = RelatedPart(parts, rels, "/sharedStrings");
     }
-    date1904_ = ParseDate1904(workbook.Bytes());
-  }
-  if (entries_.empty()) throw InvalidDataError("The workbook contains no sheets.");
-  if (!parts.styles.empty()) {
-    ZipEntryBytes styles = package_->TryReadEntry(parts.styles, budget_.get());
-    date_flags_ = XlsxStyles::ParseDateFlags(styles.Bytes());
-  }
+    date1904_ = ParseDate1904(workbook);
+  });
+  ReadStyles(parts.styles, &XlsxStyles::ParseDateFlags);
   shared_part_ = std::move(parts.shared_strings);
   MakeSheets();
   // Beside a workbook part of its own choosing a package may keep its tables
   // anywhere, so every sheet's relationships are read.
   const std::string_view tables_folder = parts.conventional ? TablePartLoader::kTablesFolder : "";
-  tables_ = TableBinder::BindTables(
-      TablePartLoader::Load(*package_, entries_, budget_.get(), &XlsxWorkbook::ParseTablePart,
-                            tables_folder),
-      SheetCount(),
-      [this](int32_t index) -> const IExcelSheet& { return sheets_[static_cast<size_t>(index)]; });
-}
-
-void XlsxWorkbook::CloseAction() noexcept {
-  ReleaseShared();
-  if (package_ != nullptr) package_->Dispose();
-}
-
-void XlsxWorkbook::ReleaseShared() noexcept {
-  shared_bytes_.Return();
-  shared_used_ = 0;
-  shared_offsets_.assign(1, 0);
+  BindTables(TablePartLoader::Load(*package_, entries_, budget_.get(), &XlsxWorkbook::ParseTablePart,
+                                   tables_folder));
 }
 
 void XlsxWorkbook::EnsureSharedStrings() const {
   auto* self = const_cast<XlsxWorkbook*>(this);
   shared_gate_.Run(
       *self, [](XlsxWorkbook& wb) { wb.LoadShared(); },
-      [](XlsxWorkbook& wb) { wb.ReleaseShared(); });
-}
-
-const SharedStringCache* XlsxWorkbook::GetSharedStringCache() const {
-  return cache_.get();
+      [](XlsxWorkbook& wb) { wb.shared_.Release(); });
 }
 
 void XlsxWorkbook::LoadShared() {
-  ZipEntryRef entry;
-  if (!shared_part_.empty() && package_->TryGetEntry(shared_part_, entry)) {
-    const int64_t size = entry.UncompressedSize;
-    CheckDecompressedBytes(size, budget_.get(), options_);
-    const int64_t part_limit = options_.MaxSharedStringBytes() > 0 ? options_.MaxSharedStringBytes() : 0;
-    SharedStringStore store;
-    if (package_->HasMemory()) {
-      ZipEntryBytes bytes =
-          package_->ReadEntry(entry, budget_.get(), "MaxSharedStringBytes", part_limit);
-      store = ParseSharedStrings(bytes.Bytes(), size, options_);
-    } else {
-      auto stream = package_->OpenEntryStream(entry, budget_, options_, "MaxSharedStringBytes",
-                                              part_limit);
-      struct Closer {
-        std::shared_ptr<LimitedReadStream>& s;
-        ~Closer() { s->Dispose(); }
-      } closer{stream};
-      store = ParseSharedStrings(*stream, size, options_);
-    }
-    shared_bytes_ = std::move(store.bytes);
-    shared_used_ = store.used;
-    shared_offsets_ = std::move(store.offsets);
-  }
-  // Made once, under the gate, so every enumerator (which opens only after
-  // the gate, whose acquire orders this write before their reads) sees the
-  // same cache.
-  cache_ = SharedStringCache::Create(SharedStringCount());
-}
-
-std::unique_ptr<XlsxRowEnumerator> XlsxWorkbook::OpenRows(int32_t index) const {
-  return OpenRowsWith(index, options_);
-}
-
-std::unique_ptr<XlsxRowEnumerator> XlsxWorkbook::OpenRowsNoPrefetch(int32_t index) const {
-  return OpenRowsWith(index, OptionsWithoutPrefetch());
+  // Under the gate, so every enumerator (which opens only after the gate,
+  // whose acquire orders these writes before their reads) sees the same
+  // strings and cache.
+  LoadSharedStrings(
+      shared_part_,
+      [this](ByteView bytes, int64_t size) { return ParseSharedStrings(bytes, size, options_); },
+      [this](Stream& stream, int64_t size) { return ParseSharedStrings(stream, size, options_); });
 }
 
 std::unique_ptr<XlsxRowEnumerator> XlsxWorkbook::OpenRowsWith(int32_t index,
@@ -237,16 +181,9 @@ std::unique_ptr<XlsxRowEnumerator> XlsxWorkbook::OpenRowsWith(int32_t index,
   if (index < 0 || index >= SheetCount()) {
     throw ArgumentOutOfRangeError("index", "Index was out of range. Must be non-negative and less than the size of the collection.");
   }
-  const SheetEntry& sheet = entries_[static_cast<size_t>(index)];
-  ZipEntryRef entry = PackageParts::FindWorksheetEntry(*package_, sheet.PartName);
-  auto stream = package_->OpenEntryStream(entry, budget_->Fork(), options, "", 0);
-  return std::make_unique<XlsxRowEnumerator>(shared_from_this(), std::move(stream),
-                                             entry.UncompressedSize, std::move(reference));
-}
-
-StreamPtr XlsxWorkbook::OpenSheetStream(int32_t index) const {
-  const ZipEntryRef entry = SheetEntryRef(index);
-  return package_->OpenEntryStream(entry, budget_->Fork(), OptionsWithoutPrefetch(), "", 0);
+  SheetPart part = OpenSheetPart(index, options);
+  return std::make_unique<XlsxRowEnumerator>(shared_from_this(), std::move(part.stream),
+                                             part.entry.UncompressedSize, std::move(reference));
 }
 
 }  // namespace tabulo

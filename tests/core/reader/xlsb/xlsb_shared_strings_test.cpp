@@ -24,7 +24,7 @@ struct Table {
   bool operator==(const Table&) const = default;
 };
 
-Table Of(const XlsbSharedStrings& s) {
+Table Of(const SharedStringStore& s) {
   auto b = s.Bytes();
   return {std::string(b.begin(), b.end()), s.offsets};
 }

@@ -339,10 +339,10 @@ class Trickle final : public Stream {
   size_t pos_ = 0;
 };
 
-std::vector<std::string> Strings(const XlsxWorkbook::SharedStringStore& s) {
+std::vector<std::string> Strings(const SharedStringStore& s) {
   std::vector<std::string> out;
   for (size_t i = 0; i + 1 < s.offsets.size(); ++i) {
-    out.emplace_back(reinterpret_cast<const char*>(s.bytes.data()) + s.offsets[i],
+    out.emplace_back(reinterpret_cast<const char*>(s.Bytes().data()) + s.offsets[i],
                      static_cast<size_t>(s.offsets[i + 1] - s.offsets[i]));
   }
   return out;

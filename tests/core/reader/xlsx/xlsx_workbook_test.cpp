@@ -32,6 +32,16 @@ std::shared_ptr<XlsxWorkbook> OpenPackage(const std::vector<std::pair<std::strin
   return XlsxWorkbook::OpenMemory(*bytes, bytes, options);
 }
 
+// The InvalidDataError message of opening the package; "" when it opens.
+std::string OpenFailure(const std::vector<std::pair<std::string, std::string>>& parts) {
+  try {
+    OpenPackage(parts)->Dispose();
+  } catch (const InvalidDataError& e) {
+    return e.what();
+  }
+  return "";
+}
+
 std::string Workbook(const std::string& sheets, const std::string& pr = "") {
   return R"(<?xml version="1.0"?><workbook xmlns:r="r">)" + pr + "<sheets>" + sheets + "</sheets></workbook>";
 }
@@ -90,12 +100,7 @@ TEST(XlsxWorkbookTest, NoSheetsFails) {
   for (auto parts : std::vector<std::vector<std::pair<std::string, std::string>>>{
            {{"xl/other.xml", "x"}},
            {{"xl/workbook.xml", Workbook(R"(<sheet name="S" r:id="rId7"/>)")}, {"xl/_rels/workbook.xml.rels", kRels}}}) {
-    try {
-      OpenPackage(parts);
-      FAIL();
-    } catch (const InvalidDataError& e) {
-      EXPECT_STREQ(e.what(), "The workbook contains no sheets.");
-    }
+    EXPECT_EQ(OpenFailure(parts), "The workbook contains no sheets.");
   }
 }
 
@@ -209,12 +214,7 @@ TEST(XlsxWorkbookTest, PackageRelationshipTargets) {
         {c.styles_part, styles},
         {"wb/strings/sst.xml", R"(<sst><si><t>p</t></si></sst>)"}};
     if (!c.message.empty()) {
-      try {
-        OpenPackage(parts);
-        FAIL();
-      } catch (const InvalidDataError& e) {
-        EXPECT_EQ(e.what(), c.message);
-      }
+      EXPECT_EQ(OpenFailure(parts), c.message);
       continue;
     }
     auto wb = OpenPackage(parts);
@@ -241,12 +241,7 @@ TEST(XlsxWorkbookTest, PackagesWithoutAWorkbookPart) {
     std::vector<std::pair<std::string, std::string>> parts = {
         {"book.xml", workbook}, {"_rels/book.xml.rels", kRels}, {"worksheets/sheet1.xml", kSheet}};
     if (!package_rels.empty()) parts.emplace_back("_rels/.rels", package_rels);
-    try {
-      OpenPackage(parts);
-      FAIL();
-    } catch (const InvalidDataError& e) {
-      EXPECT_STREQ(e.what(), "The workbook contains no sheets.");
-    }
+    EXPECT_EQ(OpenFailure(parts), "The workbook contains no sheets.");
   }
 }
 

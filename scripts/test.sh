@@ -27,11 +27,33 @@ for module in csv openpyxl xlrd olefile msoffcrypto; do
     echo "test.sh: peer absent, skipped: Python $module"
   fi
 done
-for package in xlsx officecrypto-tool @duckdb/node-bindings-linux-x64; do
+for package in xlsx officecrypto-tool; do
   if ! node -e "require('$package')" >/dev/null 2>&1; then
     echo "test.sh: peer absent, skipped: npm $package (scripts/peers.sh installs it)"
   fi
 done
+# DuckDB's package has no JavaScript entry point: the Arrow tests load the
+# libduckdb.so it carries, named by TABULO_DUCKDB_LIBRARY or found under a
+# NODE_PATH folder, and skip when it does not load.
+duckdb_arch=x64
+[[ $(uname -m) == aarch64 ]] && duckdb_arch=arm64
+duckdb_package=@duckdb/node-bindings-linux-$duckdb_arch
+duckdb=${TABULO_DUCKDB_LIBRARY:-}
+if [[ -z $duckdb ]]; then
+  IFS=: read -ra node_dirs <<<"${NODE_PATH:-}"
+  for dir in "${node_dirs[@]}"; do
+    if [[ -n $dir && -f $dir/$duckdb_package/libduckdb.so ]]; then
+      duckdb=$dir/$duckdb_package/libduckdb.so
+      break
+    fi
+  done
+fi
+if [[ -z $duckdb ]]; then
+  echo "test.sh: peer absent, skipped: npm $duckdb_package (scripts/peers.sh installs it)"
+elif command -v "$python" >/dev/null 2>&1 &&
+  ! "$python" -c 'import ctypes, sys; ctypes.CDLL(sys.argv[1])' "$duckdb" >/dev/null 2>&1; then
+  echo "test.sh: peer absent, skipped: $duckdb does not load"
+fi
 
 rc=0
 ctest --test-dir build -j "$(nproc)" --output-on-failure "$@" || rc=$?

@@ -1,84 +1,56 @@
 #!/usr/bin/env bash
 # Sets up a Debian/Ubuntu machine for tabulo and builds it: installs with
 # apt-get only the packages that are missing (none, on a machine that has
-# them all), configures a Release build in build/ and builds it, then runs the
-# example reader on the bundled sample workbook when both exist.
+# them all) and the pinned npm peers, configures a Release build in build/
+# and builds it, then runs the example reader on the bundled sample workbook
+# when both exist.
 #
-# Usage: scripts/bootstrap.sh            (CI=true adds -DTABULO_WERROR=ON)
+# Usage: scripts/bootstrap.sh                 (CI=true adds -DTABULO_WERROR=ON)
+#        scripts/bootstrap.sh --packages-only (the packages and peers, no build)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-# Compiler and build tools; expat (the encryption descriptor) and zlib (the
-# writer's Optimal and SmallestSize levels) are linked into libtabulo.so and
-# OpenSSL's libcrypto is loaded by it at run time; libdeflate and ISA-L are
-# controls for tests and benchmarks only; clang and
-# its runtime libraries build the fuzzers; the aarch64 cross compiler and
-# qemu-user run CI's Arm stage. The Python readers and npm are the peers
-# that read our outputs back (tests/peers/); tests skip a peer that is absent.
+build=true
+case ${1:-} in
+  '') ;;
+  --packages-only) build=false ;;
+  *)
+    echo "bootstrap: unknown argument '$1' (expected --packages-only or nothing)" >&2
+    exit 2
+    ;;
+esac
+
+# What building the library and the example and running scripts/test.sh
+# take, and nothing more: the compiler and build tools (pkg-config for the
+# installed-consumer test); expat (the encryption descriptor) and zlib (the
+# writer's Optimal and SmallestSize levels), linked into libtabulo.so, and
+# OpenSSL's libcrypto, loaded by it at run time; libdeflate and ISA-L, small
+# independent inflaters the DEFLATE tests and the inflate fuzz target check
+# ours against; GoogleTest; and the Python readers that read our outputs back
+# (tests/peers/), with npm for the others. Benchmarks and CI's own stages
+# install their extra tools themselves (README, .ci/tools).
 packages=(
   g++ cmake ninja-build pkg-config
   zlib1g-dev libssl-dev libexpat1-dev libdeflate-dev libisal-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
-  clang clang-14 libclang-rt-14-dev llvm
+  libgtest-dev libgmock-dev
   python3
   python3-openpyxl python3-xlrd python3-olefile python3-msoffcrypto-tool
-  g++-aarch64-linux-gnu qemu-user
 )
-
-missing=()
-for p in "${packages[@]}"; do
-  if ! dpkg-query -W -f='${Status}\n' "$p" 2>/dev/null | grep -q '^install ok installed$'; then
-    missing+=("$p")
-  fi
-done
 # npm only where no npm runs: a Node.js build from elsewhere ships its own and
 # conflicts with Debian's npm package.
 if ! command -v npm >/dev/null 2>&1; then
-  missing+=(npm)
+  packages+=(npm)
 fi
 
-if ((${#missing[@]} > 0)); then
-  echo "bootstrap: installing ${missing[*]}"
-  if ! command -v apt-get >/dev/null 2>&1; then
-    echo "bootstrap: apt-get not found; install these packages by hand: ${missing[*]}" >&2
-    exit 1
-  fi
-  as_root=()
-  if [[ $(id -u) -ne 0 ]]; then
-    as_root=(sudo)
-  fi
-  export DEBIAN_FRONTEND=noninteractive
-  "${as_root[@]}" apt-get update -q </dev/null
-  "${as_root[@]}" apt-get install -y -q "${missing[@]}" </dev/null
-else
-  echo "bootstrap: all ${#packages[@]} packages present"
-fi
-
-# CI's Arm stage links the arm64 expat and zlib and loads the arm64 libcrypto under
-# qemu: Debian multiarch packages, installed once.
-arm64_packages=(libexpat1-dev:arm64 libssl3:arm64 zlib1g-dev:arm64)
-arm64_missing=()
-for p in "${arm64_packages[@]}"; do
-  if ! dpkg-query -W -f='${Status}\n' "$p" 2>/dev/null | grep -q '^install ok installed$'; then
-    arm64_missing+=("$p")
-  fi
-done
-if ((${#arm64_missing[@]} > 0)); then
-  echo "bootstrap: installing ${arm64_missing[*]}"
-  as_root=()
-  if [[ $(id -u) -ne 0 ]]; then
-    as_root=(sudo)
-  fi
-  export DEBIAN_FRONTEND=noninteractive
-  if ! dpkg --print-foreign-architectures | grep -qx arm64; then
-    "${as_root[@]}" dpkg --add-architecture arm64
-  fi
-  "${as_root[@]}" apt-get update -q </dev/null
-  "${as_root[@]}" apt-get install -y -q "${arm64_missing[@]}" </dev/null
-fi
+source scripts/packages.sh
+ensure_packages bootstrap "${packages[@]}"
 
 # Pinned npm peers in a scratch folder outside the repository.
 scripts/peers.sh || echo "bootstrap: the npm peers could not be installed; their checks are skipped" >&2
+
+if ! $build; then
+  exit 0
+fi
 
 configure=(-DCMAKE_BUILD_TYPE=Release)
 if [[ ${CI:-} == true ]]; then

@@ -10,6 +10,8 @@
 # Usage: tests/scripts/packages_test.sh [REPO]   (default: this checkout)
 set -euo pipefail
 repo=$(cd "${1:-$(dirname "$0")/../..}" && pwd)
+# A CI run of a subset of stages runs this test too: its choices are not ours.
+unset TABULO_CI_STAGES CI_JOBS FUZZ_SECONDS
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/tabulo-packages-test.XXXXXX")
 trap 'rm -rf "$work"' EXIT

@@ -10,6 +10,7 @@
 
 #include "core/io/byte_scan.h"
 #include "core/io/errors.h"
+#include "core/io/string_cache.h"
 #include "core/reader/package_relationships.h"
 #include "core/reader/xml_bytes.h"
 
@@ -104,8 +105,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto rels = PackageRelationships::Parse(in);
   auto targets = PackageRelationships::TargetsOfType(in, AsBytes("/table"));
   Check(rels.size() <= size && targets.size() <= size);
-  std::string lossy;
-  AppendUtf8Lossy(lossy, in);
+  const std::string lossy = DecodeUtf8(in);
   Check(lossy.size() <= 3 * size);
   return 0;
 }

@@ -10,9 +10,9 @@
 #include "core/io/endian.h"
 #include "core/io/errors.h"
 #include "core/io/source_stream.h"
+#include "core/io/string_cache.h"
 #include "core/reader/excel.h"
 #include "core/reader/xlsb/xlsb_rows.h"
-#include "core/reader/xml_bytes.h"
 #include "native/callback_source.h"
 #include "native/export_frame.h"
 #include "native/handle_registry.h"
@@ -347,8 +347,8 @@ TB_API int32_t tb_sheet_index(uint64_t workbook, const char* name, int32_t len, 
     if (len < 0 || (name == nullptr && len != 0)) return TB_INVALID_ARGUMENT;
     auto handle = HandleRegistry::TryGet<NativeHandle>(workbook);
     if (!handle) return TB_UNKNOWN_HANDLE;
-    std::string decoded;
-    AppendUtf8Lossy(decoded, ByteView(reinterpret_cast<const uint8_t*>(name), static_cast<size_t>(len)));
+    const std::string decoded =
+        DecodeUtf8(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(name), static_cast<size_t>(len)));
     const IExcelSheet* s = nullptr;
     if (handle->workbook->TryGetSheet(decoded, s)) *out = s->Index();
     return TB_OK;

@@ -4,6 +4,7 @@
 
 #include "core/io/array_pool.h"
 #include "core/io/errors.h"
+#include "core/io/string_cache.h"
 #include "core/reader/xml_prolog.h"
 
 namespace tabulo {
@@ -272,8 +273,7 @@ ByteView XmlBytes::FindAttribute(ByteView tag, ByteView key) noexcept {
 }
 
 std::string XmlBytes::AttributeString(ByteView value, bool decode_escapes) {
-  std::string text;
-  if (value.empty()) return text;
+  if (value.empty()) return {};
   // Attribute values are short; a stack buffer covers nearly all of them and
   // the pool the rest, so decoding allocates only the returned string.
   constexpr size_t kStackBytes = 256;
@@ -286,8 +286,7 @@ std::string XmlBytes::AttributeString(ByteView value, bool decode_escapes) {
   }
   size_t len = static_cast<size_t>(DecodeText(value, scratch));
   if (decode_escapes) len = static_cast<size_t>(DecodeXEscapes(scratch.first(len)));
-  AppendUtf8Lossy(text, scratch.first(len));
-  return text;
+  return DecodeUtf8(scratch.first(len));
 }
 
 int32_t XmlBytes::DecodeText(ByteView source, std::span<uint8_t> destination) {
@@ -479,55 +478,6 @@ ByteView RelationshipNamespaces::FindId(ByteView tag) const {
     }
   }
   return {};
-}
-
-void AppendUtf8Lossy(std::string& text, ByteView bytes) {
-  static constexpr char kReplacement[] = "\xEF\xBF\xBD";
-  const uint8_t* p = bytes.data();
-  const size_t n = bytes.size();
-  size_t i = 0;
-  size_t run = 0;  // start of the pending valid run
-  text.reserve(text.size() + n);
-  while (i < n) {
-    const uint8_t b = p[i];
-    if (b < 0x80) {
-      ++i;
-      continue;
-    }
-    // Expected length and the allowed range of the second byte (which rules
-    // out overlong forms, surrogates and values above U+10FFFF).
-    size_t len = 0;
-    uint8_t lo = 0x80, hi = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) {
-      len = 2;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      len = 3;
-      if (b == 0xE0) lo = 0xA0;
-      if (b == 0xED) hi = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      len = 4;
-      if (b == 0xF0) lo = 0x90;
-      if (b == 0xF4) hi = 0x8F;
-    }
-    size_t good = 0;  // bytes of the sequence that are well formed so far
-    if (len != 0) {
-      good = 1;
-      if (i + 1 < n && p[i + 1] >= lo && p[i + 1] <= hi) {
-        good = 2;
-        while (good < len && i + good < n && p[i + good] >= 0x80 && p[i + good] <= 0xBF) ++good;
-      }
-    }
-    if (len != 0 && good == len) {
-      i += len;
-      continue;
-    }
-    // A maximal invalid subsequence (at least one byte) becomes one U+FFFD.
-    text.append(reinterpret_cast<const char*>(p + run), i - run);
-    text.append(kReplacement, 3);
-    i += good == 0 ? 1 : good;
-    run = i;
-  }
-  text.append(reinterpret_cast<const char*>(p + run), n - run);
 }
 
 }  // namespace tabulo

@@ -173,8 +173,4 @@ class RelationshipNamespaces {
   std::vector<Binding> bindings_;
 };
 
-// Appends UTF-8 bytes to text, each maximal invalid subsequence replaced by
-// U+FFFD.
-void AppendUtf8Lossy(std::string& text, ByteView bytes);
-
 }  // namespace tabulo

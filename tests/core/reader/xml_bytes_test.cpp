@@ -218,7 +218,9 @@ TEST(XmlBytesTest, AttributeStringDecodes) {
   EXPECT_EQ(XmlBytes::AttributeString(AsBytes(long_value), false), std::string(1000, 'q') + "<");
 }
 
-TEST(XmlBytesTest, Utf8LossyReplacesMaximalSubparts) {
+// Attribute values (sheet names, relationship targets) read ill-formed UTF-8
+// as the library's one decoder does.
+TEST(XmlBytesTest, AttributeStringsReplaceMaximalSubparts) {
   struct Case {
     std::string in, out;
   } cases[] = {
@@ -232,9 +234,7 @@ TEST(XmlBytesTest, Utf8LossyReplacesMaximalSubparts) {
       {"a\x80" "b", "a\xEF\xBF\xBD" "b"},
   };
   for (const auto& c : cases) {
-    std::string text;
-    AppendUtf8Lossy(text, AsBytes(c.in));
-    EXPECT_EQ(text, c.out);
+    EXPECT_EQ(XmlBytes::AttributeString(AsBytes(c.in), false), c.out);
   }
 }
 

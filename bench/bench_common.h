@@ -30,11 +30,24 @@
 
 #include "bench/gen_csv.h"
 #include "core/io/stream.h"
+#include "core/reader/row_model.h"
 
 namespace tabulo::bench {
 
 inline double MinOf(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
 inline double MaxOf(const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); }
+
+// What the read benchmarks do with each cell of a row: they take its text's
+// length and first byte, so that no read can skip producing the text.
+inline uint64_t TouchCells(const Row& row) {
+  uint64_t checksum = 0;
+  for (const CellDesc& c : row.Cells) {
+    std::span<const uint8_t> text = c.TextSource == 0 ? row.Text0 : c.TextSource == 1 ? row.Text1 : row.Text2;
+    checksum += static_cast<uint32_t>(c.TextLength);
+    if (c.TextLength > 0) checksum += text[static_cast<size_t>(c.TextOffset)];
+  }
+  return checksum;
+}
 
 // Adds the "min" and "max" rows.
 inline void WithExtremes(benchmark::internal::Benchmark* b) {

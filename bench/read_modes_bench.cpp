@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_common.h"
 #include "core/io/byte_source.h"
 #include "core/reader/options.h"
 #include "core/reader/xlsb/xlsb_workbook.h"
@@ -48,12 +49,7 @@ void ReadMode(benchmark::State& state, const Input* input, bool memory, bool pre
     auto rows = workbook->OpenRows(0);
     while (rows->Advance()) {
       const Row& row = rows->Current();
-      for (const CellDesc& c : row.Cells) {
-        std::span<const uint8_t> text =
-            c.TextSource == 0 ? row.Text0 : c.TextSource == 1 ? row.Text1 : row.Text2;
-        checksum += static_cast<uint32_t>(c.TextLength);
-        if (c.TextLength > 0) checksum += text[static_cast<size_t>(c.TextOffset)];
-      }
+      checksum += bench::TouchCells(row);
       cells += static_cast<int64_t>(row.Cells.size());
     }
     rows.reset();

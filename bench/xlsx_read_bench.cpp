@@ -38,6 +38,7 @@
 
 #include <time.h>
 
+#include "bench/bench_common.h"
 #include "core/io/byte_source.h"
 #include "core/reader/options.h"
 #include "core/reader/xlsx/xlsx_workbook.h"
@@ -154,12 +155,7 @@ void Read(benchmark::State& state, FileInfo* f) {
     int64_t news_at_warm = 0;
     while (rows_enum->Advance()) {
       const Row& row = rows_enum->Current();
-      for (const CellDesc& c : row.Cells) {
-        std::span<const uint8_t> text =
-            c.TextSource == 0 ? row.Text0 : c.TextSource == 1 ? row.Text1 : row.Text2;
-        checksum += static_cast<uint32_t>(c.TextLength);
-        if (c.TextLength > 0) checksum += text[static_cast<size_t>(c.TextOffset)];
-      }
+      checksum += bench::TouchCells(row);
       cells += static_cast<int64_t>(row.Cells.size());
       if (++n == kWarmRows) news_at_warm = g_news.load(std::memory_order_relaxed);
     }

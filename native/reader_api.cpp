@@ -1,4 +1,6 @@
 // The reading exports: opening workbooks, sheet queries and row cursors.
+#include <sys/mman.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -170,6 +172,38 @@ void FreeRowArray(NativeRow* rows, int32_t count) noexcept {
   std::free(rows);
 }
 
+// Copies of at least this size are mapped whole rather than allocated.
+constexpr size_t kMappedCopyBytes = size_t{2} << 20;
+
+// The workbook's own copy of the caller's bytes, and what keeps it alive.
+// A large copy is mapped and populated in one call, with huge pages where
+// the kernel has them: where every first touch of a page traps (in virtual
+// machines most of all) faulting a 10 MB copy in page by page costs several
+// times the copy itself. Each hint the kernel refuses only costs that speed;
+// a mapping it refuses falls back to the plain allocation.
+std::shared_ptr<const void> CopyOfCallerBytes(const uint8_t* data, size_t len,
+                                              std::span<const uint8_t>& bytes) {
+  if (len >= kMappedCopyBytes) {
+    void* mapped = ::mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapped != MAP_FAILED) {
+      // The deleter unmaps even when the owner's own allocation throws.
+      std::shared_ptr<const void> owner(mapped, [len](void* p) noexcept { ::munmap(p, len); });
+#ifdef MADV_HUGEPAGE
+      (void)::madvise(mapped, len, MADV_HUGEPAGE);
+#endif
+#ifdef MADV_POPULATE_WRITE
+      (void)::madvise(mapped, len, MADV_POPULATE_WRITE);
+#endif
+      std::memcpy(mapped, data, len);
+      bytes = {static_cast<const uint8_t*>(mapped), len};
+      return owner;
+    }
+  }
+  auto copy = std::make_shared<std::vector<uint8_t>>(data, data + len);
+  bytes = {copy->data(), copy->size()};
+  return copy;
+}
+
 using OpenFn = std::function<std::shared_ptr<IExcelWorkbook>(
     ExcelFileFormat, const TabuloOptions&, const ParsedOpenOptions&)>;
 
@@ -250,8 +284,8 @@ TB_API int32_t tb_open_memory(const uint8_t* data, int32_t len, int32_t format,
     if (data == nullptr || len < 0 || out_handle == nullptr) return TB_INVALID_ARGUMENT;
     return OpenWith(format, options, out_handle,
                     [&](ExcelFileFormat f, const TabuloOptions& o, const ParsedOpenOptions&) {
-      auto copy = std::make_shared<std::vector<uint8_t>>(data, data + len);
-      std::span<const uint8_t> bytes(copy->data(), copy->size());
+      std::span<const uint8_t> bytes;
+      std::shared_ptr<const void> copy = CopyOfCallerBytes(data, static_cast<size_t>(len), bytes);
       return Excel::OpenMemory(bytes, std::move(copy), f, &o);
     });
   });

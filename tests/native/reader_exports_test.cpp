@@ -1000,6 +1000,24 @@ TEST_F(CsvExportsTest, FileAndMemory) {
   tb_close(wb);
 }
 
+// A memory open of a few megabytes keeps its own copy in a mapping of its
+// own; it must read as the file does after the caller wipes its bytes.
+TEST_F(CsvExportsTest, LargeMemoryOpenReadsItsOwnCopy) {
+  std::string text;
+  for (int i = 0; i < 200000; ++i) text += "row" + std::to_string(i) + "," + std::to_string(i * 7) + "\n";
+  ASSERT_GT(text.size(), size_t{2} << 20);
+  const uint64_t from_file = OpenPath(Write("large.csv", text), TB_FORMAT_CSV);
+  const Rows want = CsvRows(from_file);
+  tb_close(from_file);
+  ASSERT_EQ(want.size(), 200000u);
+  std::vector<uint8_t> bytes(text.begin(), text.end());
+  const uint64_t wb = OpenBytes(bytes, TB_FORMAT_CSV);
+  std::fill(bytes.begin(), bytes.end(), 'Z');
+  bytes = {};
+  EXPECT_EQ(CsvRows(wb), want);
+  tb_close(wb);
+}
+
 TEST_F(CsvExportsTest, SniffingOnlyWhenAsked) {
   const std::string text = "a;b;c\n1;2;3\n4;5;6\n7;8;9\n";
   const std::string path = Write("s.csv", text);

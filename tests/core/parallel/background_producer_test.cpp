@@ -240,6 +240,12 @@ TEST(BackgroundProducerConcurrentTest, AForkedChildProducesOnAFreshPool) {
   Producer parked(pool, 4, parent.Make());
   parked.Start();
   BusyWorker busy(pool);
+  // Fork only once the producer has filled its queue and its worker has gone
+  // back to waiting: a parent thread inside the allocator at the fork leaves
+  // the sanitizer allocator's lock held in the child, whose first worker then
+  // never starts (glibc's malloc guards its own locks across a fork).
+  while (parent.made.load() < 4) std::this_thread::sleep_for(1ms);
+  std::this_thread::sleep_for(50ms);
   pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {

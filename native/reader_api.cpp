@@ -6,6 +6,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/io/cached_byte_source.h"
@@ -42,9 +43,35 @@ struct NativeRowCursor {
   // `rows` when it reads XLSB: its row views are written as the records are
   // read.
   XlsbRowEnumerator* xlsb = nullptr;
+  // The first failed read's status and message, which every later read
+  // returns again (RowReadFrame); TB_OK while no read has failed.
+  int32_t failed_status = TB_OK;
+  std::string failure_text;
+  std::string_view failure;  // failure_text, or the out-of-memory sentence
 
   ~NativeRowCursor() {
     if (rows) rows->Dispose();
+  }
+
+  // The failure a read met, as the frame stored it.
+  void RememberFailure(int32_t status) noexcept {
+    try {
+      failure_text.assign(LastError::View());
+      failure = failure_text;
+    } catch (...) {
+      // No room to keep the message: this call and every later one tell
+      // of the memory instead.
+      failure = kOutOfMemoryMessage;
+      LastError::Set(failure);
+    }
+    failed_status = status;
+  }
+
+  // TB_OK while no read has failed; else that read's status, with its
+  // message stored again.
+  int32_t RepeatedFailure() const noexcept {
+    if (failed_status != TB_OK) LastError::Set(failure);
+    return failed_status;
   }
 };
 
@@ -69,6 +96,30 @@ TabuloOptions ReaderOptionsFor(const ParsedOpenOptions& parsed) {
   TabuloOptions options = NativeOpenOptionsRaw::ToReaderOptions(parsed);
   return options.WithCsv(
       std::make_shared<const CsvReaderOptions>(NativeOpenOptionsRaw::ToCsvReaderOptions(parsed)));
+}
+
+// The frame of the four row reads. A read that fails leaves the enumerator
+// wherever the failure found it: an entry whose checks failed at its last
+// byte now reads as ended, a decompression budget has been charged for bytes
+// never delivered, a row was abandoned at its bad cell with the rest of the
+// sheet after it, an all-rows result was dropped with the rows it had taken.
+// Reading on would report a clean end, another failure or rows after a gap,
+// so the cursor keeps its first failure and every later read returns it
+// again, status and message, without touching the enumerator (whose own
+// contract ends at its first failure). Kept here, it holds for every format
+// and for the row formats' own failures alike. `cursor` is the body's, set
+// once it holds the cursor; a failure before that (an unknown id) is not
+// the cursor's.
+template <class Body, class OnFailure>
+int32_t RowReadFrame(const char* export_name, NativeRowCursor*& cursor, Body&& body,
+                     OnFailure&& on_failure) noexcept {
+  bool threw = false;
+  const int32_t status = ExportFrame(export_name, body, [&]() noexcept {
+    on_failure();
+    threw = true;
+  });
+  if (threw && cursor != nullptr) cursor->RememberFailure(status);
+  return status;
 }
 
 // Moves to the next row and encodes it as the pending blob (unless one is
@@ -440,6 +491,8 @@ TB_API int32_t tb_rows_close(uint64_t cursor) {
     c->views.reset();
     std::vector<uint8_t>().swap(c->blob);
     std::vector<std::vector<uint8_t>>().swap(c->all_chunks);
+    c->failure = {};
+    std::string().swap(c->failure_text);
     c->pending = false;
     c->all_pending = false;
     struct ReleaseWorkbook {
@@ -453,8 +506,8 @@ TB_API int32_t tb_rows_close(uint64_t cursor) {
 
 TB_API int32_t tb_rows_next(uint64_t cursor, uint8_t* buf, int32_t cap, int32_t* out_len) {
   NativeRowCursor* raw = nullptr;
-  return ExportFrame(
-      "tb_rows_next",
+  return RowReadFrame(
+      "tb_rows_next", raw,
       [&]() -> int32_t {
         if (out_len == nullptr) return TB_INVALID_ARGUMENT;
         *out_len = 0;
@@ -462,6 +515,7 @@ TB_API int32_t tb_rows_next(uint64_t cursor, uint8_t* buf, int32_t cap, int32_t*
         auto c = HandleRegistry::Borrow<NativeRowCursor>(cursor);
         if (!c) return TB_UNKNOWN_HANDLE;
         raw = c.get();
+        if (int32_t failed = c->RepeatedFailure(); failed != TB_OK) return failed;
         if (int32_t status = NextPendingBlob(*c); status != TB_OK) return status;
         *out_len = c->pending_length;
         if (cap < c->pending_length) return TB_BUFFER_TOO_SMALL;
@@ -477,14 +531,15 @@ TB_API int32_t tb_rows_next(uint64_t cursor, uint8_t* buf, int32_t cap, int32_t*
 
 TB_API int32_t tb_rows_next_view(uint64_t cursor, NativeRow* out) {
   NativeRowCursor* raw = nullptr;
-  return ExportFrame(
-      "tb_rows_next_view",
+  return RowReadFrame(
+      "tb_rows_next_view", raw,
       [&]() -> int32_t {
         if (out == nullptr) return TB_INVALID_ARGUMENT;
         *out = NativeRow{0, 0, nullptr};
         auto c = HandleRegistry::Borrow<NativeRowCursor>(cursor);
         if (!c) return TB_UNKNOWN_HANDLE;
         raw = c.get();
+        if (int32_t failed = c->RepeatedFailure(); failed != TB_OK) return failed;
         if (!c->views) c->views = std::make_unique<RowViewBuffer>();
         int32_t count;
         if (c->pending) {
@@ -510,8 +565,8 @@ TB_API int32_t tb_rows_next_view(uint64_t cursor, NativeRow* out) {
 
 TB_API int32_t tb_rows_read_all_blob(uint64_t cursor, uint8_t* buf, int32_t cap, int32_t* out_len) {
   NativeRowCursor* raw = nullptr;
-  return ExportFrame(
-      "tb_rows_read_all_blob",
+  return RowReadFrame(
+      "tb_rows_read_all_blob", raw,
       [&]() -> int32_t {
         if (out_len == nullptr) return TB_INVALID_ARGUMENT;
         *out_len = 0;
@@ -519,6 +574,7 @@ TB_API int32_t tb_rows_read_all_blob(uint64_t cursor, uint8_t* buf, int32_t cap,
         auto c = HandleRegistry::TryGet<NativeRowCursor>(cursor);
         if (!c) return TB_UNKNOWN_HANDLE;
         raw = c.get();
+        if (int32_t failed = c->RepeatedFailure(); failed != TB_OK) return failed;
         if (!c->all_pending) CollectAllRows(*c);
         const int64_t total = c->all_written + 4;
         *out_len = static_cast<int32_t>(total);
@@ -545,14 +601,15 @@ TB_API int32_t tb_rows_read_all_decoded(uint64_t cursor, tb_rows* out) {
     for (NativeRow& r : rows) std::free(r.cells);
     rows.clear();
   };
-  return ExportFrame(
-      "tb_rows_read_all_decoded",
+  return RowReadFrame(
+      "tb_rows_read_all_decoded", raw,
       [&]() -> int32_t {
         if (out == nullptr) return TB_INVALID_ARGUMENT;
         *out = tb_rows{0, 0, nullptr};
         auto c = HandleRegistry::TryGet<NativeRowCursor>(cursor);
         if (!c) return TB_UNKNOWN_HANDLE;
         raw = c.get();
+        if (int32_t failed = c->RepeatedFailure(); failed != TB_OK) return failed;
         for (;;) {
           int32_t status = NextPendingBlob(*c);
           if (status == TB_END) break;

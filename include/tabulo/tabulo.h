@@ -372,7 +372,11 @@ TB_API int32_t tb_is_date1904(uint64_t workbook, int32_t* out);
  * A cursor walks one sheet's rows. It keeps its workbook's data alive after
  * tb_close; release it with tb_rows_close. One thread at a time per cursor.
  * Each cursor's decompression budget (max_total_decompressed_bytes) starts
- * from what the workbook had left when the cursor was opened.
+ * from what the workbook had left when the cursor was opened. A read that
+ * fails ends the cursor's reading: every later tb_rows_next,
+ * tb_rows_next_view, tb_rows_read_all_blob and tb_rows_read_all_decoded on
+ * it returns that status and message again (its rows are not read on);
+ * tb_rows_close releases it as any other.
  *
  * Row blob layout (little-endian, packed): int32 cell count, then per cell
  * int32 column, int32 kind, int32 byte length n, n UTF-8 bytes (no NUL).

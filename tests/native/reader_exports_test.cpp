@@ -449,12 +449,18 @@ TEST(ReaderExportsTest, RowSizeOverflowThroughSharedStrings) {
                      : which == 2 ? tb_rows_read_all_blob(cur, nullptr, 0, &len)
                                   : tb_rows_read_all_decoded(cur, &all);
     EXPECT_EQ(status, TB_ERROR);
-    EXPECT_NE(LastError().find("ArrayMaxLength"), std::string::npos) << LastError();
+    const std::string message = LastError();
+    EXPECT_NE(message.find("ArrayMaxLength"), std::string::npos) << message;
     EXPECT_EQ(which == 0 || which == 2 ? len : 0, 0);
     EXPECT_EQ(which == 1 ? view.cell_count : 0, 0);
     EXPECT_EQ(which == 3 ? all.row_count : 0, 0);
-    // The failure left nothing pending: the cursor is at its end.
-    EXPECT_EQ(tb_rows_next(cur, nullptr, 0, &len), TB_END);
+    // The row that failed is gone with the failure, which the cursor then
+    // repeats rather than read on (here to an end that hides the lost row);
+    // nothing was left pending.
+    len = 7;
+    EXPECT_EQ(tb_rows_next(cur, nullptr, 0, &len), TB_ERROR);
+    EXPECT_EQ(LastError(), message);
+    EXPECT_EQ(len, 0);
     EXPECT_EQ(tb_rows_close(cur), TB_OK);
   }
   tb_close(wb);
@@ -1041,15 +1047,199 @@ TEST_F(CsvExportsTest, SniffingOnlyWhenAsked) {
   EXPECT_EQ(LastError(), "Unrecognized file format; expected an XLSX/XLSB (ZIP) or XLS (OLE2) workbook.");
 }
 
+// A workbook whose rows fail part-way through, and the failure's message.
+struct FailingRead {
+  std::string name;
+  std::vector<uint8_t> bytes;
+  int32_t format = TB_FORMAT_AUTO;
+  tb_open_options options{};
+  std::string failure;
+  bool failure_is_prefix = false;  // the count in a budget's message varies
+  int32_t rows = -1;               // the rows delivered before it, where fixed
+};
+
+// Three rows of one number each, written by our XLS writer; the second row's
+// cell is then moved to column 16384, one past the last a sheet has.
+std::vector<uint8_t> XlsWithACellPastTheLastColumn() {
+  uint64_t w = 0;
+  EXPECT_EQ(tb_open_write_handle_to_memory(TB_FORMAT_XLS, nullptr, &w), TB_OK) << LastError();
+  EXPECT_EQ(tb_start_sheet(w, "S", 1), TB_OK);
+  for (int32_t r = 0; r < 3; ++r) {
+    EXPECT_EQ(tb_start_row(w), TB_OK);
+    EXPECT_EQ(tb_write_float64(w, (r + 1) / 3.0), TB_OK);  // no RK form: a Number record
+    EXPECT_EQ(tb_end_row(w), TB_OK);
+  }
+  tb_buffer out{};
+  EXPECT_EQ(tb_write_handle_bytes(w, &out), TB_OK) << LastError();
+  std::vector<uint8_t> bytes(out.data, out.data + out.length);
+  tb_free_buffer(&out);
+  EXPECT_EQ(tb_close_write_handle(w), TB_OK);
+  // Number (0x0203), 14 bytes, row 1, column 0.
+  const uint8_t number[] = {0x03, 0x02, 0x0E, 0x00, 0x01, 0x00, 0x00, 0x00};
+  auto at = std::search(bytes.begin(), bytes.end(), std::begin(number), std::end(number));
+  EXPECT_NE(at, bytes.end());
+  if (at != bytes.end()) at[7] = 0x40;
+  return bytes;
+}
+
+std::vector<FailingRead> FailingReads() {
+  std::vector<FailingRead> reads;
+  auto add = [&](std::string name, std::vector<uint8_t> bytes, std::string failure) -> FailingRead& {
+    FailingRead& r = reads.emplace_back();
+    r.name = std::move(name);
+    r.bytes = std::move(bytes);
+    r.options.struct_size = sizeof(r.options);
+    r.failure = std::move(failure);
+    return r;
+  };
+  for (const testing::TailSheet& s : testing::DamagedTailSheets()) {
+    // A small tail may come with the last rows' read, which then fails; a
+    // big one only after every row.
+    add(testing::TailName(s, false), testing::TailPackage(s), testing::ExpectedFailure(s)).rows =
+        s.big_tail ? s.rows : -1;
+  }
+  for (testing::SheetFormat f : {testing::SheetFormat::kXlsx, testing::SheetFormat::kXlsb}) {
+    // A budget the rows fit in but the tail does not.
+    const testing::TailSheet s = testing::TailSheet::Of(f);
+    const size_t part = f == testing::SheetFormat::kXlsx ? testing::TailSheetXml(s).size()
+                                                         : testing::TailSheetBin(s).size();
+    FailingRead& r = add(testing::TailName(s, false) + " budget", testing::TailPackage(s),
+                         "MaxTotalDecompressedBytes limit exceeded: ");
+    r.options.max_total_decompressed_bytes = static_cast<int64_t>(part) - 20000;
+    r.failure_is_prefix = true;
+    r.rows = s.rows;
+  }
+  add("xls column 16384", XlsWithACellPastTheLastColumn(), "Columns limit exceeded: 16385 exceeds 16384.")
+      .rows = 1;
+  const std::string csv = "a,b\n1,2\n" + std::string(4097, 'x') + ",3\n4,5\n";
+  FailingRead& r = add("csv cell over the limit", std::vector<uint8_t>(csv.begin(), csv.end()),
+                       "MaxCellBytes limit exceeded: 4097 exceeds 4096.");
+  r.format = TB_FORMAT_CSV;
+  r.options.csv_max_cell_bytes = 4096;
+  r.rows = 2;
+  return reads;
+}
+
+// The four ways a caller reads on until a read fails; each gives the status
+// that ended it and the rows delivered before.
+enum class ReadWay { kViews, kBlobs, kAllBlob, kAllDecoded };
+
+int32_t ReadUntilFailure(uint64_t cur, ReadWay way, int32_t& rows) {
+  rows = 0;
+  switch (way) {
+    case ReadWay::kViews: {
+      NativeRow row{};
+      int32_t status;
+      while ((status = tb_rows_next_view(cur, &row)) == TB_OK) ++rows;
+      return status;
+    }
+    case ReadWay::kBlobs: {
+      std::vector<uint8_t> buf;
+      for (;;) {
+        int32_t len = 0;
+        const int32_t status = tb_rows_next(cur, nullptr, 0, &len);
+        if (status != TB_BUFFER_TOO_SMALL) return status;
+        buf.resize(static_cast<size_t>(len));
+        EXPECT_EQ(tb_rows_next(cur, buf.data(), len, &len), TB_OK) << LastError();
+        ++rows;
+      }
+    }
+    case ReadWay::kAllBlob: {
+      int32_t len = 0;
+      return tb_rows_read_all_blob(cur, nullptr, 0, &len);
+    }
+    case ReadWay::kAllDecoded: {
+      tb_rows all{};
+      const int32_t status = tb_rows_read_all_decoded(cur, &all);
+      rows = all.row_count;
+      tb_free_rows(&all);
+      return status;
+    }
+  }
+  return TB_OK;
+}
+
+// Every row export on a cursor whose read failed: that status and that
+// message again, and its out-parameters empty.
+void ExpectFailsAgain(uint64_t cur, int32_t status, const std::string& message) {
+  auto expect_same = [&](int32_t got, const char* call) {
+    EXPECT_EQ(got, status) << call;
+    EXPECT_EQ(LastError(), message) << call;
+  };
+  for (int32_t i = 0; i < 3; ++i) {
+    NativeRow row{7, 0, reinterpret_cast<tb_cell_view*>(8)};
+    expect_same(tb_rows_next_view(cur, &row), "tb_rows_next_view");
+    EXPECT_EQ(row.cell_count, 0);
+    EXPECT_EQ(row.cells, nullptr);
+  }
+  int32_t len = -1;
+  expect_same(tb_rows_next(cur, nullptr, 0, &len), "tb_rows_next size query");
+  EXPECT_EQ(len, 0);
+  uint8_t buf[256];
+  len = -1;
+  expect_same(tb_rows_next(cur, buf, sizeof(buf), &len), "tb_rows_next");
+  EXPECT_EQ(len, 0);
+  len = -1;
+  expect_same(tb_rows_read_all_blob(cur, nullptr, 0, &len), "tb_rows_read_all_blob size query");
+  EXPECT_EQ(len, 0);
+  len = -1;
+  expect_same(tb_rows_read_all_blob(cur, buf, sizeof(buf), &len), "tb_rows_read_all_blob");
+  EXPECT_EQ(len, 0);
+  tb_rows all{5, 0, reinterpret_cast<NativeRow*>(8)};
+  expect_same(tb_rows_read_all_decoded(cur, &all), "tb_rows_read_all_decoded");
+  EXPECT_EQ(all.row_count, 0);
+  EXPECT_EQ(all.rows, nullptr);
+  NativeRow row{};
+  expect_same(tb_rows_next_view(cur, &row), "tb_rows_next_view after the others");
+}
+
 // Regression: a sheet whose rows end well before its entry does (merged
 // ranges after the sheet data) ended with -1 however its entry was damaged;
 // the call that would end now fails with -5 and the entry stream's message.
-TEST(ReaderExportsTest, DamagedEntryFailsWhereTheRowsWouldEnd) {
-  std::vector<testing::TailSheet> sheets = testing::DamagedTailSheets();
-  for (testing::SheetFormat f : {testing::SheetFormat::kXlsx, testing::SheetFormat::kXlsb}) {
-    sheets.push_back(testing::TailSheet::Of(f));
+//
+// Regression: after a failed read the next call read on from wherever the
+// failure had left the reader: a clean -1 after a failed entry check, a
+// budget failure whose count grew on every call, the rows after a refused
+// cell. A failed cursor now repeats its failure, whichever export met it.
+TEST(ReaderExportsTest, AFailedReadFailsAgainOnEveryLaterCall) {
+  const ReadWay ways[] = {ReadWay::kViews, ReadWay::kBlobs, ReadWay::kAllBlob, ReadWay::kAllDecoded};
+  for (FailingRead& r : FailingReads()) {
+    for (bool prefetch : {false, true}) {
+      r.options.prefetch_decompression = prefetch ? TB_OPT_TRUE : TB_OPT_FALSE;
+      for (ReadWay way : ways) {
+        SCOPED_TRACE(r.name + (prefetch ? " prefetch" : "") + " way " +
+                     std::to_string(static_cast<int>(way)));
+        const uint64_t wb = OpenBytes(r.bytes, r.format, &r.options);
+        const uint64_t cur = OpenRows(wb, 0);
+        int32_t rows = 0;
+        const int32_t status = ReadUntilFailure(cur, way, rows);
+        const std::string message = LastError();
+        EXPECT_EQ(status, TB_ERROR);
+        if (r.failure_is_prefix) {
+          EXPECT_EQ(message.rfind(r.failure, 0), 0u) << message;
+        } else {
+          EXPECT_EQ(message, r.failure);
+        }
+        // The all-rows exports drop what they had read.
+        const bool all = way == ReadWay::kAllBlob || way == ReadWay::kAllDecoded;
+        if (all) {
+          EXPECT_EQ(rows, 0);
+        } else if (r.rows >= 0) {
+          EXPECT_EQ(rows, r.rows);
+        }
+        ExpectFailsAgain(cur, status, message);
+        EXPECT_EQ(tb_rows_close(cur), TB_OK) << LastError();
+        EXPECT_EQ(tb_rows_close(cur), TB_UNKNOWN_HANDLE);
+        EXPECT_EQ(tb_close(wb), TB_OK);
+      }
+    }
   }
-  for (const testing::TailSheet& s : sheets) {
+}
+
+// The same sheets undamaged: every row, then -1, and -1 again.
+TEST(ReaderExportsTest, SoundEntriesWithATailEndCleanly) {
+  for (testing::SheetFormat f : {testing::SheetFormat::kXlsx, testing::SheetFormat::kXlsb}) {
+    const testing::TailSheet s = testing::TailSheet::Of(f);
     const std::vector<uint8_t> package = testing::TailPackage(s);
     for (bool prefetch : {false, true}) {
       SCOPED_TRACE(testing::TailName(s, prefetch));
@@ -1058,21 +1248,11 @@ TEST(ReaderExportsTest, DamagedEntryFailsWhereTheRowsWouldEnd) {
       o.prefetch_decompression = prefetch ? TB_OPT_TRUE : TB_OPT_FALSE;
       const uint64_t wb = OpenBytes(package, TB_FORMAT_AUTO, &o);
       const uint64_t cur = OpenRows(wb, 0);
-      NativeRow row{};
       int32_t rows = 0;
-      int32_t status = TB_OK;
-      while ((status = tb_rows_next_view(cur, &row)) == TB_OK) ++rows;
-      const char* failure = testing::ExpectedFailure(s);
-      if (failure == nullptr) {
-        EXPECT_EQ(status, TB_END);
-        EXPECT_EQ(rows, s.rows);
-      } else {
-        EXPECT_EQ(status, TB_ERROR);
-        EXPECT_EQ(LastError(), failure);
-        if (s.big_tail) {
-          EXPECT_EQ(rows, s.rows);
-        }
-      }
+      EXPECT_EQ(ReadUntilFailure(cur, ReadWay::kViews, rows), TB_END) << LastError();
+      EXPECT_EQ(rows, s.rows);
+      NativeRow row{};
+      EXPECT_EQ(tb_rows_next_view(cur, &row), TB_END);
       EXPECT_EQ(tb_rows_close(cur), TB_OK);
       EXPECT_EQ(tb_close(wb), TB_OK);
     }

@@ -12,6 +12,7 @@
 // that the fuzzer works on the sheet's own bytes rather than on the ZIP
 // layer; a whole package is opened as it is, its CRC-32 checks off, so that
 // a mutated stored entry still reaches its parser.
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -230,8 +231,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool csv_in_memory = (mode & 0x40) != 0;
   const int32_t spec_count = 1 + data[1] % 4;
   const int32_t header_row = data[2] % 3;
-  const int64_t csv_chunk = 8 + data[3];
-  const int32_t sheet_chunk = 16 + 4 * data[3];
   if (size < static_cast<size_t>(4 + spec_count)) return 0;
   std::vector<NativeColumnSpec> specs(static_cast<size_t>(spec_count));
   for (int32_t i = 0; i < spec_count; ++i) {
@@ -245,6 +244,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t skip = static_cast<size_t>(4 + spec_count);
   const uint8_t* payload = data + skip;
   const size_t payload_size = size - skip;
+  // Small enough to cut rows and records apart, but never more than some 32
+  // pieces: each piece costs the pipeline a hand-over between threads.
+  const int64_t piece_floor = static_cast<int64_t>(payload_size / 32);
+  const int64_t csv_chunk = std::max<int64_t>(8 + data[3], piece_floor);
+  const int32_t sheet_chunk = static_cast<int32_t>(std::max<int64_t>(16 + 4 * data[3], piece_floor));
 
   uint64_t wb = 0;
   int32_t opened = TB_ERROR;

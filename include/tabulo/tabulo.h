@@ -113,6 +113,38 @@ typedef struct tb_buffer {
  * never when it is read by path or through a source (tb_open_file,
  * tb_open_source), which decrypt segments as the rows reach them.
  *
+ * Messages name some options by the reader's own names ("This workbook is
+ * encrypted. Supply TabuloOptions.Password to open it.", "MaxCellBytes limit
+ * exceeded: 4097 exceeds 4096."); they keep those names, since callers may
+ * match them. What each name means here:
+ *
+ *   TabuloOptions.Password     password and password_len
+ *   MaxTotalDecompressedBytes  max_total_decompressed_bytes; inside a ZIP
+ *                              package the limit shown is what was left of it
+ *                              for the part
+ *   MaxCellBytes               max_cell_bytes for XLSX, XLSB and XLS;
+ *                              csv_max_cell_bytes for CSV
+ *   MaxSharedStringBytes       max_shared_string_bytes; also raised when a
+ *                              shared-string part declares more strings than
+ *                              a fifth of its size in bytes, with that fifth
+ *                              as the limit and the count as the value
+ *   MaxZipEntries              max_zip_entries
+ *   MaxBufferedBytes           max_buffered_bytes (tb_open_stream)
+ *   maxBytes                   a stream of an encrypted package over its cap:
+ *                              max_total_decompressed_bytes for
+ *                              EncryptedPackage, 65536 for EncryptionInfo
+ *   Delimiter, Quote           csv_delimiter and csv_quote (their defaults
+ *                              when 0), e.g. "Delimiter and Quote must be
+ *                              different bytes. (Parameter 'options')"
+ *   MaxPasswordSpinCount       no field; 100000 (above)
+ *   ArrayMaxLength, Columns    no field; the fixed limits 2147483591 (bytes
+ *                              or elements of one buffer) and 16384 columns
+ *
+ * The same names in the messages of tb_csv_aggregate_file and
+ * tb_csv_aggregate_memory mean csv_parallel_options' max_cell_bytes,
+ * delimiter and quote; Delimiter and Quote in those of the writing exports
+ * mean tb_write_options' csv_delimiter and csv_quote.
+ *
  * Kinds: tri-state fields take TB_OPT_DEFAULT/FALSE/TRUE; byte fields take 0
  * (default) or 1-255; limits take 0 (default) or a positive value. Every field
  * is validated, even those the chosen format does not use; the first

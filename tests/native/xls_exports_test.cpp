@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -168,6 +169,37 @@ TEST(XlsExports, EveryFixtureEqualsItsGolden) {
       for (int32_t format : {TB_FORMAT_XLS, TB_FORMAT_AUTO}) CheckFixture(name, input, format);
     }
   }
+}
+
+// A sheet whose BoundSheet8 offset misses its BOF (moved 2 bytes early in an
+// xlwt file, whose first BoundSheet8 is found by its name): the workbook
+// opens, tb_rows_open of that sheet fails with -5 naming the sheet and the
+// offset, and the other sheet reads as its golden says.
+TEST(XlsExports, SheetOffsetOffItsBofFailsAtRowsOpen) {
+  std::vector<uint8_t> bytes = ReadFile(kDir + "/xlwt_mixed.xls");
+  const std::string name = "Mixed";
+  const uint8_t head[] = {0x85, 0x00, static_cast<uint8_t>(8 + name.size()), 0x00};
+  size_t at = 0;
+  for (size_t i = 0; i + 12 + name.size() <= bytes.size(); ++i) {
+    if (std::memcmp(bytes.data() + i, head, 4) == 0 && std::memcmp(bytes.data() + i + 12, name.data(), name.size()) == 0) {
+      at = i + 4;
+      break;
+    }
+  }
+  ASSERT_NE(at, 0u);
+  uint32_t offset = 0;
+  std::memcpy(&offset, bytes.data() + at, 4);
+  offset -= 2;
+  std::memcpy(bytes.data() + at, &offset, 4);
+  uint64_t wb = 0;
+  ASSERT_EQ(tb_open_memory(bytes.data(), static_cast<int32_t>(bytes.size()), TB_FORMAT_XLS, nullptr, &wb), TB_OK) << LastError();
+  uint64_t cursor = 7;
+  EXPECT_EQ(tb_rows_open(wb, 0, &cursor), TB_ERROR);
+  EXPECT_EQ(cursor, 0u);
+  EXPECT_EQ(LastError(), "The sheet 'Mixed' does not start with a worksheet BOF record at its BoundSheet8 offset " +
+                             std::to_string(offset) + ".");
+  CompareRows(ReadSheet(wb, 1), ReadJson(kDir + "/xlwt_mixed.json")["sheets"][1]);
+  EXPECT_EQ(tb_close(wb), TB_OK);
 }
 
 }  // namespace

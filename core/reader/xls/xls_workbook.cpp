@@ -26,6 +26,9 @@ enum GlobalsRecord : int32_t {
   kBof = 0x0809,
 };
 
+// The dt of a BOF that opens a worksheet (or dialog sheet) substream.
+constexpr uint16_t kWorksheetBof = 0x0010;
+
 // `count` characters of 1 or 2 bytes at `bytes` (which hold them) as UTF-8.
 std::string DecodeChars(std::span<const uint8_t> bytes, size_t count, bool high_byte) {
   if (!high_byte) return XlsWorkbook::DecodeByteString(bytes.first(count));
@@ -48,6 +51,31 @@ bool ReadBoundSheet(std::span<const uint8_t> body, XlsSheetEntry& entry) {
     default: entry.Visibility = ExcelSheetVisibility::kVisible; break;
   }
   return true;
+}
+
+// A sheet's offset must land on its own worksheet BOF: from any other byte
+// the records read misframed, or the sheet's BOF is taken for a nested
+// substream and skipped with everything after it, and either reads as a
+// sound sheet. Tested when the rows are opened, so that one bad offset
+// leaves the workbook's other sheets readable and the open reads nothing
+// more. A worksheet BOF of another BIFF version passes here and fails at
+// the first row with the message of every unsupported substream.
+void CheckSheetStart(const WorkbookStream& stream, const XlsSheetEntry& entry) {
+  BiffCursor cursor(stream);
+  struct Closer {
+    BiffCursor& c;
+    ~Closer() { c.Dispose(); }
+  } closer{cursor};
+  cursor.SetPosition(entry.SubstreamOffset);
+  int32_t type = 0;
+  std::span<const uint8_t> body;
+  if (cursor.TryReadRecord(type, body) && type == kBof &&
+      (body.size() < 4 || LoadLe16(body, 2) == kWorksheetBof)) {
+    return;
+  }
+  throw InvalidDataError("The sheet '" + entry.Name +
+                         "' does not start with a worksheet BOF record at its BoundSheet8 offset " +
+                         DecimalText(entry.SubstreamOffset) + ".");
 }
 
 }  // namespace
@@ -161,9 +189,10 @@ void XlsWorkbook::CloseAction() noexcept {
 std::unique_ptr<XlsRowEnumerator> XlsWorkbook::OpenRows(int32_t index) const {
   ReaderLifetime::Reference reference = TakeLifetimeReference();
   PackageParts::CheckSheetIndex(index, SheetCount());
-  return std::make_unique<XlsRowEnumerator>(
-      shared_from_this(), entries_[static_cast<size_t>(index)].SubstreamOffset,
-      std::move(reference));
+  const XlsSheetEntry& entry = entries_[static_cast<size_t>(index)];
+  CheckSheetStart(*stream_, entry);
+  return std::make_unique<XlsRowEnumerator>(shared_from_this(), entry.SubstreamOffset,
+                                            std::move(reference));
 }
 
 }  // namespace tabulo

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
+#include "core/io/endian.h"
 #include "core/io/errors.h"
 #include "core/reader/options.h"
 #include "core/reader/xls/xls_workbook.h"
@@ -346,6 +349,92 @@ TEST(XlsGlobals, Failures) {
   // "Book" is found too, ignoring case.
   auto wb = OpenBytes(std::make_shared<Bytes>(Cfb(Workbook({Cat({Bof(0x0010), Label(0, 0, "b"), kEof})}), {}, "BOOK")));
   EXPECT_EQ(Rows(*wb, 0), std::vector<std::string>{"0:1:b"});
+}
+
+// The first sheet's BoundSheet8 offset in an xlwt workbook moved off its
+// BOF record (xlrd refuses each of these with "Expected BOF record" or "BOF
+// not workbook/worksheet"): the workbook opens, opening that sheet's rows
+// fails by the sheet's name and the offset, and the other sheet reads as in
+// the sound file; read in place and through a byte source.
+TEST(XlsGlobals, SheetOffsetOffItsBof) {
+  std::ifstream in(std::string(TABULO_TEST_DATA_DIR) + "/xls/xlwt_mixed.xls", std::ios::binary);
+  const Bytes sound((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The globals are read in place, so the BoundSheet8 bodies are views into
+  // the file: their offsets there are where to patch.
+  std::vector<size_t> at;
+  int64_t length = 0;
+  {
+    auto ws = WorkbookStream::OpenMemory(sound, nullptr, nullptr);
+    BiffCursor c(*ws);
+    int32_t type = 0;
+    std::span<const uint8_t> body;
+    while (c.TryReadRecord(type, body) && type != 0x000A) {
+      if (type != 0x0085) continue;
+      ASSERT_FALSE(c.LastSpanCopied());
+      at.push_back(static_cast<size_t>(body.data() - sound.data()));
+    }
+    length = ws->Length();
+    c.Dispose();
+  }
+  ASSERT_EQ(at.size(), 2u);
+  const int64_t first = LoadLe32(sound, at[0]);
+  auto patched = [&](int64_t offset) {
+    auto file = std::make_shared<Bytes>(sound);
+    for (int i = 0; i < 4; ++i) (*file)[at[0] + static_cast<size_t>(i)] = static_cast<uint8_t>(offset >> (8 * i));
+    return file;
+  };
+  auto open = [](const std::shared_ptr<Bytes>& file, bool from_source) {
+    const TabuloOptions options = TabuloOptions::Default();
+    return XlsWorkbook::Open(from_source ? WorkbookStream::Open(WorkbookStream::MemoryStreamOver(*file, file), false, &options)
+                                         : WorkbookStream::OpenMemory(*file, file, &options),
+                             options);
+  };
+  auto reference = open(patched(first), false);
+  const std::vector<std::string> mixed = Rows(*reference, 0);
+  const std::vector<std::string> hidden = Rows(*reference, 1);
+  reference->Dispose();
+  ASSERT_FALSE(mixed.empty());
+  ASSERT_EQ(hidden.size(), 2u);
+  auto message = [](int64_t offset) {
+    return "The sheet 'Mixed' does not start with a worksheet BOF record at its BoundSheet8 offset " +
+           std::to_string(offset) + ".";
+  };
+  struct Case {
+    const char* name;
+    int64_t offset;
+    bool sound;
+  } cases[] = {
+      {"sound", first, true},
+      {"2 bytes before the BOF", first - 2, false},
+      {"20 bytes into the sheet", first + 20, false},
+      {"the globals BOF", 0, false},
+      {"the end of the stream", length, false},
+  };
+  for (bool from_source : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (from_source ? ", byte source" : ", memory"));
+      auto wb = open(patched(c.offset), from_source);
+      if (c.sound) {
+        EXPECT_EQ(Rows(*wb, 0), mixed);
+      } else {
+        try {
+          wb->OpenRows(0);
+          ADD_FAILURE() << "opened";
+        } catch (const InvalidDataError& e) {
+          EXPECT_EQ(std::string(e.what()), message(c.offset));
+        }
+      }
+      EXPECT_EQ(Rows(*wb, 1), hidden);
+      wb->Dispose();
+    }
+  }
+  // Past the end the offset is refused when the workbook opens.
+  try {
+    open(patched(length + 1), false);
+    ADD_FAILURE() << "opened";
+  } catch (const InvalidDataError& e) {
+    EXPECT_EQ(std::string(e.what()), "The OLE BoundSheet8 offset is out of range.");
+  }
 }
 
 // The stream in sectors 5, 6, 7, 20, ...: records inside the first run are

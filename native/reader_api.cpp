@@ -1,6 +1,4 @@
 // The reading exports: opening workbooks, sheet queries and row cursors.
-#include <sys/mman.h>
-
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -12,6 +10,7 @@
 #include "core/io/cached_byte_source.h"
 #include "core/io/endian.h"
 #include "core/io/errors.h"
+#include "core/io/large_block.h"
 #include "core/io/source_stream.h"
 #include "core/io/string_cache.h"
 #include "core/reader/excel.h"
@@ -223,35 +222,14 @@ void FreeRowArray(NativeRow* rows, int32_t count) noexcept {
   std::free(rows);
 }
 
-// Copies of at least this size are mapped whole rather than allocated.
-constexpr size_t kMappedCopyBytes = size_t{2} << 20;
-
-// The workbook's own copy of the caller's bytes, and what keeps it alive.
-// A large copy is mapped and populated in one call, with huge pages where
-// the kernel has them: where every first touch of a page traps (in virtual
-// machines most of all) faulting a 10 MB copy in page by page costs several
-// times the copy itself. Each hint the kernel refuses only costs that speed;
-// a mapping it refuses falls back to the plain allocation.
+// The workbook's own copy of the caller's bytes, and what keeps it alive: a
+// large block, so that a copy of a few megabytes is mapped and populated in
+// one call instead of faulting in page by page.
 std::shared_ptr<const void> CopyOfCallerBytes(const uint8_t* data, size_t len,
                                               std::span<const uint8_t>& bytes) {
-  if (len >= kMappedCopyBytes) {
-    void* mapped = ::mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (mapped != MAP_FAILED) {
-      // The deleter unmaps even when the owner's own allocation throws.
-      std::shared_ptr<const void> owner(mapped, [len](void* p) noexcept { ::munmap(p, len); });
-#ifdef MADV_HUGEPAGE
-      (void)::madvise(mapped, len, MADV_HUGEPAGE);
-#endif
-#ifdef MADV_POPULATE_WRITE
-      (void)::madvise(mapped, len, MADV_POPULATE_WRITE);
-#endif
-      std::memcpy(mapped, data, len);
-      bytes = {static_cast<const uint8_t*>(mapped), len};
-      return owner;
-    }
-  }
-  auto copy = std::make_shared<std::vector<uint8_t>>(data, data + len);
-  bytes = {copy->data(), copy->size()};
+  auto copy = std::make_shared<LargeBlock>(len, len);
+  if (len > 0) std::memcpy(copy->data(), data, len);
+  bytes = {copy->data(), len};
   return copy;
 }
 

@@ -6,6 +6,12 @@
 // flags byte that opens a Continue inside a string's characters. Every
 // position and size is formed in 64 bits: cRun and cbExtRst come from the
 // file and a 32-bit sum of them can wrap below the buffer's length.
+//
+// A program that reads one workbook and exits meets these buffers in pages
+// nobody has touched yet, and where a first touch traps (virtual machines)
+// the faults cost more than the decoding: so the table is decoded once into
+// the buffer the workbook keeps, and a joined sequence or a table of a few
+// megabytes is a large block, mapped and populated in one call.
 #include <algorithm>
 #include <bit>
 #include <cassert>
@@ -15,6 +21,7 @@
 #include "core/io/biff_values.h"
 #include "core/io/endian.h"
 #include "core/io/errors.h"
+#include "core/io/large_block.h"
 #include "core/io/limits.h"
 #include "core/reader/xls/xls_workbook.h"
 
@@ -59,18 +66,73 @@ bool AllAscii(const uint8_t* bytes, size_t count) noexcept {
   return any < 0x80;
 }
 
-// Grows a pooled buffer holding `used` bytes to at least `needed`, under the
-// shared-string limit.
-void GrowFor(PooledBytes& buffer, int64_t used, int64_t needed, const TabuloOptions& options) {
-  if (needed <= static_cast<int64_t>(buffer.size())) return;
-  ReaderLimits::CheckSharedStringBytes(options, needed);
-  const int64_t grown = std::max(2 * static_cast<int64_t>(buffer.size()), needed);
-  if (needed > ReaderLimits::kArrayMaxLength) {
-    throw ExcelLimitExceededException("ArrayMaxLength", ReaderLimits::kArrayMaxLength, needed);
+// The table being decoded, in the block the workbook keeps: room for the
+// most offsets the sequence can hold, then the UTF-8 bytes.
+class TableBuilder {
+ public:
+  // Every string takes three header bytes or more, so a sequence of n bytes
+  // holds n / 3 strings at most. The offsets the SST announces (a hint the
+  // file may lie in, never trusted past that bound) and about one UTF-8
+  // byte per stored byte, which text of 1-byte characters fills, are
+  // populated at once; pages past them fault in only if the table reaches
+  // them.
+  TableBuilder(int64_t n, int64_t count_hint, int64_t room)
+      : slots_(static_cast<size_t>(n / 3) + 1),
+        offsets_bytes_((slots_ * sizeof(int32_t) + 63) / 64 * 64),
+        populate_offsets_(static_cast<size_t>(std::clamp<int64_t>(count_hint, 0, n / 3) + 1) * sizeof(int32_t)),
+        populate_bytes_(static_cast<size_t>(n)) {
+    Allocate(room);
+    offsets_[0] = 0;
   }
-  buffer.Grow(static_cast<size_t>(std::min(grown, ReaderLimits::kArrayMaxLength)),
-              static_cast<size_t>(used));
-}
+
+  uint8_t* Output() const noexcept { return block_.data() + offsets_bytes_; }
+  void Add(int64_t used) noexcept {
+    assert(count_ + 1 < slots_ && "a string takes three bytes at least");
+    offsets_[++count_] = static_cast<int32_t>(used);
+  }
+
+  // Grows the room for the bytes, `used` of them written, to at least
+  // `needed`, under the shared-string limit.
+  void GrowFor(int64_t used, int64_t needed, const TabuloOptions& options) {
+    if (needed <= room_) return;
+    ReaderLimits::CheckSharedStringBytes(options, needed);
+    const int64_t grown = std::max(2 * room_, needed);
+    if (needed > ReaderLimits::kArrayMaxLength) {
+      throw ExcelLimitExceededException("ArrayMaxLength", ReaderLimits::kArrayMaxLength, needed);
+    }
+    LargeBlock old = std::move(block_);
+    const int32_t* old_offsets = offsets_;
+    Allocate(std::min(grown, ReaderLimits::kArrayMaxLength));
+    std::memcpy(offsets_, old_offsets, (count_ + 1) * sizeof(int32_t));
+    if (used > 0) std::memcpy(Output(), old.data() + offsets_bytes_, static_cast<size_t>(used));
+  }
+
+  XlsWorkbook::SharedStrings Finish(int64_t used) {
+    XlsWorkbook::SharedStrings table;
+    table.bytes = {Output(), static_cast<size_t>(used)};
+    table.offsets = {offsets_, count_ + 1};
+    table.block = std::move(block_);
+    return table;
+  }
+
+ private:
+  void Allocate(int64_t room) {
+    block_ = LargeBlock(offsets_bytes_ + static_cast<size_t>(room));
+    block_.Populate(0, populate_offsets_);
+    block_.Populate(offsets_bytes_, populate_bytes_);
+    offsets_ = reinterpret_cast<int32_t*>(block_.data());
+    room_ = room;
+  }
+
+  size_t slots_;
+  size_t offsets_bytes_;
+  size_t populate_offsets_;
+  size_t populate_bytes_;
+  LargeBlock block_;
+  int32_t* offsets_ = nullptr;
+  size_t count_ = 0;
+  int64_t room_ = 0;
+};
 
 }  // namespace
 
@@ -152,16 +214,17 @@ int32_t XlsWorkbook::ReadSstChars(std::span<const uint8_t> data,
 
 XlsWorkbook::SharedStrings XlsWorkbook::ParseSstStrings(std::span<const uint8_t> data,
                                                         std::span<const int64_t> boundaries,
-                                                        const TabuloOptions& options) {
+                                                        const TabuloOptions& options,
+                                                        int64_t count_hint) {
   const int64_t n = static_cast<int64_t>(data.size());
   ReaderLimits::CheckSharedStringBytes(options, n);
   // Three bytes of UTF-8 per stored byte is the most any string needs, so
-  // the output never grows; the pages it does not fill are never touched.
-  PooledBytes output(n < 86 ? 256 : static_cast<size_t>(std::min(3 * n, kMaxOutput)));
+  // the table never grows, and is decoded straight into the block the
+  // workbook keeps.
+  TableBuilder table(n, count_hint, n < 86 ? 256 : std::min(3 * n, kMaxOutput));
   // Only strings that a Continue cuts are gathered as code units first; a
   // string has at most 65,535 characters and each takes a byte or more.
   PooledArray<uint16_t> chars;
-  SharedStrings result;
   int64_t position = 0;
   size_t boundary_index = 0;
   int64_t used = 0;
@@ -191,34 +254,37 @@ XlsWorkbook::SharedStrings XlsWorkbook::ParseSstStrings(std::span<const uint8_t>
     if (position + bytes <= n &&
         (boundary_index == boundaries.size() || boundaries[boundary_index] >= position + bytes)) {
       // All the characters lie in one record: straight to UTF-8.
-      GrowFor(output, used, used + 3 * static_cast<int64_t>(k) + 3, options);
+      table.GrowFor(used, used + 3 * static_cast<int64_t>(k) + 3, options);
       used += static_cast<int64_t>(
-          TranscodeChars(d + position, static_cast<size_t>(k), high_byte, output.data() + used));
+          TranscodeChars(d + position, static_cast<size_t>(k), high_byte, table.Output() + used));
       position += bytes;
     } else {
       if (chars.empty()) chars = PooledArray<uint16_t>(static_cast<size_t>(std::clamp<int64_t>(n, 64, 0xFFFF)));
       k = ReadSstChars(data, boundaries, cch, chars.data(), position, boundary_index, high_byte,
                        truncated);
-      GrowFor(output, used, used + 3 * static_cast<int64_t>(k) + 3, options);
+      table.GrowFor(used, used + 3 * static_cast<int64_t>(k) + 3, options);
       used += static_cast<int64_t>(Utf16Text::AppendUtf8(reinterpret_cast<const uint8_t*>(chars.data()),
-                                                         static_cast<size_t>(k), output.data() + used));
+                                                         static_cast<size_t>(k), table.Output() + used));
     }
     if (used > ReaderLimits::kArrayMaxLength) {
       throw ExcelLimitExceededException("ArrayMaxLength", ReaderLimits::kArrayMaxLength, used);
     }
-    result.offsets.push_back(static_cast<int32_t>(used));
+    table.Add(used);
     if (truncated) break;
     const int64_t next = position + 4 * runs + ext;
     if (ext < 0 || next > n) break;
     position = next;
   }
-  result.bytes.assign(output.data(), output.data() + used);
-  return result;
+  return table.Finish(used);
 }
 
 XlsWorkbook::SharedStrings XlsWorkbook::ReadSst(BiffCursor& cursor, std::span<const uint8_t> body,
                                                 const TabuloOptions& options) {
   const int64_t head = body.size() >= 9 ? static_cast<int64_t>(body.size()) - 8 : 0;
+  // cstUnique, the count of strings the SST announces, sizes nothing: it
+  // only says how many offsets to make ready. Read now: the body's view
+  // does not outlive the next cursor call.
+  const int64_t announced = body.size() >= 8 ? LoadLe32(body, 4) : 0;
   ReaderLimits::CheckSharedStringBytes(options, head);
   const int64_t head_at = cursor.Position() - static_cast<int64_t>(body.size()) + 8;
   const int64_t continues_at = cursor.Position();
@@ -249,20 +315,32 @@ XlsWorkbook::SharedStrings XlsWorkbook::ReadSst(BiffCursor& cursor, std::span<co
   }
   ReaderLimits::CheckSharedStringBytes(options, n);
   const int64_t end = cursor.Position();
-  PooledBytes buffer(static_cast<size_t>(std::max<int64_t>(256, n)));
+  // A joined sequence of a few megabytes is filled once and dropped after
+  // the parse: a large block, populated in one call. A smaller one comes
+  // from the pool, where a warm process finds it again.
+  PooledBytes pooled;
+  LargeBlock mapped;
+  uint8_t* joined = nullptr;
+  if (n >= static_cast<int64_t>(LargeBlock::kMappedBytes)) {
+    mapped = LargeBlock(static_cast<size_t>(n), static_cast<size_t>(n));
+    joined = mapped.data();
+  } else {
+    pooled = PooledBytes(static_cast<size_t>(std::max<int64_t>(256, n)));
+    joined = pooled.data();
+  }
   if (head > 0) {
     const std::span<const uint8_t> strings = cursor.GetSpan(head_at, static_cast<int32_t>(head));
-    std::memcpy(buffer.data(), strings.data(), strings.size());
+    std::memcpy(joined, strings.data(), strings.size());
   }
   cursor.SetPosition(continues_at);
   std::span<const uint8_t> next;
   for (const int64_t at : boundaries) {
     [[maybe_unused]] const bool read = cursor.TryReadRecord(type, next);
     assert(read && type == kContinue && "the records measured above read back the same");
-    if (!next.empty()) std::memcpy(buffer.data() + at, next.data(), next.size());
+    if (!next.empty()) std::memcpy(joined + at, next.data(), next.size());
   }
   cursor.SetPosition(end);
-  return ParseSstStrings({buffer.data(), static_cast<size_t>(n)}, boundaries, options);
+  return ParseSstStrings({joined, static_cast<size_t>(n)}, boundaries, options, announced);
 }
 
 }  // namespace tabulo

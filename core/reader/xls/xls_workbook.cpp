@@ -106,9 +106,8 @@ void XlsWorkbook::Load() {
   entries_ = std::move(globals.entries);
   date_flags_ = std::move(globals.date_flags);
   date1904_ = globals.date1904;
-  shared_bytes_ = std::move(globals.shared_bytes);
-  shared_offsets_ = std::move(globals.shared_offsets);
-  cache_ = SharedStringCache::Create(static_cast<int32_t>(shared_offsets_.size()) - 1);
+  shared_ = std::move(globals.shared);
+  cache_ = SharedStringCache::Create(static_cast<int32_t>(shared_.offsets.size()) - 1);
   MakeSheets();
 }
 
@@ -168,9 +167,7 @@ XlsWorkbook::Globals XlsWorkbook::ParseGlobals(BiffCursor& cursor, const TabuloO
         break;
       }
       case kSst: {
-        SharedStrings sst = ReadSst(cursor, body, options);
-        g.shared_bytes = std::move(sst.bytes);
-        g.shared_offsets = std::move(sst.offsets);
+        g.shared = ReadSst(cursor, body, options);
         break;
       }
       default:
@@ -182,8 +179,7 @@ XlsWorkbook::Globals XlsWorkbook::ParseGlobals(BiffCursor& cursor, const TabuloO
 
 void XlsWorkbook::CloseAction() noexcept {
   if (stream_ != nullptr) stream_->Dispose();
-  shared_bytes_ = {};
-  shared_offsets_.assign(1, 0);
+  shared_ = {};
 }
 
 std::unique_ptr<XlsRowEnumerator> XlsWorkbook::OpenRows(int32_t index) const {

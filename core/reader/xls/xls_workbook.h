@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/io/large_block.h"
 #include "core/io/reader_lifetime.h"
 #include "core/reader/options.h"
 #include "core/reader/row_model.h"
@@ -57,34 +58,39 @@ class XlsWorkbook final : public WorkbookBase<XlsSheet, XlsSheetEntry>,
 
   std::unique_ptr<XlsRowEnumerator> OpenRows(int32_t index) const;
 
-  std::span<const uint8_t> SharedStringBytes() const { return shared_bytes_; }
-  std::span<const int32_t> SharedStringOffsets() const { return shared_offsets_; }
+  std::span<const uint8_t> SharedStringBytes() const { return shared_.bytes; }
+  std::span<const int32_t> SharedStringOffsets() const { return shared_.offsets; }
   const SharedStringCache* GetSharedStringCache() const { return cache_.get(); }
   const WorkbookStream& Stream() const { return *stream_; }
 
+  // The shared-string table: UTF-8 strings back to back and the offsets of
+  // their starts, with one more entry for the end of the last. Both live
+  // in `block`, which they point into (room past them is never filled);
+  // without a table, no bytes and the single offset 0.
+  struct SharedStrings {
+    static constexpr int32_t kNoStrings[1] = {0};
+    LargeBlock block;
+    std::span<const uint8_t> bytes;
+    std::span<const int32_t> offsets{kNoStrings};
+  };
   // What the globals substream holds.
   struct Globals {
     std::vector<XlsSheetEntry> entries;
     std::vector<uint8_t> date_flags;
     bool date1904 = false;
-    std::vector<uint8_t> shared_bytes;
-    std::vector<int32_t> shared_offsets{0};
+    SharedStrings shared;
   };
   static Globals ParseGlobals(BiffCursor& cursor, const TabuloOptions& options);
 
-  // The shared-string table: UTF-8 strings back to back and the offsets of
-  // their starts, with one more entry for the end of the last.
-  struct SharedStrings {
-    std::vector<uint8_t> bytes;
-    std::vector<int32_t> offsets{0};
-  };
   // Reads the Continue records that follow the SST body from the cursor.
   static SharedStrings ReadSst(BiffCursor& cursor, std::span<const uint8_t> body,
                                const TabuloOptions& options);
-  // `boundaries`: where each Continue's bytes begin in the joined sequence.
+  // `boundaries`: where each Continue's bytes begin in the joined sequence;
+  // `count_hint`: how many strings the SST announces (only a hint: room
+  // for them is made ready at once).
   static SharedStrings ParseSstStrings(std::span<const uint8_t> data,
                                        std::span<const int64_t> boundaries,
-                                       const TabuloOptions& options);
+                                       const TabuloOptions& options, int64_t count_hint = 0);
   // Reads up to `count` characters as UTF-16 code units into `destination`
   // (room for `count`), from `position` in the joined sequence, honouring the
   // flags byte that opens each Continue met inside the characters (also one
@@ -110,8 +116,7 @@ class XlsWorkbook final : public WorkbookBase<XlsSheet, XlsSheetEntry>,
   void Load() override;
   void CloseAction() noexcept override;
 
-  std::vector<uint8_t> shared_bytes_;
-  std::vector<int32_t> shared_offsets_{0};
+  SharedStrings shared_;
   std::shared_ptr<SharedStringCache> cache_;
   // Last, so that nothing the constructor does after taking it can throw.
   std::unique_ptr<WorkbookStream> stream_;

@@ -10,6 +10,7 @@
 
 #include "core/io/endian.h"
 #include "core/io/errors.h"
+#include "core/io/large_block.h"
 #include "core/reader/options.h"
 #include "core/reader/xls/xls_workbook.h"
 
@@ -64,6 +65,27 @@ Bytes Label(uint16_t rw, uint16_t col, const std::string& ascii) {
   return Rec(0x0204, b);
 }
 
+// A directory sector at `sector`: the root entry and one stream.
+void PutDirectory(uint8_t* sector, const std::string& name, uint32_t start, uint32_t size) {
+  auto entry = [&](size_t at, const std::string& n, uint8_t type, uint32_t first, uint32_t bytes, uint32_t child) {
+    uint8_t* e = sector + at * 128;
+    for (size_t i = 0; i < n.size(); ++i) e[2 * i] = static_cast<uint8_t>(n[i]);
+    Bytes f = Fields({static_cast<uint32_t>(2 * (n.size() + 1))});
+    f.push_back(type);
+    f.push_back(1);
+    Put32(f, 0xFFFFFFFF);
+    Put32(f, 0xFFFFFFFF);
+    Put32(f, child);
+    std::memcpy(e + 64, f.data(), f.size());
+    Bytes g;
+    Put32(g, first);
+    Put32(g, bytes);
+    std::memcpy(e + 116, g.data(), g.size());
+  };
+  entry(0, "Root Entry", 5, 0xFFFFFFFE, 0, 1);
+  entry(1, name, 2, start, size, 0xFFFFFFFF);
+}
+
 // A compound file of 512-byte sectors: FAT in sector 0, the stream in the
 // given sectors (default 1, 2, ...), the directory in the first free sector
 // after them. The stream is padded to the 4096 bytes that keep it out of
@@ -100,23 +122,8 @@ Bytes Cfb(Bytes stream, std::vector<int32_t> chain = {}, const std::string& name
     size_t n = std::min<size_t>(512, stream.size() - i * 512);
     std::memcpy(file.data() + (static_cast<size_t>(chain[i]) + 1) * 512, stream.data() + i * 512, n);
   }
-  auto entry = [&](size_t at, const std::string& n, uint8_t type, uint32_t start, uint32_t size, uint32_t child) {
-    uint8_t* e = file.data() + (static_cast<size_t>(dir) + 1) * 512 + at * 128;
-    for (size_t i = 0; i < n.size(); ++i) e[2 * i] = static_cast<uint8_t>(n[i]);
-    Bytes f = Fields({static_cast<uint32_t>(2 * (n.size() + 1))});
-    f.push_back(type);
-    f.push_back(1);
-    Put32(f, 0xFFFFFFFF);
-    Put32(f, 0xFFFFFFFF);
-    Put32(f, child);
-    std::memcpy(e + 64, f.data(), f.size());
-    Bytes g;
-    Put32(g, start);
-    Put32(g, size);
-    std::memcpy(e + 116, g.data(), g.size());
-  };
-  entry(0, "Root Entry", 5, 0xFFFFFFFE, 0, 1);
-  entry(1, name, 2, static_cast<uint32_t>(chain[0]), static_cast<uint32_t>(stream.size()), 0xFFFFFFFF);
+  PutDirectory(file.data() + (static_cast<size_t>(dir) + 1) * 512, name, static_cast<uint32_t>(chain[0]),
+               static_cast<uint32_t>(stream.size()));
   return file;
 }
 
@@ -570,6 +577,101 @@ TEST(XlsSst, ContinuedTableInBothModes) {
     EXPECT_TRUE(wb->IsDate1904());
     EXPECT_EQ(Rows(*wb, 0), std::vector<std::string>{"0:1:\xF0\x9F\x98\x80"});
     wb->Dispose();
+  }
+}
+
+// A compound file of 512-byte sectors large enough for a stream of some
+// megabytes: FAT sectors first, then the stream's sectors in order, then
+// the directory.
+Bytes LargeCfb(Bytes stream) {
+  const size_t count = (stream.size() + 511) / 512;
+  size_t fat_sectors = 1;
+  while (fat_sectors * 128 < fat_sectors + count + 1) ++fat_sectors;
+  EXPECT_LE(fat_sectors, 109u);
+  const size_t dir = fat_sectors + count;
+  std::vector<uint32_t> fat(fat_sectors * 128, 0xFFFFFFFF);
+  for (size_t i = 0; i < fat_sectors; ++i) fat[i] = 0xFFFFFFFD;
+  for (size_t i = 0; i < count; ++i) fat[fat_sectors + i] = i + 1 < count ? static_cast<uint32_t>(fat_sectors + i + 1) : 0xFFFFFFFE;
+  fat[dir] = 0xFFFFFFFE;
+  Bytes file((dir + 2) * 512, 0);
+  const uint8_t sig[8] = {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1};
+  std::memcpy(file.data(), sig, 8);
+  Bytes h = Fields({0x3E, 3, 0xFFFE, 9, 6, 0, 0, 0});
+  std::memcpy(file.data() + 24, h.data(), h.size());
+  Bytes h2;
+  for (uint32_t v : {static_cast<uint32_t>(fat_sectors), static_cast<uint32_t>(dir), 0u, 4096u, 0xFFFFFFFEu, 0u, 0xFFFFFFFEu, 0u}) Put32(h2, v);
+  std::memcpy(file.data() + 44, h2.data(), h2.size());
+  std::memset(file.data() + 76, 0xFF, 512 - 76);
+  for (size_t i = 0; i < fat_sectors; ++i) {
+    Bytes d;
+    Put32(d, static_cast<uint32_t>(i));
+    std::memcpy(file.data() + 76 + 4 * i, d.data(), 4);
+  }
+  std::memcpy(file.data() + 512, fat.data(), fat.size() * 4);
+  std::memcpy(file.data() + (fat_sectors + 1) * 512, stream.data(), stream.size());
+  PutDirectory(file.data() + (dir + 1) * 512, "Workbook", static_cast<uint32_t>(fat_sectors),
+               static_cast<uint32_t>(stream.size()));
+  return file;
+}
+
+// A table of some megabytes, whose joined records and decoded bytes are
+// large blocks, reads the same from memory and through a byte source, and
+// whatever count of strings the SST announces (the count only says how
+// many offsets to make ready): none, the true one, or far more than the
+// records can hold.
+TEST(XlsSst, LargeTableWhateverCountItAnnounces) {
+  std::string want;
+  std::vector<int32_t> want_offsets{0};
+  std::vector<Bytes> bodies(1);
+  bodies[0].resize(8);
+  uint32_t count = 0;
+  for (uint32_t i = 0; want.size() < (size_t{5} << 20) / 2; ++i, ++count) {
+    // Strings of 1-byte characters, and every seventh of 2-byte ones.
+    const std::string text = "string " + std::to_string(i * 7919u);
+    const bool wide = i % 7 == 0;
+    Bytes s = Fields({static_cast<uint32_t>(text.size())});
+    s.push_back(wide ? 1 : 0);
+    for (char ch : text) {
+      s.push_back(static_cast<uint8_t>(ch));
+      if (wide) s.push_back(0);
+    }
+    if (bodies.back().size() + s.size() > 8224) bodies.emplace_back();
+    bodies.back().insert(bodies.back().end(), s.begin(), s.end());
+    want += text;
+    want_offsets.push_back(static_cast<int32_t>(want.size()));
+  }
+  ASSERT_GE(want.size() + 3 * count, LargeBlock::kMappedBytes);
+  const Bytes sheet = Cat({Bof(0x0010), Rec(0x00FD, Cat({Fields({0, 0, 0}), Fields({1, 0})})), kEof});
+  for (uint32_t announced : {0u, count, 0xFFFFFFFFu}) {
+    SCOPED_TRACE("announced " + std::to_string(announced));
+    Bytes records;
+    for (size_t i = 0; i < bodies.size(); ++i) {
+      Bytes body = bodies[i];
+      if (i == 0) {
+        Bytes counts;
+        Put32(counts, count);
+        Put32(counts, announced);
+        std::memcpy(body.data(), counts.data(), 8);
+      }
+      const Bytes record = Rec(i == 0 ? 0x00FC : 0x003C, body);
+      records.insert(records.end(), record.begin(), record.end());
+    }
+    auto file = std::make_shared<Bytes>(LargeCfb(Workbook({sheet}, {0}, records)));
+    const TabuloOptions options = TabuloOptions::Default();
+    for (bool from_source : {false, true}) {
+      SCOPED_TRACE(from_source ? "byte source" : "memory");
+      auto wb = XlsWorkbook::Open(from_source ? WorkbookStream::Open(WorkbookStream::MemoryStreamOver(*file, file), false, &options)
+                                              : WorkbookStream::OpenMemory(*file, file, &options),
+                                  options);
+      const auto bytes = wb->SharedStringBytes();
+      EXPECT_TRUE(std::string(bytes.begin(), bytes.end()) == want);
+      const auto offsets = wb->SharedStringOffsets();
+      EXPECT_TRUE(std::vector<int32_t>(offsets.begin(), offsets.end()) == want_offsets);
+      EXPECT_EQ(Rows(*wb, 0), std::vector<std::string>{"0:1:string 7919"});
+      wb->Dispose();
+      EXPECT_TRUE(wb->SharedStringBytes().empty());
+      EXPECT_EQ(wb->SharedStringOffsets().size(), 1u);
+    }
   }
 }
 

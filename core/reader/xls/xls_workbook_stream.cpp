@@ -138,6 +138,8 @@ BiffCursor::BiffCursor(const WorkbookStream& stream)
   if (mode_ == WorkbookStream::kChainedSource) {
     sectors_per_chunk_ = std::max(1, kChunkBytes / sector_size_);
     chunk_ = PooledBytes(static_cast<size_t>(sector_size_) * static_cast<size_t>(sectors_per_chunk_));
+  } else if (mode_ == WorkbookStream::kContiguous) {
+    SetWindow(memory_.data(), 0, std::min<int64_t>(length_, static_cast<int64_t>(memory_.size())));
   }
 }
 
@@ -147,9 +149,10 @@ void BiffCursor::Dispose() noexcept {
   chunk_first_ = -1;
   chunk_count_ = 0;
   chunk_start_ = chunk_end_ = -1;
+  SetWindow(nullptr, 0, 0);
 }
 
-int32_t BiffCursor::PeekRecordId() {
+int32_t BiffCursor::PeekRecordIdSlow() {
   if (position_ < 0 || length_ - position_ < 4) return -1;
   return LoadLe16(GetSpan(position_, 4), 0);
 }
@@ -162,7 +165,7 @@ bool BiffCursor::ReadHeader(int32_t& type, int32_t& length) {
   return length_ - position_ - 4 >= length;
 }
 
-bool BiffCursor::TryReadRecord(int32_t& type, std::span<const uint8_t>& body) {
+bool BiffCursor::TryReadRecordSlow(int32_t& type, std::span<const uint8_t>& body) {
   type = 0;
   body = {};
   int32_t t = 0;
@@ -233,6 +236,7 @@ void BiffCursor::LoadRun(int64_t p) {
   run_start_ = start;
   run_end_ = end;
   run_file_offset_ = file_offset;
+  SetWindow(memory_.data() + file_offset, start, end);
 }
 
 std::span<const uint8_t> BiffCursor::SpanFromRun(int64_t p, int32_t n) {
@@ -279,11 +283,13 @@ void BiffCursor::LoadChunk(int32_t index) {
   chunk_first_ = -1;
   chunk_count_ = 0;
   chunk_start_ = chunk_end_ = -1;
+  SetWindow(nullptr, 0, 0);
   stream_.Source()->ReadExactly(offset, {chunk_.data(), static_cast<size_t>(bytes)});
   chunk_first_ = index;
   chunk_count_ = k;
   chunk_start_ = start;
   chunk_end_ = start + bytes;
+  SetWindow(chunk_.data(), start, start + bytes);
 }
 
 std::span<const uint8_t> BiffCursor::SpanFromChunk(int64_t p, int32_t n) {

@@ -20,6 +20,7 @@
 
 #include "core/io/array_pool.h"
 #include "core/io/byte_source.h"
+#include "core/io/endian.h"
 #include "core/io/stream.h"
 
 namespace tabulo {
@@ -102,10 +103,32 @@ class BiffCursor {
 
   // The type of the record at the position, or -1 when fewer than 4 bytes
   // remain. The position does not move.
-  int32_t PeekRecordId();
+  int32_t PeekRecordId() {
+    if (position_ >= window_start_ && window_end_ - position_ >= 4) {
+      return LoadLeUnchecked<uint16_t>(window_ + (position_ - window_start_));
+    }
+    return PeekRecordIdSlow();
+  }
   // False at the end of the stream, or for a record cut off by it (the
   // position then stays).
-  [[nodiscard]] bool TryReadRecord(int32_t& type, std::span<const uint8_t>& body);
+  [[nodiscard]] bool TryReadRecord(int32_t& type, std::span<const uint8_t>& body) {
+    // Nearly every record lies whole in the bytes the cursor already has:
+    // read it there without the general span logic. The window never ends
+    // past the stream, so a record inside it is never cut off.
+    const int64_t p = position_;
+    if (p >= window_start_ && window_end_ - p >= 4) {
+      const uint8_t* header = window_ + (p - window_start_);
+      const int32_t n = LoadLeUnchecked<uint16_t>(header + 2);
+      if (window_end_ - p - 4 >= n) {
+        type = LoadLeUnchecked<uint16_t>(header);
+        body = {header + 4, static_cast<size_t>(n)};
+        position_ = p + 4 + n;
+        last_copied_ = false;
+        return true;
+      }
+    }
+    return TryReadRecordSlow(type, body);
+  }
   // TryReadRecord without the body: its length instead, its bytes unread.
   [[nodiscard]] bool TrySkipRecord(int32_t& type, int32_t& length);
   // The stream's bytes [offset, offset + length); the caller keeps the range
@@ -122,8 +145,17 @@ class BiffCursor {
   bool LastSpanCopied() const noexcept { return last_copied_; }
 
  private:
+  int32_t PeekRecordIdSlow();
+  bool TryReadRecordSlow(int32_t& type, std::span<const uint8_t>& body);
   // The header at the position, and whether the body fits in the stream.
   bool ReadHeader(int32_t& type, int32_t& length);
+  // The stream's bytes [start, end) are at `data` (the whole stream, the
+  // current run or the current chunk); empty before any is loaded.
+  void SetWindow(const uint8_t* data, int64_t start, int64_t end) noexcept {
+    window_ = data;
+    window_start_ = start;
+    window_end_ = end;
+  }
   std::span<const uint8_t> SpanFromRun(int64_t p, int32_t n);
   std::span<const uint8_t> SpanFromChunk(int64_t p, int32_t n);
   void LoadRun(int64_t p);
@@ -148,6 +180,9 @@ class BiffCursor {
   int64_t run_file_offset_ = 0;
   PooledBytes scratch_;
   bool last_copied_ = false;
+  const uint8_t* window_ = nullptr;
+  int64_t window_start_ = 0;
+  int64_t window_end_ = 0;
 };
 
 }  // namespace tabulo

@@ -478,6 +478,29 @@ TEST(XlsCursor, ChainRunsAndChunks) {
   EXPECT_EQ(body.size(), 1100u);
   EXPECT_EQ(std::count(body.begin(), body.end(), 0x22), 1100);
 
+  // Every record from the start, in both modes and after a jump back: the
+  // same types, bodies and peeks, inside a run or chunk and across a break.
+  for (int pass = 0; pass < 2; ++pass) {
+    m.SetPosition(0);
+    s.SetPosition(0);
+    int records = 0;
+    for (;;) {
+      const int32_t peek = m.PeekRecordId();
+      EXPECT_EQ(s.PeekRecordId(), peek);
+      int32_t type2 = 0;
+      const bool more = m.TryReadRecord(type, body);
+      std::vector<uint8_t> copy(body.begin(), body.end());
+      EXPECT_EQ(s.TryReadRecord(type2, body2), more);
+      if (!more) break;
+      EXPECT_EQ(type, peek);
+      EXPECT_EQ(type2, type);
+      EXPECT_TRUE(std::equal(copy.begin(), copy.end(), body2.begin(), body2.end())) << "record " << records;
+      EXPECT_EQ(m.Position(), s.Position());
+      ++records;
+    }
+    EXPECT_EQ(records, 2 + static_cast<int>((stream.size() - 2108 + 503) / 504));
+  }
+
   // The end of the stream: 3 bytes left, or a body one byte short.
   for (BiffCursor* c : {&m, &s}) {
     c->SetPosition(c->Length() - 3);

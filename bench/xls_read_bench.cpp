@@ -5,14 +5,18 @@
 // benchmarks are skipped.
 //
 // XlsFreshProcess times what a program that reads one workbook and exits
-// pays: each run is a new process (this program again, started with
-// TABULO_BENCH_XLS_CHILD set), so no pooled array, heap page or warm cache
-// line of an earlier run helps it, and the open is inside the time. xlrd
-// (python3-xlrd) reads the same file in its own new process, timed from
-// its open_workbook to its last cell. The three contenders take turns, and
+// pays: each run spawns and execs xls_fresh_read (built beside this
+// program, on libtabulo.so), a new process that inherits no mapped or
+// touched page, pooled array or warm cache line of this one, and the open is
+// inside the time. xlrd (python3-xlrd) reads the same file in its own new
+// process, timed from its open_workbook to its last cell value.
+// TABULO_BENCH_XLS_BASELINE names another build's xls_fresh_read (the tree
+// before a change) to run in the same turns. The contenders take turns, and
 // each keeps its fastest of TABULO_BENCH_XLS_ROUNDS runs (5 by default).
 #include <benchmark/benchmark.h>
 
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -47,15 +51,12 @@ struct Counts {
 };
 
 // Opens the workbook from its file or from `bytes`, views every cell of the
-// first sheet and closes it; false when the open fails. `opened` (when
-// given) is called once the open has returned.
-template <typename Opened>
-bool ReadOnce(bool from_file, const std::vector<uint8_t>& bytes, Counts& counts, Opened&& opened) {
+// first sheet and closes it; false when the open fails.
+bool ReadOnce(bool from_file, const std::vector<uint8_t>& bytes, Counts& counts) {
   uint64_t wb = 0;
   const int32_t rc = from_file ? tb_open_file(Path(), static_cast<int32_t>(std::strlen(Path())), TB_FORMAT_XLS, nullptr, &wb)
                                : tb_open_memory(bytes.data(), static_cast<int32_t>(bytes.size()), TB_FORMAT_XLS, nullptr, &wb);
   if (rc != TB_OK) return false;
-  opened();
   uint64_t cursor = 0;
   tb_rows_open(wb, 0, &cursor);
   NativeRow row{};
@@ -81,7 +82,7 @@ void ReadAll(benchmark::State& state, bool from_file) {
   }
   Counts counts;
   for (auto _ : state) {
-    if (!ReadOnce(from_file, Bytes(), counts, [] {})) {
+    if (!ReadOnce(from_file, Bytes(), counts)) {
       state.SkipWithError("open failed");
       return;
     }
@@ -95,54 +96,77 @@ void ReadAll(benchmark::State& state, bool from_file) {
 void XlsFile(benchmark::State& state) { ReadAll(state, true); }
 void XlsMemory(benchmark::State& state) { ReadAll(state, false); }
 
-// The child's side: one read, timed from before the open to after the
-// close, and the open alone. A workbook read from memory is in memory
-// before the clock starts.
-int ChildRead(const char* mode) {
-  const bool from_file = std::strcmp(mode, "file") == 0;
-  const std::vector<uint8_t> bytes = from_file ? std::vector<uint8_t>() : ReadFile(Path());
-  Counts counts;
-  const auto t0 = std::chrono::steady_clock::now();
-  auto t_open = t0;
-  const bool ok = ReadOnce(from_file, bytes, counts, [&] { t_open = std::chrono::steady_clock::now(); });
-  const std::chrono::duration<double> t = std::chrono::steady_clock::now() - t0;
-  if (!ok) return 1;
-  const std::chrono::duration<double> open = t_open - t0;
-  std::printf("FIGURE secs=%.6f cells=%lld open=%.6f\n", t.count(), static_cast<long long>(counts.cells), open.count());
-  return 0;
-}
-
-// What a child prints on its "FIGURE secs=... cells=..." line (xlrd's has
-// no open time); secs -1 when it fails or prints none.
+// What a reader prints on its "FIGURE" line; secs -1 when it fails or
+// prints none. xlrd's line has no open time.
 struct Figure {
   double secs = -1;
   long long cells = -1;
   double open = -1;
+  double cpu = -1;
 };
 
-Figure RunChild(const std::string& command) {
+// Runs `argv` as a new program (spawned and exec'd: nothing of this warm
+// process is inherited) and reads its FIGURE line, in nanoseconds from
+// xls_fresh_read or in seconds from the xlrd script.
+Figure Spawn(const std::vector<std::string>& args) {
   Figure f;
-  FILE* p = popen(command.c_str(), "r");
-  if (p == nullptr) return f;
-  char line[512];
-  while (std::fgets(line, sizeof line, p) != nullptr) {
-    Figure got;
-    if (std::sscanf(line, "FIGURE secs=%lf cells=%lld open=%lf", &got.secs, &got.cells, &got.open) >= 2) f = got;
+  int fds[2];
+  if (pipe(fds) != 0) return f;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addclose(&actions, fds[0]);
+  posix_spawn_file_actions_addclose(&actions, fds[1]);
+  std::vector<char*> argv;
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(fds[1]);
+  if (rc != 0) {
+    close(fds[0]);
+    return f;
   }
-  if (pclose(p) != 0) f = {};
+  std::string out;
+  char buf[512];
+  ssize_t n = 0;
+  while ((n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  close(fds[0]);
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return f;
+  const size_t at = out.rfind("FIGURE ");
+  if (at == std::string::npos) return f;
+  long long ns = 0;
+  long long open_ns = 0;
+  long long cpu_ns = 0;
+  Figure got;
+  if (std::sscanf(out.c_str() + at, "FIGURE ns=%lld cells=%lld open_ns=%lld cpu_ns=%lld", &ns, &got.cells, &open_ns,
+                  &cpu_ns) == 4) {
+    got.secs = static_cast<double>(ns) * 1e-9;
+    got.open = static_cast<double>(open_ns) * 1e-9;
+    got.cpu = static_cast<double>(cpu_ns) * 1e-9;
+    return got;
+  }
+  if (std::sscanf(out.c_str() + at, "FIGURE secs=%lf cells=%lld cpu=%lf", &got.secs, &got.cells, &got.cpu) == 3) {
+    return got;
+  }
   return f;
 }
 
-std::string SelfPath() {
+std::string SelfDir() {
   char buf[4096];
   const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+  const std::string self = n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+  const size_t slash = self.rfind('/');
+  return slash == std::string::npos ? std::string(".") : self.substr(0, slash);
 }
 
 // xlrd as read_xlrd.py in the peers' folder does it: every value of the
 // first sheet, counting the cells that are not empty.
 constexpr const char* kXlrd =
     "import sys, time, xlrd\n"
+    "c0 = time.process_time()\n"
     "t0 = time.perf_counter()\n"
     "sh = xlrd.open_workbook(sys.argv[1]).sheet_by_index(0)\n"
     "cells = 0\n"
@@ -150,7 +174,17 @@ constexpr const char* kXlrd =
     "    for v in sh.row_values(r):\n"
     "        if v != '':\n"
     "            cells += 1\n"
-    "print('FIGURE secs=%.6f cells=%d' % (time.perf_counter() - t0, cells))\n";
+    "print('FIGURE secs=%.6f cells=%d cpu=%.6f' % (time.perf_counter() - t0, cells, time.process_time() - c0))\n";
+
+// The fastest of `rounds` runs of each contender, which take turns so that a
+// noisy stretch of the machine hits them alike.
+struct Contender {
+  std::string name;
+  std::vector<std::string> args;
+  double best = 1e30;
+  double best_open = 1e30;
+  double best_cpu = 1e30;
+};
 
 void XlsFreshProcess(benchmark::State& state) {
   if (Path() == nullptr) {
@@ -159,49 +193,46 @@ void XlsFreshProcess(benchmark::State& state) {
   }
   const char* rounds_env = std::getenv("TABULO_BENCH_XLS_ROUNDS");
   const int rounds = std::max(1, rounds_env != nullptr ? std::atoi(rounds_env) : 5);
-  const std::string self = SelfPath();
-  const std::string file = std::string("'") + Path() + "'";
-  const std::string ours = "TABULO_BENCH_XLS=" + file + " TABULO_BENCH_XLS_CHILD=";
-  const std::string xlrd = std::string("/usr/bin/python3 -c \"") + kXlrd + "\" " + file;
-  const bool have_xlrd = std::system("/usr/bin/python3 -c 'import xlrd' >/dev/null 2>&1") == 0;
+  const std::string reader = SelfDir() + "/xls_fresh_read";
+  std::vector<Contender> contenders{{"file", {reader, "file", Path()}}, {"memory", {reader, "memory", Path()}}};
+  // Another build's reader (the tree before a change, say) runs in the same
+  // turns, so that both sides meet the same noise.
+  if (const char* other = std::getenv("TABULO_BENCH_XLS_BASELINE"); other != nullptr && *other != '\0') {
+    contenders.push_back({"base_file", {other, "file", Path()}});
+    contenders.push_back({"base_memory", {other, "memory", Path()}});
+  }
+  if (std::system("/usr/bin/python3 -c 'import xlrd' >/dev/null 2>&1") == 0) {
+    contenders.push_back({"xlrd", {"/usr/bin/python3", "-c", kXlrd, Path()}});
+  }
   for (auto _ : state) {
-    double best_file = 1e30;
-    double best_memory = 1e30;
-    double best_xlrd = 1e30;
-    double best_file_open = 1e30;
-    double best_memory_open = 1e30;
     long long cells = -1;
     for (int i = 0; i < rounds; ++i) {
-      const Figure f = RunChild(ours + "file '" + self + "'");
-      const Figure m = RunChild(ours + "memory '" + self + "'");
-      if (f.secs < 0 || m.secs < 0 || f.cells != m.cells) {
-        state.SkipWithError("a child read failed");
-        return;
+      for (Contender& c : contenders) {
+        const Figure f = Spawn(c.args);
+        if (f.secs < 0 || (cells >= 0 && f.cells != cells)) {
+          state.SkipWithError((c.name + " failed or counted other cells").c_str());
+          return;
+        }
+        cells = f.cells;
+        c.best = std::min(c.best, f.secs);
+        if (f.open >= 0) c.best_open = std::min(c.best_open, f.open);
+        c.best_cpu = std::min(c.best_cpu, f.cpu);
       }
-      cells = f.cells;
-      best_file = std::min(best_file, f.secs);
-      best_memory = std::min(best_memory, m.secs);
-      best_file_open = std::min(best_file_open, f.open);
-      best_memory_open = std::min(best_memory_open, m.open);
-      if (!have_xlrd) continue;
-      const Figure x = RunChild(xlrd);
-      if (x.secs < 0 || x.cells != cells) {
-        state.SkipWithError("xlrd failed or counted other cells");
-        return;
-      }
-      best_xlrd = std::min(best_xlrd, x.secs);
     }
-    state.SetIterationTime(best_file);
+    state.SetIterationTime(contenders[0].best);
     state.counters["cells"] = static_cast<double>(cells);
-    state.counters["ours_file_ms"] = best_file * 1e3;
-    state.counters["ours_memory_ms"] = best_memory * 1e3;
-    state.counters["ours_file_open_ms"] = best_file_open * 1e3;
-    state.counters["ours_memory_open_ms"] = best_memory_open * 1e3;
-    state.counters["file_over_memory"] = best_file / best_memory;
-    if (have_xlrd) {
-      state.counters["xlrd_ms"] = best_xlrd * 1e3;
-      state.counters["xlrd_over_file"] = best_xlrd / best_file;
-      state.counters["xlrd_over_memory"] = best_xlrd / best_memory;
+    for (const Contender& c : contenders) {
+      state.counters[c.name + "_ms"] = c.best * 1e3;
+      if (c.best_open < 1e30) state.counters[c.name + "_open_ms"] = c.best_open * 1e3;
+      state.counters[c.name + "_cpu_ms"] = c.best_cpu * 1e3;
+    }
+    const Contender& last = contenders.back();
+    if (last.name == "xlrd") {
+      for (const Contender& c : contenders) {
+        if (&c == &last) continue;
+        state.counters["xlrd_over_" + c.name] = last.best / c.best;
+        state.counters["xlrd_over_" + c.name + "_cpu"] = last.best_cpu / c.best_cpu;
+      }
     }
   }
 }
@@ -213,7 +244,6 @@ BENCHMARK(XlsMemory)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(XlsFreshProcess)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 
 int main(int argc, char** argv) {
-  if (const char* mode = std::getenv("TABULO_BENCH_XLS_CHILD")) return ChildRead(mode);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

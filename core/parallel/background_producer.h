@@ -14,6 +14,14 @@
 // failure. Stop cancels, waits for a running producer, and afterwards
 // nothing calls `make` or `end` again; Clear then drops what is queued and
 // the failure on the calling thread.
+//
+// In a forked child the producer is inherited (ForkOwner): the thread making
+// an item at the fork, and the task posted to make the next, are the
+// parent's and gone, and the queue's lock may be held for ever. There Take
+// and TryTake fail with an InvalidOperationError saying so, Start, Cancel,
+// Stop and Clear do nothing, and the destructor leaves the queue, the
+// failure and the claim behind untouched. The owner's own state that `make`
+// uses may be mid-change too; the owner leaves it behind as well.
 #pragma once
 
 #include <cstddef>
@@ -28,6 +36,7 @@
 #include "core/parallel/cancellation.h"
 #include "core/parallel/claimed_task.h"
 #include "core/parallel/failure_slot.h"
+#include "core/parallel/fork_owner.h"
 #include "core/parallel/worker_pool.h"
 
 namespace tabulo {
@@ -56,13 +65,27 @@ class BackgroundProducer {
   BackgroundProducer(WorkerPool& pool, size_t capacity, Make make, End end = {})
       : make_(std::move(make)),
         end_(std::move(end)),
-        queue_(capacity),
+        shared_(std::make_shared<Shared>(capacity)),
         claim_(std::make_shared<ClaimedTask>(pool, [this] {
           return Produce(SIZE_MAX) == Outcome::kFinished;
-        })) {}
-  ~BackgroundProducer() { Stop(); }
+        })),
+        queue_(shared_->queue),
+        cancel_(shared_->cancel),
+        failure_(shared_->failure) {}
+  ~BackgroundProducer() {
+    if (Inherited()) {
+      ForkOwner::Abandon(shared_);
+      ForkOwner::Abandon(claim_);
+      return;
+    }
+    Stop();
+  }
   BackgroundProducer(const BackgroundProducer&) = delete;
   BackgroundProducer& operator=(const BackgroundProducer&) = delete;
+
+  // True in a process forked since this was made; see above.
+  bool Inherited() const noexcept { return claim_->Inherited(); }
+  const ForkOwner& Owner() const noexcept { return claim_->Owner(); }
 
   // Posts the producer (again): at the start, or after a consumer made an
   // item itself.
@@ -70,6 +93,7 @@ class BackgroundProducer {
 
   // An item already queued, never waiting.
   bool TryTake(T& out) {
+    FailIfInherited();
     bool resume = false;
     if (!queue_.TryPop(out, &resume)) return false;
     if (resume) claim_->Schedule();
@@ -79,6 +103,7 @@ class BackgroundProducer {
   // The next item; false when production has ended and every item was taken
   // (see Failure), or when `wait` is cancelled.
   bool Take(T& out, WhenDry dry, const CancellationToken& wait = {}) {
+    FailIfInherited();
     bool resume = false;
     for (;;) {
       if (wait.IsCancellationRequested()) return false;
@@ -94,30 +119,48 @@ class BackgroundProducer {
 
   // The token `make` is given: cancelled by Cancel and Stop.
   CancellationToken Token() const { return cancel_.Token(); }
-  void Cancel() noexcept { cancel_.Cancel(); }
+  void Cancel() noexcept {
+    if (!Inherited()) cancel_.Cancel();
+  }
 
-  // The kept failure (null while there is none).
-  std::exception_ptr Failure() const noexcept { return failure_.Get(); }
+  // The kept failure (null while there is none, and in a forked child).
+  std::exception_ptr Failure() const noexcept { return Inherited() ? nullptr : failure_.Get(); }
   // Moves the failure out; later failures are still dropped.
-  std::exception_ptr TakeFailure() noexcept { return failure_.Take(); }
+  std::exception_ptr TakeFailure() noexcept { return Inherited() ? nullptr : failure_.Take(); }
 
-  size_t Queued() const { return queue_.Size(); }
+  size_t Queued() const { return Inherited() ? 0 : queue_.Size(); }
 
   // Cancels and waits for a running producer (at most one `make` call,
   // which cannot be interrupted). Idempotent.
   void Stop() noexcept {
+    if (Inherited()) return;
     cancel_.Cancel();
     claim_->Close();
   }
   // After Stop: drops the queued items and the failure here, not on
   // whichever thread would otherwise let go of them last.
   void Clear() noexcept {
+    if (Inherited()) return;
     queue_.TakeAll();
     failure_.Take();
   }
 
  private:
   enum class Outcome { kMore, kParked, kFinished };
+
+  // What a forked child leaves behind: whatever the parent's threads lock.
+  struct Shared {
+    explicit Shared(size_t capacity) : queue(capacity) {}
+    BoundedQueue<T> queue;
+    CancellationSource cancel;
+    FailureSlot failure;
+  };
+
+  void FailIfInherited() const {
+    if (!Inherited()) return;
+    throw InvalidOperationError(Owner().InheritedMessage(
+        "The background producer", "started it", "cannot take its items", "Start the work again in the child."));
+  }
 
   // Makes up to `max_items` items. Requires the claim.
   Outcome Produce(size_t max_items) {
@@ -158,10 +201,11 @@ class BackgroundProducer {
 
   const Make make_;
   const End end_;
-  BoundedQueue<T> queue_;
-  CancellationSource cancel_;
-  FailureSlot failure_;
+  const std::shared_ptr<Shared> shared_;
   const std::shared_ptr<ClaimedTask> claim_;
+  BoundedQueue<T>& queue_;
+  CancellationSource& cancel_;
+  FailureSlot& failure_;
 };
 
 }  // namespace tabulo

@@ -3,6 +3,7 @@
 namespace tabulo {
 
 void ClaimedTask::Schedule() {
+  if (Inherited()) return;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (closed_ || finished_) return;
@@ -39,6 +40,7 @@ void ClaimedTask::RunTask() {
 }
 
 bool ClaimedTask::TryClaim(bool unless_posted) {
+  if (Inherited()) return false;
   std::lock_guard<std::mutex> lock(mutex_);
   if (closed_ || finished_ || held_ || (unless_posted && posted_)) return false;
   held_ = true;
@@ -46,6 +48,7 @@ bool ClaimedTask::TryClaim(bool unless_posted) {
 }
 
 bool ClaimedTask::WaitAndClaim() {
+  if (Inherited()) return false;
   std::unique_lock<std::mutex> lock(mutex_);
   idle_.wait(lock, [&] { return !held_; });
   if (closed_) return false;
@@ -54,6 +57,7 @@ bool ClaimedTask::WaitAndClaim() {
 }
 
 bool ClaimedTask::ReleaseOrContinue(bool finished) {
+  if (Inherited()) return false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (finished) finished_ = true;
@@ -69,6 +73,7 @@ bool ClaimedTask::ReleaseOrContinue(bool finished) {
 }
 
 void ClaimedTask::Release(bool finished) {
+  if (Inherited()) return;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (finished) finished_ = true;
@@ -79,6 +84,7 @@ void ClaimedTask::Release(bool finished) {
 }
 
 void ClaimedTask::Close() {
+  if (Inherited()) return;
   std::unique_lock<std::mutex> lock(mutex_);
   closed_ = true;
   idle_.wait(lock, [&] { return !held_; });

@@ -15,6 +15,13 @@
 //
 // When no task can be posted, nothing runs in the background until the
 // owner's caller takes the claim; owners keep a caller-side road for that.
+//
+// In a forked child the claim is inherited (ForkOwner): its holder and its
+// posted task may be parent threads that do not exist there, and its lock
+// may be held for ever. There it is never claimed, posted, waited for or
+// closed: every call returns at once without taking the lock (TryClaim and
+// WaitAndClaim fail), and the owner must leave the object behind rather
+// than destroy it.
 #pragma once
 
 #include <condition_variable>
@@ -22,6 +29,7 @@
 #include <memory>
 #include <mutex>
 
+#include "core/parallel/fork_owner.h"
 #include "core/parallel/worker_pool.h"
 
 namespace tabulo {
@@ -38,6 +46,9 @@ class ClaimedTask : public std::enable_shared_from_this<ClaimedTask> {
   ClaimedTask& operator=(const ClaimedTask&) = delete;
 
   WorkerPool& Pool() const noexcept { return pool_; }
+  // True in a process forked since this was made; see above.
+  bool Inherited() const noexcept { return owner_.Inherited(); }
+  const ForkOwner& Owner() const noexcept { return owner_; }
 
   // Makes sure a round runs after this call: posts a task unless one is
   // posted and not yet started; when the claim is held, the holder runs
@@ -66,6 +77,7 @@ class ClaimedTask : public std::enable_shared_from_this<ClaimedTask> {
 
   WorkerPool& pool_;
   const Round round_;
+  const ForkOwner owner_;
   std::mutex mutex_;
   std::condition_variable idle_;  // signalled when the claim is released
   bool posted_ = false;           // a task is posted and has not started

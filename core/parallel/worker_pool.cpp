@@ -1,6 +1,5 @@
 #include "core/parallel/worker_pool.h"
 
-#include <pthread.h>
 #include <sched.h>
 
 #include <condition_variable>
@@ -12,27 +11,14 @@
 #include <vector>
 
 #include "core/io/errors.h"
+#include "core/parallel/fork_owner.h"
 
 namespace tabulo {
 
 namespace {
 
-// Bumped in every forked child (before the child's own code runs), so a pool
-// can tell that its state was made by an ancestor process.
-std::atomic<uint64_t> g_fork_generation{0};
-
-void OnForkChild() { g_fork_generation.fetch_add(1, std::memory_order_relaxed); }
-
 // The pool state whose worker the calling thread is, if any.
 thread_local const void* t_worker_of = nullptr;
-
-void RegisterForkHandler() {
-  static const bool registered = [] {
-    pthread_atfork(nullptr, nullptr, OnForkChild);
-    return true;
-  }();
-  (void)registered;
-}
 
 }  // namespace
 
@@ -98,13 +84,14 @@ struct WorkerPool::State {
 
 WorkerPool::WorkerPool(size_t max_workers)
     : max_workers_(max_workers == 0 ? AvailableCpus() : max_workers) {
-  RegisterForkHandler();
+  // Installs the fork handler that tells a child's state from its parent's.
+  (void)ForkOwner::CurrentGeneration();
 }
 
 WorkerPool::~WorkerPool() {
   State* s = state_.load(std::memory_order_acquire);
   if (s == nullptr) return;
-  if (s->generation != g_fork_generation.load(std::memory_order_acquire)) return;  // abandoned
+  if (s->generation != ForkOwner::CurrentGeneration()) return;  // abandoned
   s->StopAll();
   for (auto& t : s->threads) t.join();
   delete s;
@@ -127,7 +114,7 @@ size_t WorkerPool::AvailableCpus() {
 }
 
 WorkerPool::State* WorkerPool::CurrentState() {
-  uint64_t gen = g_fork_generation.load(std::memory_order_acquire);
+  uint64_t gen = ForkOwner::CurrentGeneration();
   State* s = state_.load(std::memory_order_acquire);
   while (s == nullptr || s->generation != gen) {
     // A state of an older generation was made before a fork: it is leaked on

@@ -80,7 +80,7 @@ struct WriteOffloadStream::Shared {
 WriteOffloadStream::WriteOffloadStream(StreamPtr inner, WorkerPool* pool) {
   if (inner == nullptr) throw ArgumentNullError("inner");
   try {
-    shared_ = std::make_unique<Shared>(inner, pool != nullptr ? *pool : WorkerPool::Shared());
+    shared_ = std::make_shared<Shared>(inner, pool != nullptr ? *pool : WorkerPool::Shared());
   } catch (...) {
     FailureCleanup::Dispose(inner.get());
     throw;
@@ -88,7 +88,12 @@ WriteOffloadStream::WriteOffloadStream(StreamPtr inner, WorkerPool* pool) {
 }
 
 WriteOffloadStream::~WriteOffloadStream() {
-  if (closed_ || shared_ == nullptr) return;
+  if (shared_ == nullptr) return;
+  if (shared_->writer->Inherited()) {
+    ForkOwner::Abandon(std::move(shared_));
+    return;
+  }
+  if (closed_) return;
   // Abandon: nothing more is written; a write in progress ends first, since
   // the inner stream is disposed after it, and no later task touches it.
   shared_->queue.Complete();
@@ -101,9 +106,20 @@ size_t WriteOffloadStream::Read(std::span<uint8_t>) {
   throw UnsupportedError("The stream does not support reading.");
 }
 
-size_t WriteOffloadStream::QueuedBuffers() const { return shared_->queue.Size(); }
+size_t WriteOffloadStream::QueuedBuffers() const {
+  return shared_->writer->Inherited() ? 0 : shared_->queue.Size();
+}
+
+void WriteOffloadStream::FailIfInherited() const {
+  const ClaimedTask& writer = *shared_->writer;
+  if (!writer.Inherited()) return;
+  throw InvalidOperationError(writer.Owner().InheritedMessage(
+      "The writer's write-behind queue", "opened it", "cannot write through it",
+      "Open the writer again in the child."));
+}
 
 void WriteOffloadStream::Write(std::span<const uint8_t> src) {
+  FailIfInherited();
   shared_->fault.RethrowIfFailed();
   if (src.empty()) return;
   if (src.size() > size_t{INT32_MAX}) throw ArithmeticOverflowError();
@@ -113,6 +129,10 @@ void WriteOffloadStream::Write(std::span<const uint8_t> src) {
 }
 
 void WriteOffloadStream::EnqueueOwned(PooledBytes array, int32_t count) {
+  if (shared_->writer->Inherited()) {
+    array.Return();  // the caller's array, not the queue's
+    FailIfInherited();
+  }
   if (count <= 0 || shared_->fault.HasFailure()) {
     array.Return();
     shared_->fault.RethrowIfFailed();
@@ -152,6 +172,7 @@ void WriteOffloadStream::Enqueue(PooledBytes array, int32_t count) {
 }
 
 void WriteOffloadStream::Flush() {
+  FailIfInherited();
   Shared& s = *shared_;
   s.queue.Complete();
   s.DrainAll();
@@ -161,6 +182,7 @@ void WriteOffloadStream::Flush() {
 
 void WriteOffloadStream::Close() {
   if (closed_) return;
+  FailIfInherited();
   closed_ = true;
   Shared& s = *shared_;
   s.queue.Complete();

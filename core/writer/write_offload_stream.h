@@ -22,6 +22,14 @@
 // final too: it writes everything and flushes the inner stream, and later
 // writes fail. A destructor reached without Close() drops what is queued
 // and disposes the inner stream quietly.
+//
+// A forked child inherits the stream but not its consumer, which may be in
+// the middle of a write to the inner stream, holding the claim or the
+// queue's lock. The inner stream is the parent's output besides. So in a
+// child every call fails with an InvalidOperationError saying so (Close
+// too, since what was queued is not written), the inner stream is neither
+// written nor disposed, and the queue and the claim are left behind
+// untouched (ForkOwner).
 #pragma once
 
 #include <cstdint>
@@ -65,8 +73,11 @@ class WriteOffloadStream final : public Stream {
  private:
   struct Shared;
   void Enqueue(PooledBytes array, int32_t count);
+  // In a forked child: leaves the shared state behind and fails.
+  void FailIfInherited() const;
 
-  std::unique_ptr<Shared> shared_;
+  // A shared_ptr so that a forked child can leave it behind.
+  std::shared_ptr<Shared> shared_;
   bool closed_ = false;
 };
 

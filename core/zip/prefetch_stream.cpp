@@ -52,7 +52,7 @@ PrefetchStream::PrefetchStream(StreamPtr inner, int64_t declared_size,
           "declared_size",
           "The declared size must not be negative; got " + DecimalText(declared_size) + ".");
     }
-    shared_ = std::make_unique<Shared>(inner, declared_size, expected_crc,
+    shared_ = std::make_shared<Shared>(inner, declared_size, expected_crc,
                                        pool != nullptr ? *pool : WorkerPool::Shared());
   } catch (...) {
     inner->Dispose();
@@ -69,7 +69,17 @@ PrefetchStream::~PrefetchStream() {
   }
 }
 
-size_t PrefetchStream::QueuedChunks() const { return shared_->producer.Queued(); }
+size_t PrefetchStream::QueuedChunks() const {
+  return shared_ == nullptr ? 0 : shared_->producer.Queued();
+}
+
+void PrefetchStream::FailIfInherited() const {
+  const BackgroundProducer<Chunk>& producer = shared_->producer;
+  if (!producer.Inherited()) return;
+  throw InvalidOperationError(producer.Owner().InheritedMessage(
+      "The row reader's background decompression (prefetch_decompression)", "opened it",
+      "cannot read on from it", "Open the workbook again in the child."));
+}
 
 bool PrefetchStream::TakeChunk(bool wait) {
   Chunk next;
@@ -87,6 +97,9 @@ bool PrefetchStream::TakeChunk(bool wait) {
 
 size_t PrefetchStream::Read(std::span<uint8_t> dest) {
   if (disposed_.load(std::memory_order_relaxed)) throw ObjectDisposedError("PrefetchStream");
+  // Before anything, also the current chunk: a child fails at its first
+  // read, however much of the entry the parent had read ahead.
+  FailIfInherited();
   if (dest.empty()) return 0;
   size_t copied = 0;
   while (copied < dest.size()) {
@@ -112,14 +125,18 @@ size_t PrefetchStream::Read(std::span<uint8_t> dest) {
 
 void PrefetchStream::Dispose() {
   if (disposed_.exchange(true, std::memory_order_acq_rel)) return;
+  current_.bytes.Return();
+  current_.length = 0;
+  current_pos_ = 0;
+  if (shared_->producer.Inherited()) {
+    ForkOwner::Abandon(std::move(shared_));
+    return;
+  }
   Shared& s = *shared_;
   // At most one inner read (up to 64 KiB of inflating) is under way; it
   // cannot be interrupted.
   s.producer.Stop();
   s.producer.Clear();
-  current_.bytes.Return();
-  current_.length = 0;
-  current_pos_ = 0;
   StreamPtr inner = std::move(s.inner);
   inner->Dispose();
 }

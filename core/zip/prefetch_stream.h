@@ -21,6 +21,14 @@
 // read. Disposal cancels, waits for a running producer, returns every chunk
 // to the pool and disposes the inner stream; it never raises the producer's
 // failure.
+//
+// A forked child inherits the stream but not the producer: the chunk being
+// made at the fork, the inner stream in the middle of that read and the
+// queue's lock are the parent's. So in a child every read fails with an
+// InvalidOperationError saying so (reading on would need the inner stream's
+// state, which a producer caught mid-read leaves undefined), and disposal
+// returns at once: it gives back the reader's own chunk and leaves the rest,
+// inner stream included, behind untouched.
 #pragma once
 
 #include <atomic>
@@ -71,8 +79,12 @@ class PrefetchStream final : public Stream {
 
   // The next chunk into current_; with `wait` false, only one already queued.
   bool TakeChunk(bool wait);
+  // In a forked child: the failure every read raises.
+  void FailIfInherited() const;
 
-  std::unique_ptr<Shared> shared_;
+  // Shared with nothing, but a shared_ptr so that a forked child can leave
+  // it behind (ForkOwner::Abandon).
+  std::shared_ptr<Shared> shared_;
   Chunk current_;
   size_t current_pos_ = 0;
   std::atomic<bool> disposed_{false};

@@ -134,6 +134,10 @@ SheetPipelineRun::~SheetPipelineRun() { Stop(); }
 std::shared_ptr<PipelineChunk> SheetPipelineRun::Next() {
   if (stopped_) return nullptr;
   Shared& s = *shared_;
+  if (s.producer.Inherited()) {
+    throw InvalidOperationError(s.producer.Owner().InheritedMessage(
+        "The parallel sheet read", "started it", "cannot go on with it", "Start the read again in the child."));
+  }
   ChunkPtr chunk;
   // Waiting for a producer task that has not started could be forever (the
   // caller may hold the pool's last free thread); making the chunk costs
@@ -159,6 +163,12 @@ void SheetPipelineRun::Stop() noexcept {
   if (stopped_) return;
   stopped_ = true;
   Shared& s = *shared_;
+  if (s.producer.Inherited()) {
+    // The caller's cancellation may be mid-callback on a parent thread too.
+    ForkOwner::Forget(link_);
+    ForkOwner::Abandon(shared_);
+    return;
+  }
   link_.Unregister();
   {
     std::lock_guard<std::mutex> lock(s.mutex);

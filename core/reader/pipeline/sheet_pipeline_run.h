@@ -19,6 +19,12 @@
 // waits for the producer and every parse task that has started, and drops
 // what is left (buffers go back to the pool, states are released) on the
 // calling thread. Tasks that start later find the run closed and return.
+//
+// A run is made and ended within one call, so a forked child meets one only
+// when the fork came from inside that call (a callback of the caller's).
+// Its producer and parse tasks are the parent's then: Next fails with an
+// InvalidOperationError saying so, and Stop returns at once, leaving the
+// run's state behind untouched (ForkOwner).
 #pragma once
 
 #include <atomic>

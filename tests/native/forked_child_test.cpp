@@ -1,0 +1,259 @@
+// A host that forks (a pre-fork server, Python's multiprocessing) hands its
+// children copies of the cursors it had open, but none of the threads that
+// decompress ahead of them. A child must never wait for those threads: a
+// cursor whose background decompression belongs to the parent fails with -5
+// and says why, on every later call too, and closing it returns at once. A
+// cursor without background work reads on in the child as in the parent.
+//
+// Every child runs under an alarm, so a hang fails the test instead of
+// hanging the run.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tabulo/tabulo.h"
+#include "tests/core/reader/sheet_tail_fixture.h"
+
+// The children of these tests never start a thread, but the parent's pool
+// may be busy at the fork; clang's runtime otherwise refuses such a child.
+extern "C" __attribute__((visibility("default"))) const char* __tsan_default_options() {
+  return "die_after_fork=0";
+}
+
+// Under ASan, a parent thread inside the sanitizer's allocator at the fork
+// leaves the allocator's lock held in the child (clang 14's runtime takes no
+// lock across a fork, unlike glibc's malloc), and the child's first
+// allocation hangs whatever the library does. These runs fork only once the
+// parent's producer has parked.
+#if defined(__SANITIZE_ADDRESS__)
+#define TABULO_FORK_ONLY_WHEN_IDLE 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TABULO_FORK_ONLY_WHEN_IDLE 1
+#endif
+#endif
+
+namespace tabulo::native {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int32_t kRows = 20000;  // a sheet part of 0.6 to 0.9 MB: background decompression on
+constexpr unsigned kChildSeconds = 5;
+
+enum ChildExit : int {
+  kChildOk = 0,
+  kChildWrongStatus = 10,
+  kChildWrongMessage = 11,
+  kChildNotRepeated = 12,
+  kChildCloseFailed = 13,
+  kChildWrongRows = 14,
+};
+
+std::string LastError() {
+  int32_t n = 0;
+  const char* p = tb_last_error_ptr(&n);
+  return p == nullptr ? std::string() : std::string(p, static_cast<size_t>(n));
+}
+
+std::string InheritedMessage(pid_t owner, pid_t child) {
+  return "The row reader's background decompression (prefetch_decompression) belongs to process " +
+         std::to_string(owner) + ", which opened it; a forked child (process " + std::to_string(child) +
+         ") cannot read on from it. Open the workbook again in the child.";
+}
+
+struct Package {
+  testing::SheetFormat format;
+  std::vector<uint8_t> bytes;
+  std::string path;
+};
+
+std::vector<Package> Packages() {
+  std::vector<Package> out;
+  for (testing::SheetFormat f : {testing::SheetFormat::kXlsx, testing::SheetFormat::kXlsb}) {
+    testing::TailSheet s = testing::TailSheet::Of(f, testing::EntryDamage::kNone, false, true);
+    s.rows = kRows;
+    Package p{f, testing::TailPackage(s), {}};
+    p.path = (std::filesystem::path(::testing::TempDir()) /
+              ("tabulo_forked_child_" + std::to_string(getpid()) +
+               (f == testing::SheetFormat::kXlsx ? ".xlsx" : ".xlsb")))
+                 .string();
+    std::ofstream(p.path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(p.bytes.data()), static_cast<std::streamsize>(p.bytes.size()));
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
+uint64_t Open(const Package& p, bool from_file, bool prefetch) {
+  tb_open_options o{};
+  o.struct_size = sizeof(o);
+  o.prefetch_decompression = prefetch ? TB_OPT_TRUE : TB_OPT_FALSE;
+  uint64_t wb = 0;
+  const int32_t status =
+      from_file ? tb_open_file(p.path.data(), static_cast<int32_t>(p.path.size()), TB_FORMAT_AUTO, &o, &wb)
+                : tb_open_memory(p.bytes.data(), static_cast<int32_t>(p.bytes.size()), TB_FORMAT_AUTO, &o, &wb);
+  EXPECT_EQ(status, TB_OK) << LastError();
+  return wb;
+}
+
+// Reads up to `limit` rows; the status of the last call and the rows read,
+// each checked to hold its own row number.
+struct Read {
+  int32_t status = TB_OK;
+  int32_t rows = 0;
+  bool numbered = true;
+};
+
+Read ReadRows(uint64_t cursor, int32_t first, int32_t limit) {
+  Read r;
+  NativeRow row{};
+  while (r.rows < limit && (r.status = tb_rows_next_view(cursor, &row)) == TB_OK) {
+    const std::string want = std::to_string(first + r.rows);
+    if (row.cell_count != 1 || std::string(row.cells[0].text, static_cast<size_t>(row.cells[0].text_len)) != want) {
+      r.numbered = false;
+    }
+    ++r.rows;
+  }
+  return r;
+}
+
+// What a child does with the cursor it inherited after `done` rows, and
+// how it exits.
+int ChildReadsToTheEnd(uint64_t wb, uint64_t cursor, int32_t done, bool prefetch, pid_t owner) {
+  const Read r = ReadRows(cursor, done + 1, kRows);
+  if (prefetch) {
+    // Rows already buffered by the parent may still come; the first read
+    // that needs the background fails, and so does every later one.
+    if (r.status != TB_ERROR) return kChildWrongStatus;
+    if (LastError() != InheritedMessage(owner, getpid())) return kChildWrongMessage;
+    NativeRow row{};
+    if (tb_rows_next_view(cursor, &row) != TB_ERROR || LastError() != InheritedMessage(owner, getpid())) {
+      return kChildNotRepeated;
+    }
+    if (!r.numbered || done + r.rows >= kRows) return kChildWrongRows;
+  } else if (r.status != TB_END || r.rows != kRows - done || !r.numbered) {
+    return kChildWrongRows;
+  }
+  if (tb_rows_close(cursor) != TB_OK || tb_close(wb) != TB_OK) return kChildCloseFailed;
+  return kChildOk;
+}
+
+int ChildOnlyCloses(uint64_t wb, uint64_t cursor) {
+  // The workbook first: the cursor keeps the package open.
+  if (tb_close(wb) != TB_OK || tb_rows_close(cursor) != TB_OK) return kChildCloseFailed;
+  return kChildOk;
+}
+
+struct ForkRun {
+  size_t package;
+  bool from_file;
+  int32_t fork_after;  // rows the parent has read at the fork
+  bool parked;         // the fork waits for the parent's producer to fill its queue
+  bool child_reads;    // else the child only closes
+  bool prefetch;
+};
+
+std::string Describe(const std::vector<Package>& packages, const ForkRun& r) {
+  return std::string(packages[r.package].format == testing::SheetFormat::kXlsx ? "xlsx" : "xlsb") +
+         (r.from_file ? " file" : " memory") + " fork after " + std::to_string(r.fork_after) + " rows" +
+         (r.parked ? " parked" : " busy") + (r.child_reads ? " child reads" : " child closes") +
+         (r.prefetch ? "" : " no prefetch");
+}
+
+// Forks in the middle of a read and checks the child and the parent: the
+// child as ChildReadsToTheEnd / ChildOnlyCloses say, the parent reading its
+// own copy on to the last row as if nothing had happened.
+void ForkMidRead(const std::vector<Package>& packages, const ForkRun& run, int& hangs) {
+  SCOPED_TRACE(Describe(packages, run));
+  const Package& p = packages[run.package];
+  const uint64_t wb = Open(p, run.from_file, run.prefetch);
+  uint64_t cursor = 0;
+  ASSERT_EQ(tb_rows_open(wb, 0, &cursor), TB_OK) << LastError();
+  const Read before = ReadRows(cursor, 1, run.fork_after);
+  ASSERT_EQ(before.status, TB_OK) << LastError();
+  ASSERT_EQ(before.rows, run.fork_after);
+  if (run.parked) std::this_thread::sleep_for(30ms);
+  const pid_t owner = getpid();
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    alarm(kChildSeconds);
+    _exit(run.child_reads ? ChildReadsToTheEnd(wb, cursor, run.fork_after, run.prefetch, owner)
+                          : ChildOnlyCloses(wb, cursor));
+  }
+  const Read after = ReadRows(cursor, run.fork_after + 1, kRows);
+  EXPECT_EQ(after.status, TB_END) << LastError();
+  EXPECT_EQ(after.rows, kRows - run.fork_after);
+  EXPECT_TRUE(after.numbered);
+  EXPECT_EQ(tb_rows_close(cursor), TB_OK);
+  EXPECT_EQ(tb_close(wb), TB_OK);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  if (WIFSIGNALED(status) && WTERMSIG(status) == SIGALRM) {
+    ++hangs;
+    ADD_FAILURE() << "the child hung";
+  } else if (!WIFEXITED(status)) {
+    ADD_FAILURE() << "the child was killed by signal " << WTERMSIG(status);
+  } else {
+    EXPECT_EQ(WEXITSTATUS(status), kChildOk);
+  }
+}
+
+TEST(ForkedChildConcurrentTest, ChildrenNeverWaitOnTheParentsBackgroundDecompression) {
+#if defined(TABULO_TESTS_EMULATED)
+  // qemu-user does not carry a threaded process across fork reliably (an
+  // emulator limit, not ours); native runs cover this test.
+  GTEST_SKIP() << "fork of a threaded process is not emulated";
+#endif
+  const std::vector<Package> packages = Packages();
+  int hangs = 0;
+  const int32_t points[] = {1, 100, 3000};
+  // 100 children: both formats, from memory and from a file, forked after
+  // 1, 100 and 3,000 rows, with the producer busy or parked, half of them
+  // reading on to the end and half only closing.
+  for (int i = 0; i < 100; ++i) {
+    ForkRun run{};
+    run.package = static_cast<size_t>(i % 2);
+    run.child_reads = (i / 2) % 2 == 0;
+    run.fork_after = points[(i / 4) % 3];
+    run.parked = (i / 12) % 2 == 0;
+    run.from_file = (i / 24) % 2 == 0;
+    run.prefetch = true;
+#if defined(TABULO_FORK_ONLY_WHEN_IDLE)
+    run.parked = true;
+#endif
+    ForkMidRead(packages, run, hangs);
+  }
+  EXPECT_EQ(hangs, 0);
+  for (const Package& p : packages) std::filesystem::remove(p.path);
+}
+
+// Without background decompression there is nothing of the parent's to wait
+// for: the child reads its copy of the cursor on to the end.
+TEST(ForkedChildConcurrentTest, ACursorWithoutBackgroundWorkReadsOnInTheChild) {
+#if defined(TABULO_TESTS_EMULATED)
+  GTEST_SKIP() << "fork of a threaded process is not emulated";
+#endif
+  const std::vector<Package> packages = Packages();
+  int hangs = 0;
+  for (size_t package = 0; package < packages.size(); ++package) {
+    for (bool from_file : {false, true}) {
+      ForkMidRead(packages, ForkRun{package, from_file, 3000, false, true, false}, hangs);
+    }
+  }
+  EXPECT_EQ(hangs, 0);
+  for (const Package& p : packages) std::filesystem::remove(p.path);
+}
+
+}  // namespace
+}  // namespace tabulo::native

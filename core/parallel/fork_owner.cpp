@@ -32,7 +32,8 @@ void RegisterForkHandler() {
   (void)registered;
 }
 
-// A push-only list: nothing in it is ever freed, and pushing takes no lock.
+// A push-only list of what children left behind. Its nodes are never freed
+// (hence the bare new below), and pushing takes no lock.
 struct AbandonedState {
   std::shared_ptr<void> state;
   AbandonedState* next = nullptr;

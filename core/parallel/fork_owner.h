@@ -46,8 +46,8 @@ class ForkOwner {
 
   // Keeps `state` for the rest of the process, reachable (so leak checkers
   // do not report it) and never destroyed: what a child inherited from its
-  // parent's background work goes here. Takes no lock a parent thread may
-  // hold; safe to call from any thread.
+  // parent's background work goes here. Takes none of the library's locks
+  // (a parent thread may hold one); safe to call from any thread.
   static void Abandon(std::shared_ptr<void> state) noexcept;
   // Leaves `object` behind unreachable, without allocating: its destructor
   // never runs. `object` is left moved-from.

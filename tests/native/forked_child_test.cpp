@@ -33,7 +33,7 @@ extern "C" __attribute__((visibility("default"))) const char* __tsan_default_opt
 // leaves the allocator's lock held in the child (clang 14's runtime takes no
 // lock across a fork, unlike glibc's malloc), and the child's first
 // allocation hangs whatever the library does. These runs fork only once the
-// parent's producer has parked.
+// parent's producer has parked, and give it longer to get there.
 #if defined(__SANITIZE_ADDRESS__)
 #define TABULO_FORK_ONLY_WHEN_IDLE 1
 #elif defined(__has_feature)
@@ -49,6 +49,12 @@ using namespace std::chrono_literals;
 
 constexpr int32_t kRows = 20000;  // a sheet part of 0.6 to 0.9 MB: background decompression on
 constexpr unsigned kChildSeconds = 5;
+// Long enough for the producer to fill its queue and park.
+#if defined(TABULO_FORK_ONLY_WHEN_IDLE)
+constexpr auto kParkPause = 80ms;
+#else
+constexpr auto kParkPause = 30ms;
+#endif
 
 enum ChildExit : int {
   kChildOk = 0,
@@ -182,7 +188,7 @@ void ForkMidRead(const std::vector<Package>& packages, const ForkRun& run, int& 
   const Read before = ReadRows(cursor, 1, run.fork_after);
   ASSERT_EQ(before.status, TB_OK) << LastError();
   ASSERT_EQ(before.rows, run.fork_after);
-  if (run.parked) std::this_thread::sleep_for(30ms);
+  if (run.parked) std::this_thread::sleep_for(kParkPause);
   const pid_t owner = getpid();
   const pid_t pid = fork();
   ASSERT_GE(pid, 0);
@@ -209,13 +215,26 @@ void ForkMidRead(const std::vector<Package>& packages, const ForkRun& run, int& 
   }
 }
 
-TEST(ForkedChildConcurrentTest, ChildrenNeverWaitOnTheParentsBackgroundDecompression) {
+class ForkedChildConcurrentTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { packages_ = Packages(); }
+  static void TearDownTestSuite() {
+    for (const Package& p : packages_) std::filesystem::remove(p.path);
+    packages_.clear();
+  }
+  void SetUp() override {
 #if defined(TABULO_TESTS_EMULATED)
-  // qemu-user does not carry a threaded process across fork reliably (an
-  // emulator limit, not ours); native runs cover this test.
-  GTEST_SKIP() << "fork of a threaded process is not emulated";
+    // qemu-user does not carry a threaded process across fork reliably (an
+    // emulator limit, not ours); native runs cover these tests.
+    GTEST_SKIP() << "fork of a threaded process is not emulated";
 #endif
-  const std::vector<Package> packages = Packages();
+  }
+
+  inline static std::vector<Package> packages_;
+};
+
+TEST_F(ForkedChildConcurrentTest, ChildrenNeverWaitOnTheParentsBackgroundDecompression) {
+  const std::vector<Package>& packages = packages_;
   int hangs = 0;
   const int32_t points[] = {1, 100, 3000};
   // 100 children: both formats, from memory and from a file, forked after
@@ -235,16 +254,12 @@ TEST(ForkedChildConcurrentTest, ChildrenNeverWaitOnTheParentsBackgroundDecompres
     ForkMidRead(packages, run, hangs);
   }
   EXPECT_EQ(hangs, 0);
-  for (const Package& p : packages) std::filesystem::remove(p.path);
 }
 
 // Without background decompression there is nothing of the parent's to wait
 // for: the child reads its copy of the cursor on to the end.
-TEST(ForkedChildConcurrentTest, ACursorWithoutBackgroundWorkReadsOnInTheChild) {
-#if defined(TABULO_TESTS_EMULATED)
-  GTEST_SKIP() << "fork of a threaded process is not emulated";
-#endif
-  const std::vector<Package> packages = Packages();
+TEST_F(ForkedChildConcurrentTest, ACursorWithoutBackgroundWorkReadsOnInTheChild) {
+  const std::vector<Package>& packages = packages_;
   int hangs = 0;
   for (size_t package = 0; package < packages.size(); ++package) {
     for (bool from_file : {false, true}) {
@@ -252,7 +267,66 @@ TEST(ForkedChildConcurrentTest, ACursorWithoutBackgroundWorkReadsOnInTheChild) {
     }
   }
   EXPECT_EQ(hangs, 0);
-  for (const Package& p : packages) std::filesystem::remove(p.path);
+}
+
+// A typed reader reads through the same kind of cursor: in the child the
+// first batch that needs the background fails with the reason, again on the
+// call after, and closing it returns at once.
+TEST_F(ForkedChildConcurrentTest, ATypedReaderFailsInTheChildAndClosesAtOnce) {
+  const std::vector<Package>& packages = packages_;
+  const tb_column_spec spec{nullptr, nullptr, 0, 0, TB_COLUMN_FLOAT64, 1};
+  constexpr int64_t kBatch = 1000;
+  for (size_t package = 0; package < packages.size(); ++package) {
+    for (bool parked : {false, true}) {
+#if defined(TABULO_FORK_ONLY_WHEN_IDLE)
+      parked = true;
+#endif
+      SCOPED_TRACE(std::to_string(package) + (parked ? " parked" : " busy"));
+      const uint64_t wb = Open(packages[package], false, true);
+      uint64_t reader = 0;
+      ASSERT_EQ(tb_typed_reader_open(wb, 0, &spec, 1, 0, kBatch, &reader), TB_OK) << LastError();
+      int64_t rows = 0;
+      tb_table table{};
+      ASSERT_EQ(tb_typed_reader_next(reader, &table), TB_OK) << LastError();
+      rows += table.row_count;
+      tb_free_table(&table);
+      if (parked) std::this_thread::sleep_for(kParkPause);
+      const pid_t owner = getpid();
+      const pid_t pid = fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        alarm(kChildSeconds);
+        // Batches of rows the parent had buffered may still come.
+        int code = kChildOk;
+        int32_t next = TB_OK;
+        for (tb_table t{}; (next = tb_typed_reader_next(reader, &t)) == TB_OK;) tb_free_table(&t);
+        tb_table t{};
+        if (next != TB_ERROR) {
+          code = kChildWrongStatus;
+        } else if (LastError() != InheritedMessage(owner, getpid())) {
+          code = kChildWrongMessage;
+        } else if (tb_typed_reader_next(reader, &t) != TB_ERROR || LastError() != InheritedMessage(owner, getpid())) {
+          code = kChildNotRepeated;
+        }
+        tb_typed_reader_close(reader);
+        if (code == kChildOk && tb_close(wb) != TB_OK) code = kChildCloseFailed;
+        _exit(code);
+      }
+      int32_t status = TB_OK;
+      while ((status = tb_typed_reader_next(reader, &table)) == TB_OK) {
+        rows += table.row_count;
+        tb_free_table(&table);
+      }
+      EXPECT_EQ(status, TB_END) << LastError();
+      EXPECT_EQ(rows, kRows);
+      tb_typed_reader_close(reader);
+      EXPECT_EQ(tb_close(wb), TB_OK);
+      int child = 0;
+      ASSERT_EQ(waitpid(pid, &child, 0), pid);
+      EXPECT_TRUE(WIFEXITED(child)) << "the child hung or was killed by signal " << WTERMSIG(child);
+      EXPECT_EQ(WEXITSTATUS(child), kChildOk);
+    }
+  }
 }
 
 }  // namespace

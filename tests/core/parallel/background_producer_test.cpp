@@ -16,6 +16,7 @@
 
 #include "core/io/errors.h"
 #include "core/parallel/claimed_task.h"
+#include "tests/core/parallel/forked_child.h"
 
 namespace tabulo {
 namespace {
@@ -264,6 +265,54 @@ TEST(BackgroundProducerConcurrentTest, AForkedChildProducesOnAFreshPool) {
   EXPECT_EQ(TakeAll(parked, WhenDry::kAwaitPostedTask), Range(50));
 }
 
+// A child forked while the parent's producer is inside `make`, holding the
+// claim, with an item queued: the child takes nothing, waits for nothing and
+// destroys nothing of it.
+TEST(BackgroundProducerConcurrentTest, AForkedChildNeverWaitsOnItsParentsProducer) {
+#if defined(TABULO_TESTS_EMULATED)
+  GTEST_SKIP() << "fork of a threaded process is not emulated";
+#endif
+  WorkerPool pool(1);
+  testing::HeldThread worker;
+  int next = 0;
+  auto producer = std::make_unique<Producer>(pool, 4, [&](int& item, const CancellationToken&) {
+    if (next == 1) worker.Hold();
+    item = next++;
+    return next <= 3;
+  });
+  producer->Start();
+  worker.WaitHeld();
+  const std::string inherited = "The background producer belongs to process " + std::to_string(getpid()) +
+                                ", which started it; a forked child (process ";
+  const int child = testing::InForkedChild([&] {
+    int item = -1;
+    for (int i = 0; i < 2; ++i) {
+      try {
+        (i == 0 ? producer->TryTake(item) : producer->Take(item, WhenDry::kMakeOne));
+        return 1;
+      } catch (const InvalidOperationError& e) {
+        const std::string want = inherited + std::to_string(getpid()) +
+                                 ") cannot take its items. Start the work again in the child.";
+        if (e.Message() != want) return 2;
+      }
+    }
+    producer->Start();
+    producer->Cancel();
+    producer->Stop();
+    producer->Clear();
+    if (producer->Queued() != 0 || producer->Failure() != nullptr) return 3;
+    producer.reset();
+    return 0;
+  });
+  EXPECT_EQ(child, 0);
+  worker.Release();
+  EXPECT_FALSE(producer->Inherited());
+  EXPECT_EQ(TakeAll(*producer, WhenDry::kAwaitPostedTask), (std::vector<int>{0, 1, 2}));
+  producer.reset();
+}
+
+// ---- ClaimedTask ----
+
 // ---- ClaimedTask ----
 
 TEST(ClaimedTaskConcurrentTest, RequestsWhileHeldCostOneMoreRoundAndCloseEndsThem) {
@@ -316,6 +365,47 @@ TEST(ClaimedTaskConcurrentTest, TryClaimUnlessPostedLeavesTheWorkToAPostedTask) 
   for (int i = 0; i < 2000 && rounds.load() == 0; ++i) std::this_thread::sleep_for(1ms);
   EXPECT_EQ(rounds.load(), 1);
   task->Close();
+}
+
+// A claim held by a parent thread mid-round at the fork, and one whose task
+// was posted and never started: in the child neither is claimed, posted or
+// waited for.
+TEST(ClaimedTaskConcurrentTest, AForkedChildNeverClaimsOrWaitsForItsParentsClaim) {
+#if defined(TABULO_TESTS_EMULATED)
+  GTEST_SKIP() << "fork of a threaded process is not emulated";
+#endif
+  WorkerPool pool(1);
+  testing::HeldThread worker;
+  auto held = std::make_shared<ClaimedTask>(pool, [&] {
+    worker.Hold();
+    return true;
+  });
+  std::atomic<int> rounds{0};
+  auto posted = std::make_shared<ClaimedTask>(pool, [&] {
+    ++rounds;
+    return true;
+  });
+  held->Schedule();
+  worker.WaitHeld();
+  posted->Schedule();  // queued behind the round that holds the worker
+  const int child = testing::InForkedChild([&] {
+    for (ClaimedTask* task : {held.get(), posted.get()}) {
+      if (!task->Inherited()) return 1;
+      task->Schedule();
+      if (task->TryClaim() || task->TryClaim(true) || task->WaitAndClaim()) return 2;
+      if (task->ReleaseOrContinue()) return 3;
+      task->Release();
+      task->Close();
+    }
+    return rounds.load() == 0 ? 0 : 4;
+  });
+  EXPECT_EQ(child, 0);
+  EXPECT_FALSE(held->Inherited());
+  worker.Release();
+  held->Close();
+  RunBehindQueued(pool);
+  EXPECT_EQ(rounds.load(), 1);
+  posted->Close();
 }
 
 }  // namespace

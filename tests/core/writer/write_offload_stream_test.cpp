@@ -1,18 +1,22 @@
 #include "core/writer/write_offload_stream.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <latch>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "core/io/errors.h"
 #include "core/writer/biff_buffer.h"
+#include "tests/core/parallel/forked_child.h"
 
 namespace tabulo {
 namespace {
@@ -203,6 +207,59 @@ TEST(WriteOffloadStreamConcurrentTest, FlushAfterCloseReturnsInsteadOfWaitingFor
   delete s;
   EXPECT_EQ(sink->bytes, Fill(3, 10));
   EXPECT_EQ(sink->flushes.load(), 0);
+  EXPECT_EQ(sink->disposals.load(), 1);
+}
+
+// A child forked while the consumer is inside a write to the inner stream,
+// with a buffer queued behind it: every call fails with the reason, an
+// owned buffer handed in still goes back to its pool, and neither closing
+// nor destroying the stream writes to, disposes or waits for anything.
+TEST(WriteOffloadStreamConcurrentTest, AForkedChildNeitherWritesNorWaits) {
+#if defined(TABULO_TESTS_EMULATED)
+  GTEST_SKIP() << "fork of a threaded process is not emulated";
+#endif
+  WorkerPool pool(1);
+  auto sink = std::make_shared<Sink>();
+  sink->blocking = true;
+  auto stream = std::make_unique<WriteOffloadStream>(sink, &pool);
+  stream->Write(Fill(1, 100));
+  sink->WaitStarted(1);
+  stream->Write(Fill(2, 100));
+  const pid_t owner = getpid();
+  const int child = testing::InForkedChild([&] {
+    const std::string want = "The writer's write-behind queue belongs to process " + std::to_string(owner) +
+                             ", which opened it; a forked child (process " + std::to_string(getpid()) +
+                             ") cannot write through it. Open the writer again in the child.";
+    const PoolCounts before;
+    PooledBytes owned(64, BiffBuffer::Pool());
+    const std::function<void()> calls[] = {
+        [&] { stream->Write(Fill(3, 100)); },
+        [&] { stream->EnqueueOwned(std::move(owned), 64); },
+        [&] { stream->Flush(); },
+        [&] { stream->Close(); },
+        [&] { stream->Close(); },
+    };
+    for (const auto& call : calls) {
+      try {
+        call();
+        return 1;
+      } catch (const InvalidOperationError& e) {
+        if (e.Message() != want) return 2;
+      }
+    }
+    before.ExpectUnchanged();
+    if (::testing::Test::HasFailure()) return 3;
+    if (stream->QueuedBuffers() != 0) return 4;
+    stream.reset();
+    return sink->disposals.load() == 0 && sink->flushes.load() == 0 ? 0 : 5;
+  });
+  EXPECT_EQ(child, 0);
+  sink->Release();
+  stream->Close();
+  std::vector<uint8_t> want = Fill(1, 100);
+  const std::vector<uint8_t> second = Fill(2, 100);
+  want.insert(want.end(), second.begin(), second.end());
+  EXPECT_EQ(sink->bytes, want);
   EXPECT_EQ(sink->disposals.load(), 1);
 }
 

@@ -1,8 +1,11 @@
 #include "core/zip/prefetch_stream.h"
 
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <latch>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -13,6 +16,7 @@
 #include "core/parallel/worker_pool.h"
 #include "core/zip/crc32.h"
 #include "core/zip/inflate_stream.h"
+#include "tests/core/parallel/forked_child.h"
 
 namespace tabulo {
 namespace {
@@ -85,7 +89,7 @@ std::vector<uint8_t> ReadAll(Stream& s, size_t chunk) {
 
 uint32_t CrcOf(const std::vector<uint8_t>& v) { return Crc32::Update(0, v); }
 
-class PrefetchStreamTest : public testing::Test {
+class PrefetchStreamTest : public ::testing::Test {
  protected:
   void SetUp() override { outstanding_ = RawArrayPool::Shared().OutstandingBytes(); }
   void ExpectEveryBufferReturned() {
@@ -105,7 +109,7 @@ TEST_F(PrefetchStreamTest, ConcurrentSizesAndReadSizesGiveTheWholeEntryInOrder) 
       {1000003, 300000, 65536}, {500000, 65536, 1000},   {200000, 1, 3},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.size << " by " << c.read << " inner " << c.inner_read);
+    SCOPED_TRACE(::testing::Message() << c.size << " by " << c.read << " inner " << c.inner_read);
     auto inner = std::make_shared<PatternStream>(c.size);
     inner->max_read = c.inner_read;
     auto expected = Expected(c.size, 1);
@@ -266,6 +270,56 @@ TEST_F(PrefetchStreamTest, ConcurrentDisposeMidReadJoinsTheProducer) {
   // A stream disposed before any read, and one only destroyed.
   { PrefetchStream(std::make_shared<PatternStream>(1 << 20), 1 << 20, std::nullopt).Dispose(); }
   { PrefetchStream s(std::make_shared<PatternStream>(1 << 20), 1 << 20, std::nullopt); }
+  ExpectEveryBufferReturned();
+}
+
+// A child forked while the producer is inside a slow inner read: its reads
+// fail with the reason, again on every later read (the bytes of the current
+// chunk are not handed out either), and its disposal returns at once without
+// disposing the inner stream, which the parent's producer is reading.
+TEST_F(PrefetchStreamTest, ConcurrentForkedChildFailsToReadAndDisposesAtOnce) {
+#if defined(TABULO_TESTS_EMULATED)
+  GTEST_SKIP() << "fork of a threaded process is not emulated";
+#endif
+  constexpr int64_t kSize = 3 * 65536;
+  auto inner = std::make_shared<PatternStream>(kSize);
+  inner->delay = 100ms;
+  PrefetchStream s(inner, kSize, std::nullopt);
+  std::vector<uint8_t> got(10);
+  ASSERT_EQ(s.Read(got), 10u);
+  // The producer has gone on to the second chunk's read, which sleeps.
+  while (inner->in_read.load() == 0) std::this_thread::sleep_for(1ms);
+  const pid_t owner = getpid();
+  const int child = testing::InForkedChild([&] {
+    const std::string want = "The row reader's background decompression (prefetch_decompression) belongs to process " +
+                             std::to_string(owner) + ", which opened it; a forked child (process " +
+                             std::to_string(getpid()) + ") cannot read on from it. Open the workbook again in the child.";
+    uint8_t buf[10];
+    for (int i = 0; i < 2; ++i) {
+      try {
+        s.Read(buf);
+        return 1;
+      } catch (const InvalidOperationError& e) {
+        if (e.Message() != want) return 2;
+      }
+    }
+    const auto start = std::chrono::steady_clock::now();
+    s.Dispose();
+    if (std::chrono::steady_clock::now() - start > 50ms) return 3;
+    if (inner->disposed.load()) return 4;
+    try {
+      s.Read(buf);
+      return 5;
+    } catch (const ObjectDisposedError&) {
+    }
+    return 0;
+  });
+  EXPECT_EQ(child, 0);
+  std::vector<uint8_t> rest = ReadAll(s, 4096);
+  got.insert(got.end(), rest.begin(), rest.end());
+  EXPECT_EQ(got, Expected(kSize, 1));
+  s.Dispose();
+  EXPECT_TRUE(inner->disposed.load());
   ExpectEveryBufferReturned();
 }
 

@@ -6,6 +6,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
+#include <string>
 
 #include "core/io/array_pool.h"
 #include "core/io/errors.h"
@@ -19,6 +21,7 @@
 #include "tests/core/reader/pipeline/fold_util.h"
 #include "tests/core/reader/pipeline/sheet_gen.h"
 #include "tests/core/reader/sheet_tail_fixture.h"
+#include "tests/core/parallel/forked_child.h"
 
 #if defined(__SANITIZE_THREAD__)
 // The fork test starts threads in a child of a multi-threaded parent, which
@@ -397,6 +400,54 @@ TEST(SheetPipelineConcurrentTest, ForkedChildReadsInParallel) {
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// A child forked while a run is under way, its first chunk held by a parse
+// task and the chunks after it made: the child's Next fails with the reason and its Stop (which the
+// destructor runs) returns at once.
+TEST(SheetPipelineConcurrentTest, AForkedChildNeverWaitsOnItsParentsRun) {
+#if defined(TABULO_TESTS_EMULATED)
+  GTEST_SKIP() << "fork of a threaded process is not emulated";
+#endif
+  auto wb = OneSheetWorkbook(MakeSheetXml(SheetSpec::Of(300000)));
+  auto source = SheetPipelineSource::TryCreate(wb->GetSheet(0), 4);
+  ASSERT_NE(source, nullptr);
+  std::optional<PipelineStart> start = source->Start(0);
+  ASSERT_TRUE(start.has_value());
+  WorkerPool pool(2);
+  testing::HeldThread worker;
+  SheetPipelineRun run(
+      std::move(*start), 3, 4096, source->MaxCellBytes(),
+      [&](PipelineChunk& chunk, const CancellationToken&) {
+        if (chunk.First) worker.Hold();
+      },
+      {}, &pool);
+  worker.WaitHeld();
+  // The producer and the other parse task go idle once the producer has
+  // parked on its full queue: none of them is inside the allocator at the
+  // fork (see HeldThread).
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const pid_t owner = getpid();
+  const int child = testing::InForkedChild([&] {
+    const std::string want = "The parallel sheet read belongs to process " + std::to_string(owner) +
+                             ", which started it; a forked child (process " + std::to_string(getpid()) +
+                             ") cannot go on with it. Start the read again in the child.";
+    try {
+      run.Next();
+      return 1;
+    } catch (const InvalidOperationError& e) {
+      if (e.Message() != want) return 2;
+    }
+    run.Stop();
+    return run.Next() == nullptr ? 0 : 3;
+  });
+  EXPECT_EQ(child, 0);
+  worker.Release();
+  int chunks = 0;
+  while (run.Next() != nullptr) ++chunks;
+  EXPECT_GT(chunks, 1);
+  EXPECT_EQ(run.TakeProductionFailure(), nullptr);
+  run.Stop();
 }
 
 TEST(SheetPipelineTest, ClosedWorkbookFailsBeforeAnythingStarts) {

@@ -79,6 +79,10 @@ uint32_t Utf8Text::NextCodePoint(std::span<const uint8_t> utf8, size_t& i) noexc
   return c;
 }
 
+bool Utf8Text::IsWellFormedBySequences(std::span<const uint8_t> bytes) noexcept {
+  return ValidUtf8Prefix(bytes) == bytes.size();
+}
+
 int64_t Utf8Text::Utf16Length(std::span<const uint8_t> utf8) noexcept {
   int64_t units = 0;
   for (uint8_t b : utf8) {

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <string>
 #include <string_view>
@@ -66,6 +67,30 @@ struct Utf8Text {
     return p + bad == end && p[0] >= 0xC2 && p[0] <= 0xF4;
   }
 
+  // Whether every byte is ASCII, read eight bytes at a time (a short text as
+  // two overlapping loads). Inline: string columns ask it of every cell.
+  static bool IsAscii(std::span<const uint8_t> bytes) noexcept {
+    const uint8_t* p = bytes.data();
+    const size_t n = bytes.size();
+    if (n >= 8) {
+      uint64_t high = 0;
+      size_t i = 0;
+      for (; i + 16 <= n; i += 16) high |= Load64(p + i) | Load64(p + i + 8);
+      if (i + 8 <= n) high |= Load64(p + i);
+      high |= Load64(p + n - 8);  // the tail, overlapping what was read
+      return (high & 0x8080808080808080ull) == 0;
+    }
+    if (n >= 4) return ((Load32(p) | Load32(p + n - 4)) & 0x80808080u) == 0;
+    uint32_t high = 0;
+    for (size_t i = 0; i < n; ++i) high |= p[i];
+    return high < 0x80;
+  }
+  // Whether the bytes are well-formed UTF-8, so that they can be handed on
+  // as they are: ASCII answers inline, anything else by the sequence rules.
+  static bool IsWellFormed(std::span<const uint8_t> bytes) noexcept {
+    return IsAscii(bytes) || IsWellFormedBySequences(bytes);
+  }
+
   // The code point of the sequence at utf8[i] (i < size), i moved past it;
   // an ill-formed subpart reads as one U+FFFD.
   static uint32_t NextCodePoint(std::span<const uint8_t> utf8, size_t& i) noexcept;
@@ -89,6 +114,19 @@ struct Utf8Text {
   static uint32_t FoldCodePoint(uint32_t code_point) noexcept;
   // Well-formed UTF-8 with every code point folded.
   static std::string CaseFold(std::string_view utf8);
+
+ private:
+  static bool IsWellFormedBySequences(std::span<const uint8_t> bytes) noexcept;
+  static uint64_t Load64(const uint8_t* p) noexcept {
+    uint64_t v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+  }
+  static uint32_t Load32(const uint8_t* p) noexcept {
+    uint32_t v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+  }
 };
 
 }  // namespace tabulo

@@ -6,6 +6,8 @@
 
 #include "core/io/date_serial.h"
 #include "core/io/errors.h"
+#include "core/io/string_cache.h"
+#include "core/io/utf8_text.h"
 #include "core/io/value_text.h"
 #include "core/parallel/parallel_for.h"
 #include "core/reader/cell_value.h"
@@ -117,6 +119,16 @@ int32_t AppendCells(std::vector<ColumnBuilder>& builders, const Row& row,
   const OutOfOrderCells cells(row.Cells);
   return AppendCells(builders, row, columns, date1904,
                      [&cells](int32_t c) { return cells.Find(c); });
+}
+
+// Every road into a string column passes here, and Arrow's utf8 type
+// promises its consumers well-formed text, so a cell that is not (a Latin-1
+// byte, a sequence cut short) is stored as the one decoder reads it: each
+// ill-formed subpart one U+FFFD. Rows keep the bytes the file holds.
+[[gnu::noinline]] void AppendRepaired(GrowableNativeBuffer<uint8_t>& bytes,
+                                      std::span<const uint8_t> text) {
+  const std::string repaired = DecodeUtf8(text);
+  bytes.Append(Utf8Text::Bytes(repaired));
 }
 
 // Hands a single partition's values over (a borrowed buffer copies itself).
@@ -264,7 +276,11 @@ bool ColumnBuilder::Put(Buffer& buffer, bool ok, V value) {
 
 void ColumnBuilder::AppendString(const CellView& cell) {
   if (!cell.Text.empty()) {
-    bytes.Append(cell.Text);
+    if (Utf8Text::IsWellFormed(cell.Text)) [[likely]] {
+      bytes.Append(cell.Text);
+    } else {
+      AppendRepaired(bytes, cell.Text);
+    }
   } else if (cell.HasNumber) {
     int32_t written = 0;
     if (cell.TryFormatUtf8(number_text_, written)) {

@@ -87,5 +87,34 @@ TEST(Utf8TextTest, UnitsAgreeWithTheRepairedTextOnEveryShortInput) {
   }
 }
 
+
+// IsAscii reads words and overlapping tails: a byte of 0x80 or more at any
+// position of any length up to three words is seen, and nothing outside
+// the text is read (the text sits at the end of its buffer, with a high
+// byte just before it). IsWellFormed agrees with the decoder throughout.
+TEST(Utf8TextTest, AsciiAndWellFormedChecksSeeEveryPosition) {
+  for (size_t length = 0; length <= 40; ++length) {
+    for (size_t at = 0; at <= length; ++at) {
+      for (uint8_t high : {uint8_t{0x80}, uint8_t{0xC3}, uint8_t{0xFF}}) {
+        SCOPED_TRACE(std::to_string(length) + " bytes, " + std::to_string(high) + " at " + std::to_string(at));
+        std::vector<uint8_t> buffer(1 + length, 'a');
+        buffer[0] = 0xE9;
+        if (at < length) buffer[1 + at] = high;
+        const std::span<const uint8_t> text(buffer.data() + 1, length);
+        ASSERT_EQ(Utf8Text::IsAscii(text), at == length);
+        ASSERT_EQ(Utf8Text::IsWellFormed(text), ValidUtf8Prefix(text) == length);
+      }
+    }
+  }
+  const std::pair<const char*, bool> cases[] = {
+      {"\xC3\xA9", true},           {"abcdefgh\xE2\x82\xAC", true}, {"\xF0\x9F\x98\x80", true},
+      {"Jos\xE9", false},           {"a\xE2\x82" "b", false},       {"\xC0\xAF", false},
+      {"\xED\xA0\x80", false},      {"12345678\xF0\x9F", false},
+  };
+  for (const auto& [in, ok] : cases) {
+    EXPECT_EQ(Utf8Text::IsWellFormed(Utf8Text::Bytes(in)), ok) << in;
+  }
+}
+
 }  // namespace
 }  // namespace tabulo

@@ -808,6 +808,97 @@ void AppendArrow(const ArrowArray& a, Columns& out) {
   }
 }
 
+// Where a road hands what it read: each table, or each Arrow struct array.
+struct RoadSinks {
+  std::function<void(const tb_table&)> table;
+  std::function<void(const ArrowArray&)> arrow;
+};
+struct Road {
+  std::string name;
+  std::function<void(const RoadSinks&)> read;
+};
+
+// Every road a sheet of a workbook is typed by: tb_parse_typed sequential
+// and in parallel, the parallel roads cut into small chunks or ranges, the
+// typed reader in batches, tb_parse_arrow and tb_parse_arrow_stream. `s`
+// must outlive the roads.
+std::vector<Road> EveryRoad(uint64_t wb, Specs& s, int32_t header_row) {
+  const auto typed = [&s, wb, header_row](int32_t degree) {
+    return [&s, wb, header_row, degree](const RoadSinks& sinks) {
+      tb_table t{};
+      ASSERT_EQ(tb_parse_typed(wb, 0, s.Get(), s.Count(), header_row, degree, &t), TB_OK)
+          << LastError();
+      sinks.table(t);
+      tb_free_table(&t);
+    };
+  };
+  const auto chunked = [&s, wb, header_row](int32_t degree, int32_t chunk) {
+    return [&s, wb, header_row, degree, chunk](const RoadSinks& sinks) {
+      std::vector<NativeColumnSpec> specs;
+      ASSERT_TRUE(Exports::ConvertColumnSpecs(s.Get(), s.Count(), specs));
+      std::shared_ptr<NativeHandle> handle = HandleRegistry::TryGet<NativeHandle>(wb);
+      TypedParseTuning tuning;
+      tuning.sheet_chunk_size = chunk;
+      tuning.csv_chunk_size = chunk;
+      tb_table t{};
+      ASSERT_EQ(ExportFrame("test", [&] {
+                  return TypedApi::ParseTyped(handle.get(), 0, specs, header_row, degree, t, tuning);
+                }),
+                TB_OK)
+          << LastError();
+      sinks.table(t);
+      tb_free_table(&t);
+    };
+  };
+  const auto reader = [&s, wb, header_row](const RoadSinks& sinks) {
+    uint64_t r = 0;
+    ASSERT_EQ(tb_typed_reader_open(wb, 0, s.Get(), s.Count(), header_row, 1000, &r), TB_OK)
+        << LastError();
+    tb_table t{};
+    int32_t status;
+    while ((status = tb_typed_reader_next(r, &t)) == TB_OK) {
+      sinks.table(t);
+      tb_free_table(&t);
+    }
+    EXPECT_EQ(status, TB_END) << LastError();
+    tb_typed_reader_close(r);
+  };
+  const auto arrow = [&s, wb, header_row](int32_t degree) {
+    return [&s, wb, header_row, degree](const RoadSinks& sinks) {
+      ArrowArray array{};
+      ArrowSchema schema{};
+      ASSERT_EQ(tb_parse_arrow(wb, 0, s.Get(), s.Count(), header_row, degree, &array, &schema), TB_OK)
+          << LastError();
+      sinks.arrow(array);
+      array.release(&array);
+      schema.release(&schema);
+    };
+  };
+  const auto arrow_stream = [&s, wb, header_row](const RoadSinks& sinks) {
+    ArrowArrayStream stream{};
+    ASSERT_EQ(tb_parse_arrow_stream(wb, 0, s.Get(), s.Count(), header_row, 1000, &stream), TB_OK)
+        << LastError();
+    for (;;) {
+      ArrowArray array{};
+      ASSERT_EQ(stream.get_next(&stream, &array), 0) << stream.get_last_error(&stream);
+      if (array.release == nullptr) break;
+      sinks.arrow(array);
+      array.release(&array);
+    }
+    stream.release(&stream);
+  };
+  return {
+      {"tb_parse_typed degree 1", typed(1)},
+      {"tb_parse_typed degree 4", typed(4)},
+      {"chunks of 16384 degree 2", chunked(2, 16384)},
+      {"chunks of 4096 degree 8", chunked(8, 4096)},
+      {"typed reader", reader},
+      {"tb_parse_arrow degree 1", arrow(1)},
+      {"tb_parse_arrow degree 3", arrow(3)},
+      {"tb_parse_arrow_stream", arrow_stream},
+  };
+}
+
 // The cells of XLSX and XLSB rows are handed on in stored order, and every
 // typed road looked them up as if sorted: a row stored C, A came out null,
 // null, null. Each road, sequential and cut into chunks, now gives every
@@ -838,83 +929,11 @@ TEST(TypedRoads, CellsStoredOutOfColumnOrderReachEveryColumn) {
     const std::vector<int32_t> spec_columns = {0, 1, 2, 3, 4, 5, 2};
     std::vector<NativeColumnSpec> specs;
     ASSERT_TRUE(Exports::ConvertColumnSpecs(s.Get(), s.Count(), specs));
-    std::shared_ptr<NativeHandle> handle = HandleRegistry::TryGet<NativeHandle>(wb);
-
-    const auto typed = [&](int32_t degree) {
-      return [&, degree](Columns& got) {
-        tb_table t{};
-        ASSERT_EQ(tb_parse_typed(wb, 0, s.Get(), s.Count(), 1, degree, &t), TB_OK) << LastError();
-        AppendTable(t, got);
-        tb_free_table(&t);
-      };
-    };
-    const auto chunked = [&](int32_t degree, int32_t chunk) {
-      return [&, degree, chunk](Columns& got) {
-        TypedParseTuning tuning;
-        tuning.sheet_chunk_size = chunk;
-        tb_table t{};
-        ASSERT_EQ(ExportFrame("test", [&] {
-                    return TypedApi::ParseTyped(handle.get(), 0, specs, 1, degree, t, tuning);
-                  }),
-                  TB_OK)
-            << LastError();
-        AppendTable(t, got);
-        tb_free_table(&t);
-      };
-    };
-    const auto reader = [&](Columns& got) {
-      uint64_t r = 0;
-      ASSERT_EQ(tb_typed_reader_open(wb, 0, s.Get(), s.Count(), 1, 1000, &r), TB_OK) << LastError();
-      tb_table t{};
-      int32_t status;
-      while ((status = tb_typed_reader_next(r, &t)) == TB_OK) {
-        AppendTable(t, got);
-        tb_free_table(&t);
-      }
-      EXPECT_EQ(status, TB_END) << LastError();
-      tb_typed_reader_close(r);
-    };
-    const auto arrow = [&](int32_t degree) {
-      return [&, degree](Columns& got) {
-        ArrowArray array{};
-        ArrowSchema schema{};
-        ASSERT_EQ(tb_parse_arrow(wb, 0, s.Get(), s.Count(), 1, degree, &array, &schema), TB_OK)
-            << LastError();
-        AppendArrow(array, got);
-        array.release(&array);
-        schema.release(&schema);
-      };
-    };
-    const auto arrow_stream = [&](Columns& got) {
-      ArrowArrayStream stream{};
-      ASSERT_EQ(tb_parse_arrow_stream(wb, 0, s.Get(), s.Count(), 1, 1000, &stream), TB_OK)
-          << LastError();
-      for (;;) {
-        ArrowArray array{};
-        ASSERT_EQ(stream.get_next(&stream, &array), 0) << stream.get_last_error(&stream);
-        if (array.release == nullptr) break;
-        AppendArrow(array, got);
-        array.release(&array);
-      }
-      stream.release(&stream);
-    };
-    const struct {
-      std::string name;
-      std::function<void(Columns&)> read;
-    } roads[] = {
-        {"tb_parse_typed degree 1", typed(1)},
-        {"tb_parse_typed degree 4", typed(4)},
-        {"chunks of 16384 degree 2", chunked(2, 16384)},
-        {"chunks of 4096 degree 8", chunked(8, 4096)},
-        {"typed reader", reader},
-        {"tb_parse_arrow degree 1", arrow(1)},
-        {"tb_parse_arrow degree 3", arrow(3)},
-        {"tb_parse_arrow_stream", arrow_stream},
-    };
-    for (const auto& road : roads) {
+    for (const Road& road : EveryRoad(wb, s, 1)) {
       SCOPED_TRACE(road.name);
       Columns got(specs.size());
-      road.read(got);
+      road.read({[&](const tb_table& t) { AppendTable(t, got); },
+                 [&](const ArrowArray& a) { AppendArrow(a, got); }});
       for (size_t j = 0; j < specs.size(); ++j) {
         const size_t c = static_cast<size_t>(spec_columns[j]);
         ASSERT_EQ(got[j].size(), sheet.expected.size()) << "spec " << j;
@@ -953,6 +972,220 @@ TEST(TypedRoads, HeaderNamesStoredOutOfOrderMatchTheirLeftmostCell) {
   EXPECT_EQ(static_cast<const int64_t*>(t.columns[0].values)[0], 1);
   EXPECT_EQ(static_cast<const int64_t*>(t.columns[1].values)[0], 2);
   tb_free_table(&t);
+  tb_close(wb);
+}
+
+
+// Stored cell text and what a string column holds for it: the bytes of
+// Python's bytes.decode("utf-8", "replace"), one U+FFFD per maximal
+// ill-formed subpart. None holds a comma, quote or line break, so each
+// stands as it is in a CSV field.
+struct TextCase {
+  const char* name;
+  std::string stored;
+  std::string typed;
+};
+const TextCase kTextCases[] = {
+    {"latin-1 byte", "Jos\xE9", "Jos\xEF\xBF\xBD"},
+    {"three-byte sequence cut short", "a\xE2\x82" "b", "a\xEF\xBF\xBD" "b"},
+    {"overlong two bytes", "\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+    {"overlong three bytes", "\xE0\x80\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+    {"encoded surrogate", "\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+    {"valid multibyte", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
+    {"pure ascii", "plain ascii text", "plain ascii text"},
+    {"ill-formed last byte of a word", "1234567\xE9", "1234567\xEF\xBF\xBD"},
+    {"ill-formed first byte past a word", "12345678\xE9x", "12345678\xEF\xBF\xBDx"},
+    {"cut at the end past two words", "0123456789abcdef\xF0\x9F\x98", "0123456789abcdef\xEF\xBF\xBD"},
+    {"ten latin-1 bytes", std::string(10, '\xE9'), [] {
+       std::string s;
+       for (int i = 0; i < 10; ++i) s += "\xEF\xBF\xBD";
+       return s;
+     }()},
+};
+
+// Row i holds kTextCases[i % n]: every case in every chunk, and at the
+// edges of ranges and chunks wherever the cuts fall.
+const TextCase& TextCaseOfRow(size_t i) { return kTextCases[i % std::size(kTextCases)]; }
+
+// The rows of a string column (int32 offsets and their bytes) appended to `out`.
+void AppendStrings(int64_t rows, const void* offsets, const void* data, std::vector<std::string>& out) {
+  const auto* o = static_cast<const int32_t*>(offsets);
+  const auto* d = static_cast<const char*>(data);
+  for (int64_t i = 0; i < rows; ++i) out.emplace_back(d + o[i], static_cast<size_t>(o[i + 1] - o[i]));
+}
+
+// The header's third name holds a Latin-1 byte too: the caller's spec names
+// and the header cells both read as U+FFFD, so they match, and the Arrow
+// field name is well-formed.
+constexpr const char* kLatinName = "n\xE9";
+constexpr const char* kLatinNameRead = "n\xEF\xBF\xBD";
+
+std::string TextCsv(int rows) {
+  std::string csv = std::string("id,text,") + kLatinName + "\n";
+  for (int i = 0; i < rows; ++i) {
+    csv += std::to_string(i) + "," + TextCaseOfRow(static_cast<size_t>(i)).stored + "," +
+           TextCaseOfRow(static_cast<size_t>(i) + 3).stored + "\n";
+  }
+  return csv;
+}
+
+Bytes TextXlsx(int rows) {
+  const auto inline_text = [](const char* ref, const std::string& text) {
+    return std::string("<c r=\"") + ref + "\" t=\"inlineStr\"><is><t>" + text + "</t></is></c>";
+  };
+  std::string x = "<worksheet><sheetData><row r=\"1\">" + inline_text("A1", "id") +
+                  inline_text("B1", "text") + inline_text("C1", kLatinName) + "</row>";
+  for (int i = 0; i < rows; ++i) {
+    const std::string r = std::to_string(i + 2);
+    x += "<row r=\"" + r + "\"><c r=\"A" + r + "\"><v>" + std::to_string(i) + "</v></c>" +
+         inline_text(("B" + r).c_str(), TextCaseOfRow(static_cast<size_t>(i)).stored) +
+         inline_text(("C" + r).c_str(), TextCaseOfRow(static_cast<size_t>(i) + 3).stored) + "</row>";
+  }
+  return OneSheetXlsx(x + "</sheetData></worksheet>");
+}
+
+// String columns hand on well-formed UTF-8 on every road; rows keep what
+// the file stores. A CSV file and an XLSX sheet past the parallel size,
+// each row holding one case of the table in two string columns.
+TEST(TypedRoads, StringColumnsReplaceIllFormedUtf8OnEveryRoad) {
+  constexpr int kRows = 14000;
+  const std::string csv = TextCsv(kRows);
+  const Bytes xlsx = TextXlsx(kRows);
+  ASSERT_GT(csv.size(), 262144u);
+  ASSERT_GT(xlsx.size(), 2u * 262144u);
+  const struct {
+    const char* name;
+    uint64_t wb;
+  } workbooks[] = {{"csv memory", OpenCsv(csv)}, {"csv file", OpenCsvFile(csv)}, {"xlsx", OpenPackage(xlsx)}};
+  for (const auto& book : workbooks) {
+    SCOPED_TRACE(book.name);
+    ASSERT_NE(book.wb, 0u);
+    Specs s;
+    s.Add("id", TB_COLUMN_INT64, false);
+    s.Add("text", TB_COLUMN_STRING, false);
+    s.Add(kLatinName, TB_COLUMN_STRING, false);
+    for (const Road& road : EveryRoad(book.wb, s, 1)) {
+      SCOPED_TRACE(road.name);
+      std::vector<std::string> got[2];  // the columns text and n\xE9
+      road.read({[&](const tb_table& t) {
+                   ASSERT_EQ(t.column_count, 3);
+                   for (int32_t j : {1, 2}) {
+                     const NativeColumn& c = t.columns[j];
+                     ASSERT_EQ(c.type, TB_COLUMN_STRING);
+                     AppendStrings(c.length, c.values, c.data, got[j - 1]);
+                   }
+                 },
+                 [&](const ArrowArray& a) {
+                   ASSERT_EQ(a.n_children, 3);
+                   for (int32_t j : {1, 2}) {
+                     const ArrowArray& c = *a.children[j];
+                     AppendStrings(c.length, c.buffers[1], c.buffers[2], got[j - 1]);
+                   }
+                 }});
+      const std::vector<std::string>& text = got[0];
+      const std::vector<std::string>& other = got[1];
+      ASSERT_EQ(text.size(), static_cast<size_t>(kRows));
+      ASSERT_EQ(other.size(), static_cast<size_t>(kRows));
+      for (size_t i = 0; i < text.size(); ++i) {
+        ASSERT_EQ(text[i], TextCaseOfRow(i).typed) << "row " << i << ": " << TextCaseOfRow(i).name;
+        ASSERT_EQ(other[i], TextCaseOfRow(i + 3).typed) << "row " << i << ": " << TextCaseOfRow(i + 3).name;
+      }
+    }
+
+    ArrowArray array{};
+    ArrowSchema schema{};
+    ASSERT_EQ(tb_parse_arrow(book.wb, 0, s.Get(), s.Count(), 1, 1, &array, &schema), TB_OK) << LastError();
+    ASSERT_EQ(schema.n_children, 3);
+    EXPECT_STREQ(schema.children[2]->name, kLatinNameRead);
+    array.release(&array);
+    schema.release(&schema);
+    tb_schema inferred{};
+    ASSERT_EQ(tb_infer_schema(book.wb, 0, 1, 100, 0, &inferred), TB_OK) << LastError();
+    ASSERT_EQ(inferred.count, 3);
+    ASSERT_EQ(inferred.columns[2].name_count, 1);
+    EXPECT_EQ(std::string(inferred.columns[2].names[0], static_cast<size_t>(inferred.columns[2].name_lens[0])),
+              kLatinNameRead);
+    tb_free_schema(&inferred);
+
+    // Row views, row blobs and decoded rows hand on the stored bytes, from
+    // which a caller may still tell an encoding.
+    uint64_t cursor = 0;
+    ASSERT_EQ(tb_rows_open(book.wb, 0, &cursor), TB_OK);
+    NativeRow header{};
+    ASSERT_EQ(tb_rows_next_view(cursor, &header), TB_OK);
+    ASSERT_EQ(header.cell_count, 3);
+    EXPECT_EQ(std::string(header.cells[2].text, static_cast<size_t>(header.cells[2].text_len)), kLatinName);
+    for (size_t i = 0; i < std::size(kTextCases); ++i) {
+      NativeRow row{};
+      ASSERT_EQ(tb_rows_next_view(cursor, &row), TB_OK);
+      ASSERT_EQ(row.cell_count, 3);
+      EXPECT_EQ(std::string(row.cells[1].text, static_cast<size_t>(row.cells[1].text_len)),
+                TextCaseOfRow(i).stored)
+          << TextCaseOfRow(i).name;
+    }
+    std::vector<uint8_t> blob(4096);
+    int32_t len = 0;
+    ASSERT_EQ(tb_rows_next(cursor, blob.data(), static_cast<int32_t>(blob.size()), &len), TB_OK);
+    // The cell count, then per cell its column, kind and length before its
+    // bytes: the second cell starts past the first.
+    int32_t first_len = 0, n = 0;
+    std::memcpy(&first_len, blob.data() + 12, 4);
+    const size_t at = 16 + static_cast<size_t>(first_len);
+    std::memcpy(&n, blob.data() + at + 8, 4);
+    const size_t row_index = std::size(kTextCases);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(blob.data() + at + 12), static_cast<size_t>(n)),
+              TextCaseOfRow(row_index).stored);
+    tb_rows decoded{};
+    ASSERT_EQ(tb_rows_read_all_decoded(cursor, &decoded), TB_OK);
+    ASSERT_EQ(decoded.row_count, kRows - static_cast<int32_t>(row_index) - 1);
+    for (int32_t r = 0; r < decoded.row_count; ++r) {
+      const tb_cell_view& cell = decoded.rows[r].cells[1];
+      ASSERT_EQ(std::string(cell.text, static_cast<size_t>(cell.text_len)),
+                TextCaseOfRow(row_index + 1 + static_cast<size_t>(r)).stored)
+          << "row " << r;
+    }
+    tb_free_rows(&decoded);
+    tb_rows_close(cursor);
+    tb_close(book.wb);
+  }
+}
+
+// XLSB text is UTF-16: an unpaired surrogate reaches every road as U+FFFD
+// (Python's bytes.decode("utf-16-le", "replace")), never as the bytes of
+// an encoded surrogate.
+TEST(TypedRoads, XlsbUnpairedSurrogatesReachStringColumnsAsReplacement) {
+  using namespace testing;
+  const std::u16string texts[] = {u"\xD800" u"a", u"b\xDC00", u"\xE9t\xE9", u"plain"};
+  const std::string typed[] = {"\xEF\xBF\xBD" "a", "b\xEF\xBF\xBD", "\xC3\xA9t\xC3\xA9", "plain"};
+  Bytes sheet = Record(129, {}) + Record(145, {});
+  constexpr int kRows = 12000;
+  for (int i = 0; i < kRows; ++i) {
+    Append(sheet, RowHdr(static_cast<uint32_t>(i)));
+    Append(sheet, RealCell(0, 0, i));
+    Append(sheet, StCell(1, 0, texts[i % 4]));
+  }
+  Append(sheet, EndSheetData());
+  Append(sheet, Record(130, {}));
+  ASSERT_GT(sheet.size(), 262144u);
+  const uint64_t wb = OpenPackage(XlsbPackage({sheet}));
+  ASSERT_NE(wb, 0u);
+  Specs s;
+  s.Add(nullptr, TB_COLUMN_INT64, false, 0);
+  s.Add(nullptr, TB_COLUMN_STRING, false, 1);
+  for (const Road& road : EveryRoad(wb, s, 0)) {
+    SCOPED_TRACE(road.name);
+    std::vector<std::string> text;
+    road.read({[&](const tb_table& t) {
+                 const NativeColumn& c = t.columns[1];
+                 AppendStrings(c.length, c.values, c.data, text);
+               },
+               [&](const ArrowArray& a) {
+                 const ArrowArray& c = *a.children[1];
+                 AppendStrings(c.length, c.buffers[1], c.buffers[2], text);
+               }});
+    ASSERT_EQ(text.size(), static_cast<size_t>(kRows));
+    for (size_t i = 0; i < text.size(); ++i) ASSERT_EQ(text[i], typed[i % 4]) << "row " << i;
+  }
   tb_close(wb);
 }
 

@@ -8,6 +8,14 @@
  *   sequence (its maximal ill-formed subpart, as Unicode recommends) reads as
  *   one U+FFFD, in every text argument and password alike, so the bytes
  *   61 E2 82 62 read as "a", U+FFFD, "b". Lengths are byte counts.
+ * - Text read from a file reaches the caller in two ways. String columns of
+ *   typed tables, typed-reader batches and Arrow arrays, the column names
+ *   of tb_infer_schema and Arrow field names are always well-formed UTF-8:
+ *   each ill-formed subpart of the stored bytes is replaced by U+FFFD
+ *   (EF BF BD) as above, so a Latin-1 "Jos" E9 arrives as "Jos" EF BF BD.
+ *   Row views, row blobs and decoded rows hand on the bytes the file
+ *   stores, unchanged, so that a caller may still tell an encoding from
+ *   them.
  * - A text or buffer argument given as pointer + int32 length/capacity needs
  *   a length >= 0, and the pointer may be NULL only when the length is 0
  *   (a size query for output buffers). A violation returns TB_INVALID_ARGUMENT

@@ -70,17 +70,23 @@ size_t PeekHead(Stream& stream, uint8_t (&head)[8]) {
   return n;
 }
 
-// A workbook over a package index: the format given, or with kUnknown XLSB
-// when the package holds "xl/workbook.bin" and XLSX otherwise.
+// A workbook over a package index: the reader of the format given, or with
+// kUnknown the one its workbook part asks for (XLSB for a BIFF12 part). The
+// part is located once, here, and handed to the reader with the budget it
+// was charged to.
 Excel::WorkbookPtr FromIndex(ZipIndexPtr index, const TabuloOptions& options,
                              ExcelFileFormat format) {
-  if (format == ExcelFileFormat::kUnknown) {
-    ZipEntryRef entry;
-    format = index->TryGetEntry("xl/workbook.bin", entry) ? ExcelFileFormat::kXlsb
-                                                          : ExcelFileFormat::kXlsx;
+  LocatedWorkbookPart located;
+  try {
+    located = LocatedWorkbookPart::Locate(*index, options, format);
+  } catch (...) {
+    index->Dispose();  // the readers take the index over, and dispose it when they fail
+    throw;
   }
-  if (format == ExcelFileFormat::kXlsb) return XlsbWorkbook::Open(std::move(index), options);
-  return XlsxWorkbook::Open(std::move(index), options);
+  const bool xlsb = format == ExcelFileFormat::kXlsb ||
+                    (format == ExcelFileFormat::kUnknown && located.part.binary);
+  if (xlsb) return XlsbWorkbook::Open(std::move(index), options, std::move(located));
+  return XlsxWorkbook::Open(std::move(index), options, std::move(located));
 }
 
 Excel::WorkbookPtr OpenCsvStream(StreamPtr stream, bool leave_open, const TabuloOptions& options) {

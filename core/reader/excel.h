@@ -1,8 +1,8 @@
 // The single entry point for opening anything the library reads: a path, a
 // stream or a memory block, with the format named or detected from the
-// first bytes (a ZIP local header: XLSX, or XLSB when the package holds
-// "xl/workbook.bin"; a compound file: XLS, or an encrypted OOXML package
-// when it holds an "EncryptedPackage" stream). CSV is opened only when asked
+// first bytes (a ZIP local header: XLSB when the package's workbook part is
+// BIFF12, see WorkbookPart, else XLSX; a compound file: XLS, or an encrypted
+// OOXML package when it holds an "EncryptedPackage" stream). CSV is opened only when asked
 // for. The facade keeps no state; ownership of the input moves to the
 // reader it returns (a file it opened always, a caller's stream unless
 // leave_open).

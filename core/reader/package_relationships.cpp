@@ -65,6 +65,15 @@ std::string JoinSegments(const std::vector<std::string_view>& segments) {
 
 }  // namespace
 
+bool PartNamesEqual(std::string_view a, std::string_view b) noexcept {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
 std::unordered_map<std::string, std::string> PackageRelationships::Parse(ByteView part) {
   std::unordered_map<std::string, std::string> map;
   if (part.empty()) return map;
@@ -122,10 +131,18 @@ std::string PackageRelationships::ResolveTarget(std::string_view source_part, st
   return JoinSegments(segments);
 }
 
-std::string PackageRelationships::ResolvePartName(std::string_view source_part, std::string_view target) {
+bool PackageRelationships::TryResolvePartName(std::string_view source_part, std::string_view target,
+                                              std::string& part) {
   std::vector<std::string_view> segments;
   const bool absolute = !target.empty() && target.front() == '/';
-  if (!WalkSegments(absolute ? std::string_view() : source_part, target, segments)) {
+  if (!WalkSegments(absolute ? std::string_view() : source_part, target, segments)) return false;
+  part = JoinSegments(segments);
+  return true;
+}
+
+std::string PackageRelationships::ResolvePartName(std::string_view source_part, std::string_view target) {
+  std::string part;
+  if (!TryResolvePartName(source_part, target, part)) {
     std::string message = "The relationship target '";
     message.append(target);
     message.append("' of '");
@@ -133,7 +150,35 @@ std::string PackageRelationships::ResolvePartName(std::string_view source_part, 
     message.append("' lies outside the package.");
     throw InvalidDataError(std::move(message));
   }
-  return JoinSegments(segments);
+  return part;
+}
+
+std::string PackageContentTypes::Of(ByteView types, std::string_view part_name) {
+  if (types.empty()) return std::string();
+  const ByteView prefix = RootPrefix(types);
+  // An Override names the part itself and wins wherever it stands.
+  const std::vector<uint8_t> override_token = XmlBytes::Token(AsBytes("<"), prefix, AsBytes("Override"));
+  TagScanner overrides(types, override_token);
+  while (overrides.Next()) {
+    const std::string name = XmlBytes::AttributeString(FindAttributeAnySpace(overrides.current, "PartName"), false);
+    if (!name.empty() && name.front() == '/' && PartNamesEqual(std::string_view(name).substr(1), part_name)) {
+      return XmlBytes::AttributeString(FindAttributeAnySpace(overrides.current, "ContentType"), false);
+    }
+  }
+  const size_t slash = part_name.rfind('/');
+  const std::string_view file = slash == std::string_view::npos ? part_name : part_name.substr(slash + 1);
+  const size_t dot = file.rfind('.');
+  if (dot == std::string_view::npos) return std::string();
+  const std::string_view extension = file.substr(dot + 1);
+  const std::vector<uint8_t> default_token = XmlBytes::Token(AsBytes("<"), prefix, AsBytes("Default"));
+  TagScanner defaults(types, default_token);
+  while (defaults.Next()) {
+    const std::string ext = XmlBytes::AttributeString(FindAttributeAnySpace(defaults.current, "Extension"), false);
+    if (PartNamesEqual(ext, extension)) {
+      return XmlBytes::AttributeString(FindAttributeAnySpace(defaults.current, "ContentType"), false);
+    }
+  }
+  return std::string();
 }
 
 }  // namespace tabulo

@@ -49,6 +49,23 @@ struct PackageRelationships {
   // with InvalidDataError "The relationship target '<target>' of '<source>'
   // lies outside the package.".
   static std::string ResolvePartName(std::string_view source_part, std::string_view target);
+  // The same without the failure: false (and `part` unspecified) when the
+  // target climbs above the package root.
+  static bool TryResolvePartName(std::string_view source_part, std::string_view target, std::string& part);
+};
+
+// Part names (and extensions) are equal when they differ at most in ASCII
+// case, as package part names compare.
+bool PartNamesEqual(std::string_view a, std::string_view b) noexcept;
+
+// The content types part ([Content_Types].xml) of a package.
+struct PackageContentTypes {
+  static constexpr std::string_view kPartName = "[Content_Types].xml";
+
+  // The content type of a part (a part name without the leading '/'): its
+  // Override, else the Default of its extension, else "" (names and
+  // extensions by PartNamesEqual).
+  static std::string Of(ByteView types, std::string_view part_name);
 };
 
 }  // namespace tabulo

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -41,6 +42,70 @@ std::string DescribeSheet(std::string_view kind, int32_t index, const std::strin
 ZipIndexPtr OpenMemoryPackage(std::span<const uint8_t> bytes,
                               std::shared_ptr<const void> keep_alive,
                               const TabuloOptions& options);
+
+// The workbook part of a ZIP package, and how the parts it leads to are
+// named. The part the officeDocument relationship of _rels/.rels names is
+// the workbook, as every application that follows the relationship finds
+// it; a package without that relationship, or whose relationship names no
+// part it holds, falls back on xl/workbook.bin or xl/workbook.xml.
+struct WorkbookPart {
+  static constexpr std::string_view kXml = "xl/workbook.xml";
+  static constexpr std::string_view kBinary = "xl/workbook.bin";
+
+  // Empty: the package has no workbook part.
+  std::string name;
+  // BIFF12 records (XLSB) rather than SpreadsheetML.
+  bool binary = false;
+  // xl/workbook.xml or xl/workbook.bin. Their styles and shared strings are
+  // read by their fixed names and their targets by the xl/ rule
+  // (ResolveWorkbookTarget), as packages written as they usually are rely
+  // on; any other workbook part's targets are relative to its folder and
+  // its styles and shared strings are found through its relationships.
+  bool conventional = true;
+
+  // Finds the workbook part of the package, for the reader of `format`
+  // (kXlsx, kXlsb, or kUnknown to detect). The relationship's part counts
+  // when the package holds it and, for a reader of one format, it is of
+  // that format; it is binary when its name ends in ".bin" or its content
+  // type is the binary workbook's. Otherwise the usual part of the format
+  // (for detection xl/workbook.bin, then xl/workbook.xml). Reads
+  // _rels/.rels and, only for a relocated part whose name does not end in
+  // ".bin", [Content_Types].xml, charged to `budget`. With nothing to fall
+  // back on, a relationship naming an absent part fails with "The workbook
+  // part '<name>' is missing from the package.", one climbing above the
+  // package root with the relationship-target failure; a package with
+  // neither gives a part without name.
+  static WorkbookPart Locate(ZipIndex& package, DecompressedByteCounter* budget, ExcelFileFormat format);
+
+  // The workbook's own relationship part, beside it.
+  std::string RelationshipsPart() const;
+  // A target of the workbook's relationships as a part name.
+  std::string ResolveTarget(std::string_view target) const;
+  // The part of the first relationship of the type (a Type suffix such as
+  // "/styles"): `usual` for a conventional workbook part, "" when there is
+  // no such relationship.
+  std::string RelatedPart(std::span<const uint8_t> relationships, std::string_view type,
+                          std::string_view usual) const;
+  // Where the sheets' tables are sought (see TablePartLoader::Load).
+  std::string_view TablesFolder() const;
+};
+
+// The budget of a package workbook: "MaxTotalDecompressedBytes" with the
+// options' limit.
+CounterPtr NewPackageBudget(const TabuloOptions& options);
+
+// A workbook part found before its reader was chosen, and the budget what
+// finding it read was charged to (the workbook goes on charging it).
+struct LocatedWorkbookPart {
+  WorkbookPart part;
+  CounterPtr budget;
+
+  static LocatedWorkbookPart Locate(ZipIndex& package, const TabuloOptions& options, ExcelFileFormat format) {
+    LocatedWorkbookPart located{{}, NewPackageBudget(options)};
+    located.part = WorkbookPart::Locate(package, located.budget.get(), format);
+    return located;
+  }
+};
 
 // One sheet of a workbook: its place, name, state and 1904 flag, and the
 // workbook that opens its rows.
@@ -201,9 +266,24 @@ class PackageWorkbook : public WorkbookBase<TSheet, SheetEntry> {
   // Takes the package over: it is disposed with the workbook, and at once
   // when construction fails.
   static std::shared_ptr<Workbook> Open(ZipIndexPtr package, const TabuloOptions& options) {
+    return Open(std::move(package), options, LocatedWorkbookPart{});
+  }
+  // The same for a package whose workbook part was located already (an
+  // empty `located.budget`: not located; the workbook locates it itself).
+  static std::shared_ptr<Workbook> Open(ZipIndexPtr package, const TabuloOptions& options,
+                                        LocatedWorkbookPart located) {
     if (package == nullptr) throw ArgumentNullError("package");
-    return Base::template OpenWith<Workbook>([&] { return new Workbook(package, options); },
-                                             [&] { package->Dispose(); });
+    return Base::template OpenWith<Workbook>(
+        [&] {
+          Workbook* workbook = new Workbook(package, options);
+          PackageWorkbook& base = *workbook;
+          if (located.budget != nullptr) {
+            base.budget_ = std::move(located.budget);
+            base.part_ = std::move(located.part);
+          }
+          return workbook;
+        },
+        [&] { package->Dispose(); });
   }
   // A package held in memory the caller keeps alive (or `keep_alive` owns).
   static std::shared_ptr<Workbook> OpenMemory(std::span<const uint8_t> bytes,
@@ -248,8 +328,7 @@ class PackageWorkbook : public WorkbookBase<TSheet, SheetEntry> {
   PackageWorkbook(std::string_view owner, ZipIndexPtr package, const TabuloOptions& options)
       : Base(owner, options),
         package_(std::move(package)),
-        budget_(std::make_shared<DecompressedByteCounter>("MaxTotalDecompressedBytes",
-                                                          options.MaxTotalDecompressedBytes())) {}
+        budget_(NewPackageBudget(options)) {}
   // Every enumerator holds the workbook, so by now the count is zero unless
   // the owner never disposed it; release what is left either way.
   ~PackageWorkbook() override { this->CloseForDestruction(); }
@@ -259,6 +338,13 @@ class PackageWorkbook : public WorkbookBase<TSheet, SheetEntry> {
   void CloseAction() noexcept final {
     shared_.Release();
     if (package_ != nullptr) package_->Dispose();
+  }
+
+  // The workbook part, located (for the reader of `format`) on first use
+  // unless the opener located it.
+  const WorkbookPart& LocatedPart(ExcelFileFormat format) {
+    if (!part_) part_ = WorkbookPart::Locate(*package_, budget_.get(), format);
+    return *part_;
   }
 
   // Reads the workbook part and its relationship part whole (either may be
@@ -353,6 +439,8 @@ class PackageWorkbook : public WorkbookBase<TSheet, SheetEntry> {
   ExcelTableList tables_ = TableBinder::Empty();
 
  private:
+  std::optional<WorkbookPart> part_;
+
   const Workbook& Self() const { return static_cast<const Workbook&>(*this); }
 };
 

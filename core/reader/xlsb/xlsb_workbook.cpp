@@ -40,7 +40,8 @@ void ForEachRecord(std::span<const uint8_t> part, F&& f) {
 }  // namespace
 
 std::vector<SheetEntry> XlsbWorkbook::ParseSheets(std::span<const uint8_t> workbook,
-                                                  std::span<const uint8_t> relationships) {
+                                                  std::span<const uint8_t> relationships,
+                                                  const WorkbookPart& part) {
   std::vector<SheetEntry> entries;
   if (workbook.empty()) return entries;
   const auto rels = PackageRelationships::Parse(relationships);
@@ -57,7 +58,7 @@ std::vector<SheetEntry> XlsbWorkbook::ParseSheets(std::span<const uint8_t> workb
     if (it == rels.end()) return true;
     SheetEntry entry;
     entry.Name = Utf8Of(name);
-    entry.PartName = PackageRelationships::ResolveWorkbookTarget(it->second);
+    entry.PartName = part.ResolveTarget(it->second);
     const uint32_t state = LoadLeUnchecked<uint32_t>(body.data());
     entry.Visibility = state == 1   ? ExcelSheetVisibility::kHidden
                        : state == 2 ? ExcelSheetVisibility::kVeryHidden
@@ -129,14 +130,20 @@ XlsbWorkbook::XlsbWorkbook(ZipIndexPtr package, const TabuloOptions& options)
     : PackageWorkbook(kOwner, std::move(package), options) {}
 
 void XlsbWorkbook::Load() {
-  ReadSheetList("xl/workbook.bin", "xl/_rels/workbook.bin.rels", [this](ByteView workbook, ByteView rels) {
-    entries_ = ParseSheets(workbook, rels);
+  const WorkbookPart& part = LocatedPart(ExcelFileFormat::kXlsb);
+  std::string styles;
+  std::string shared;
+  ReadSheetList(part.name, part.RelationshipsPart(), [&](ByteView workbook, ByteView rels) {
+    entries_ = ParseSheets(workbook, rels, part);
+    styles = part.RelatedPart(rels, "/styles", "xl/styles.bin");
+    shared = part.RelatedPart(rels, "/sharedStrings", "xl/sharedStrings.bin");
     date1904_ = ReadDate1904(workbook);
   });
-  ReadStyles("xl/styles.bin", &ParseStyles);
-  std::vector<TablePart> tables = TablePartLoader::Load(*package_, entries_, budget_.get(), &ParseTablePart);
+  ReadStyles(styles, &ParseStyles);
+  std::vector<TablePart> tables =
+      TablePartLoader::Load(*package_, entries_, budget_.get(), &ParseTablePart, part.TablesFolder());
   LoadSharedStrings(
-      "xl/sharedStrings.bin",
+      shared,
       [this](ByteView bytes, int64_t) { return XlsbRecords::ParseSharedStrings(bytes, options_); },
       [this](Stream& stream, int64_t size) {
         return XlsbRecords::ParseSharedStringsStream(stream, size, options_);

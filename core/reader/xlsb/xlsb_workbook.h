@@ -1,9 +1,12 @@
 // The reader of an XLSB package: the ZIP layout of XLSX with its parts
 // written as BIFF12 records instead of XML.
 //
-// Construction reads everything the rows need: the sheet list (xl/workbook.bin
-// and its relationships), the 1904 flag, one date flag per cell format of
-// xl/styles.bin, and the whole shared-string table. Afterwards the workbook
+// Construction reads everything the rows need: the sheet list (the workbook
+// part and its relationships), the 1904 flag, one date flag per cell format
+// of the styles part, and the whole shared-string table. The workbook part
+// is the one the officeDocument relationship of _rels/.rels names, else
+// xl/workbook.bin, and its parts are found as an XLSX workbook's are (see
+// WorkbookPart). Afterwards the workbook
 // is read-only; each row enumerator holds a reference on its lifetime and a
 // shared pointer to it, so the package and the strings stay valid until the
 // workbook and every enumerator are disposed.
@@ -43,9 +46,12 @@ class XlsbWorkbook final : public PackageWorkbook<XlsbSheet>,
  public:
   using Enumerator = XlsbRowEnumerator;
 
-  // Parsers of whole parts, exposed for tests.
+  // Parsers of whole parts, exposed for tests. The sheets' targets resolve
+  // as `part` says (by default, as those of xl/workbook.bin).
   static std::vector<SheetEntry> ParseSheets(std::span<const uint8_t> workbook,
-                                             std::span<const uint8_t> relationships);
+                                             std::span<const uint8_t> relationships,
+                                             const WorkbookPart& part = {std::string(WorkbookPart::kBinary),
+                                                                         true, true});
   static bool ReadDate1904(std::span<const uint8_t> workbook);
   static std::vector<uint8_t> ParseStyles(std::span<const uint8_t> styles);
   // The XLSB table-part parser (a TablePartParser).

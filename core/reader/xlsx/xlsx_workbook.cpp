@@ -20,10 +20,8 @@ bool BytesEqual(ByteView a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
 }
 
-// `part_name_of` turns a sheet relationship's target into its part name.
-template <typename TResolve>
-std::vector<SheetEntry> ParseSheetEntries(ByteView workbook, ByteView relationships,
-                                          TResolve&& part_name_of) {
+// The sheets of a workbook part, their targets resolved as `part` says.
+std::vector<SheetEntry> ParseSheetEntries(ByteView workbook, ByteView relationships, const WorkbookPart& part) {
   std::vector<SheetEntry> entries;
   if (workbook.empty()) return entries;
   auto rels = PackageRelationships::Parse(relationships);
@@ -52,7 +50,7 @@ std::vector<SheetEntry> ParseSheetEntries(ByteView workbook, ByteView relationsh
     if (it == rels.end()) continue;
     SheetEntry entry;
     entry.Name = XmlBytes::AttributeString(FindAttributeAnySpace(tag, "name"), false);
-    entry.PartName = part_name_of(it->second);
+    entry.PartName = part.ResolveTarget(it->second);
     ByteView state = FindAttributeAnySpace(tag, "state");
     if (BytesEqual(state, "hidden")) {
       entry.Visibility = ExcelSheetVisibility::kHidden;
@@ -62,53 +60,6 @@ std::vector<SheetEntry> ParseSheetEntries(ByteView workbook, ByteView relationsh
     entries.push_back(std::move(entry));
   }
   return entries;
-}
-
-// Where the workbook's parts lie. Producers write the workbook part as
-// xl/workbook.xml, and such a package is read by those fixed names as it
-// always was. A package may name its workbook part elsewhere through the
-// officeDocument relationship of _rels/.rels; then the workbook's own
-// relationship part sits in the _rels folder beside it, and every target
-// in it (sheets, styles, shared strings) is relative to its folder.
-struct WorkbookParts {
-  std::string workbook;  // empty: the package has no workbook part
-  std::string relationships;
-  std::string styles;          // known once the relationships are read
-  std::string shared_strings;  // likewise
-  bool conventional = true;
-};
-
-constexpr std::string_view kConventionalWorkbook = "xl/workbook.xml";
-
-WorkbookParts LocateWorkbook(ZipIndex& package, DecompressedByteCounter* budget) {
-  WorkbookParts parts;
-  ZipEntryRef entry;
-  if (package.TryGetEntry(kConventionalWorkbook, entry)) {
-    parts.workbook = kConventionalWorkbook;
-    parts.relationships = "xl/_rels/workbook.xml.rels";
-    parts.styles = "xl/styles.xml";
-    parts.shared_strings = "xl/sharedStrings.xml";
-    return parts;
-  }
-  parts.conventional = false;
-  ZipEntryBytes rels = package.TryReadEntry("_rels/.rels", budget);
-  if (!rels.HasValue()) return parts;
-  const std::vector<std::string> targets =
-      PackageRelationships::TargetsOfType(rels.Bytes(), AsBytes("/officeDocument"));
-  if (targets.empty()) return parts;
-  parts.workbook = PackageRelationships::ResolvePartName("", targets.front());
-  if (!package.TryGetEntry(parts.workbook, entry)) {
-    throw InvalidDataError("The workbook part '" + parts.workbook + "' is missing from the package.");
-  }
-  parts.relationships = PackageRelationships::PartFor(parts.workbook);
-  return parts;
-}
-
-// The first relationship of the type, as a part name beside the workbook;
-// empty when there is none.
-std::string RelatedPart(const WorkbookParts& parts, ByteView relationships, std::string_view type) {
-  const std::vector<std::string> targets = PackageRelationships::TargetsOfType(relationships, AsBytes(type));
-  return targets.empty() ? std::string() : PackageRelationships::ResolvePartName(parts.workbook, targets.front());
 }
 
 bool ParseDate1904(ByteView workbook) {
@@ -134,27 +85,18 @@ XlsxWorkbook::XlsxWorkbook(ZipIndexPtr package, const TabuloOptions& options)
     : PackageWorkbook(kOwner, std::move(package), options) {}
 
 void XlsxWorkbook::Load() {
-  WorkbookParts parts = LocateWorkbook(*package_, budget_.get());
-  ReadSheetList(parts.workbook, parts.relationships, [&](ByteView workbook, ByteView rels) {
-    if (parts.conventional) {
-      entries_ = ParseSheetEntries(workbook, rels, &PackageRelationships::ResolveWorkbookTarget);
-    } else {
-      entries_ = ParseSheetEntries(workbook, rels, [&](std::string_view target) {
-        return PackageRelationships::ResolvePartName(parts.workbook, target);
-      });
-      parts.styles = RelatedPart(parts, rels, "/styles");
-      parts.shared_strings = RelatedPart(parts, rels, "/sharedStrings");
-    }
+  const WorkbookPart& part = LocatedPart(ExcelFileFormat::kXlsx);
+  std::string styles;
+  ReadSheetList(part.name, part.RelationshipsPart(), [&](ByteView workbook, ByteView rels) {
+    entries_ = ParseSheetEntries(workbook, rels, part);
+    styles = part.RelatedPart(rels, "/styles", "xl/styles.xml");
+    shared_part_ = part.RelatedPart(rels, "/sharedStrings", "xl/sharedStrings.xml");
     date1904_ = ParseDate1904(workbook);
   });
-  ReadStyles(parts.styles, &XlsxStyles::ParseDateFlags);
-  shared_part_ = std::move(parts.shared_strings);
+  ReadStyles(styles, &XlsxStyles::ParseDateFlags);
   MakeSheets();
-  // Beside a workbook part of its own choosing a package may keep its tables
-  // anywhere, so every sheet's relationships are read.
-  const std::string_view tables_folder = parts.conventional ? TablePartLoader::kTablesFolder : "";
   BindTables(TablePartLoader::Load(*package_, entries_, budget_.get(), &XlsxWorkbook::ParseTablePart,
-                                   tables_folder));
+                                   part.TablesFolder()));
 }
 
 void XlsxWorkbook::EnsureSharedStrings() const {

@@ -2,9 +2,8 @@
 //
 // Construction reads the workbook part and its relationships (the sheet
 // list, the 1904 flag), the styles part (which cell formats are dates) and
-// the tables. The workbook part is xl/workbook.xml, or else the part that
-// the officeDocument relationship of _rels/.rels names, whose targets are
-// then relative to its own folder.
+// the tables. The workbook part is the one the officeDocument relationship
+// of _rels/.rels names, else xl/workbook.xml (see WorkbookPart).
 // The shared strings load once, under a run-once gate, when the rows of any
 // sheet are first opened; a failed load is remembered and every later
 // opening fails with it. Each row enumerator holds a reference on the

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <unistd.h>
 
 #include <cstring>
@@ -16,7 +17,11 @@
 #include <string>
 #include <vector>
 
+#include "core/crypto/package_encryptor.h"
 #include "core/io/errors.h"
+#include "core/reader/package_relationships.h"
+#include "core/reader/xlsx/xlsx_workbook.h"
+#include "tests/core/reader/xlsb/biff12_builder.h"
 
 namespace tabulo {
 namespace {
@@ -323,6 +328,181 @@ TEST_F(ExcelFacadeTest, WrongPasswordOnEveryRoute) {
     // Disposing is idempotent; the stream is disposed at least once.
     expect_wrong([&] { Excel::Open(std::make_shared<CountingStream>(bytes, true, &disposed), f, false, &options); });
     EXPECT_GE(disposed, 1);
+  }
+}
+
+// Packages whose officeDocument relationship names their workbook part,
+// beside stray usual parts. Every workbook part lists one sheet named after
+// it, whose part holds one cell of that text, so the outcome shows which
+// part was read and that its sheet target resolved: "xlsx:<name>" or
+// "xlsb:<name>", or "!" and the failure.
+using Parts = std::vector<std::pair<std::string, std::string>>;
+
+std::string PartRels(const std::string& type, const std::string& target) {
+  return R"(<?xml version="1.0"?><Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">)"
+         R"(<Relationship Id="rId1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/)" +
+         type + "\" Target=\"" + target + "\"/></Relationships>";
+}
+
+// The sheet's target and part: beside a relocated workbook part, and for
+// the usual parts "xl/..." (which their xl/ rule keeps as it is, where a
+// target relative to xl/ would lead to xl/xl/...).
+std::pair<std::string, std::string> SheetTarget(const std::string& workbook, const std::string& label,
+                                                const char* extension) {
+  if (workbook == "xl/workbook.xml" || workbook == "xl/workbook.bin") {
+    const std::string target = "xl/sheets/" + label + extension;
+    return {target, target};
+  }
+  const std::string target = "sheets/" + label + extension;
+  return {target, workbook.substr(0, workbook.rfind('/') + 1) + target};
+}
+
+void AddXmlWorkbook(Parts& parts, const std::string& name, const std::string& label) {
+  const auto [target, sheet] = SheetTarget(name, label, ".xml");
+  parts.emplace_back(name, R"(<workbook xmlns:r="r"><sheets><sheet name=")" + label + R"(" r:id="rId1"/></sheets></workbook>)");
+  parts.emplace_back(PackageRelationships::PartFor(name), PartRels("worksheet", target));
+  parts.emplace_back(sheet,
+                     R"(<worksheet><sheetData><row><c t="inlineStr"><is><t>)" + label +
+                         "</t></is></c></row></sheetData></worksheet>");
+}
+
+void AddBinaryWorkbook(Parts& parts, const std::string& name, const std::string& label) {
+  using namespace testing;
+  const auto [target, sheet] = SheetTarget(name, label, ".bin");
+  const std::u16string wide(label.begin(), label.end());
+  parts.emplace_back(name, AsString(BundleSh(0, u"rId1", wide)));
+  parts.emplace_back(PackageRelationships::PartFor(name), PartRels("worksheet", target));
+  parts.emplace_back(sheet,
+                     AsString(RowHdr() + StCell(0, 0, wide) + EndSheetData()));
+}
+
+std::string ContentTypes(const std::string& element) {
+  return R"(<?xml version="1.0"?><Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types">)"
+         R"(<Default Extension="xml" ContentType="application/xml"/>)" + element + "</Types>";
+}
+
+constexpr const char* kBinaryMain = "application/vnd.ms-excel.sheet.binary.macroEnabled.main";
+
+std::string WhatOpens(const std::function<Excel::WorkbookPtr()>& open) {
+  try {
+    Excel::WorkbookPtr wb = open();
+    std::string out = dynamic_cast<XlsbWorkbook*>(wb.get()) != nullptr ? "xlsb:" : "xlsx:";
+    if (wb->SheetCount() != 1) return out + "sheets " + std::to_string(wb->SheetCount());
+    out += wb->GetSheet(0).Name();
+    auto rows = wb->GetSheet(0).OpenRowEnumerator();
+    if (!rows->Advance() || rows->Current().Cells.empty()) return out + " without cells";
+    const std::string cell = *CellView(rows->Current(), rows->Current().Cells[0]).GetString();
+    if (cell != wb->GetSheet(0).Name()) out += " holding " + cell;
+    rows->Dispose();
+    wb->Dispose();
+    return out;
+  } catch (const TabuloError& e) {
+    return std::string("!") + e.what();
+  }
+}
+
+TEST(ExcelWorkbookPartTest, TheRelationshipDecidesTheWorkbookPart) {
+  struct Case {
+    const char* name;
+    std::string office_document;  // empty: no _rels/.rels
+    std::function<void(Parts&)> add;
+    std::string detected, as_xlsx, as_xlsb;
+  };
+  const std::string kMissing = "!The workbook part 'wb/gone.xml' is missing from the package.";
+  const std::string no_sheets = "!" + kNoSheets;
+  const std::vector<Case> cases = {
+      {"relocated XML beats a stray xl/workbook.xml", "wb/book.xml",
+       [](Parts& p) { AddXmlWorkbook(p, "wb/book.xml", "moved"); AddXmlWorkbook(p, "xl/workbook.xml", "stray"); },
+       "xlsx:moved", "xlsx:moved", no_sheets},
+      {"relocated BIFF12 part", "/wb/book.bin", [](Parts& p) { AddBinaryWorkbook(p, "wb/book.bin", "moved"); },
+       "xlsb:moved", no_sheets, "xlsb:moved"},
+      {"relocated BIFF12 beats a stray xl/workbook.xml", "wb/book.bin",
+       [](Parts& p) { AddBinaryWorkbook(p, "wb/book.bin", "moved"); AddXmlWorkbook(p, "xl/workbook.xml", "stray"); },
+       "xlsb:moved", "xlsx:stray", "xlsb:moved"},
+      {"relocated XML beats a stray xl/workbook.bin", "wb/book.xml",
+       [](Parts& p) { AddXmlWorkbook(p, "wb/book.xml", "moved"); AddBinaryWorkbook(p, "xl/workbook.bin", "stray"); },
+       "xlsx:moved", "xlsx:moved", "xlsb:stray"},
+      {"relocated BIFF12 beats a stray xl/workbook.bin", "wb/book.bin",
+       [](Parts& p) { AddBinaryWorkbook(p, "wb/book.bin", "moved"); AddBinaryWorkbook(p, "xl/workbook.bin", "stray"); },
+       "xlsb:moved", no_sheets, "xlsb:moved"},
+      {"an absent part falls back on xl/workbook.xml", "wb/gone.xml",
+       [](Parts& p) { AddXmlWorkbook(p, "xl/workbook.xml", "usual"); }, "xlsx:usual", "xlsx:usual", kMissing},
+      {"an absent part falls back on xl/workbook.bin", "wb/gone.xml",
+       [](Parts& p) { AddBinaryWorkbook(p, "xl/workbook.bin", "usual"); }, "xlsb:usual", kMissing, "xlsb:usual"},
+      {"a part above the root falls back", "../book.xml",
+       [](Parts& p) { AddXmlWorkbook(p, "xl/workbook.xml", "usual"); }, "xlsx:usual", "xlsx:usual",
+       "!The relationship target '../book.xml' of '_rels/.rels' lies outside the package."},
+      {"an absent part and nothing to fall back on", "wb/gone.xml",
+       [](Parts& p) { AddXmlWorkbook(p, "wb/book.xml", "moved"); }, kMissing, kMissing, kMissing},
+      {"no relationships: xl/workbook.bin first, as ever", "",
+       [](Parts& p) { AddXmlWorkbook(p, "xl/workbook.xml", "xml"); AddBinaryWorkbook(p, "xl/workbook.bin", "bin"); },
+       "xlsb:bin", "xlsx:xml", "xlsb:bin"},
+      {"xl/workbook.xml named keeps the xl/ rule", "./xl/workbook.xml",
+       [](Parts& p) { AddXmlWorkbook(p, "xl/workbook.xml", "usual"); }, "xlsx:usual", "xlsx:usual", no_sheets},
+      {"xl/workbook.bin named keeps the xl/ rule", "/xl/workbook.bin",
+       [](Parts& p) { AddBinaryWorkbook(p, "xl/workbook.bin", "usual"); }, "xlsb:usual", no_sheets, "xlsb:usual"},
+      {".BIN in capitals", "wb/BOOK.BIN", [](Parts& p) { AddBinaryWorkbook(p, "wb/BOOK.BIN", "caps"); },
+       "xlsb:caps", no_sheets, "xlsb:caps"},
+      {"BIFF12 by its Override content type", "wb/book.dat",
+       [](Parts& p) {
+         AddBinaryWorkbook(p, "wb/book.dat", "typed");
+         p.emplace_back("[Content_Types].xml",
+                        ContentTypes(std::string(R"(<Override PartName="/WB/Book.DAT" ContentType=")") + kBinaryMain + "\"/>"));
+       },
+       "xlsb:typed", no_sheets, "xlsb:typed"},
+      {"BIFF12 by its extension's Default content type", "wb/book.dat",
+       [](Parts& p) {
+         AddBinaryWorkbook(p, "wb/book.dat", "typed");
+         p.emplace_back("[Content_Types].xml",
+                        ContentTypes(std::string(R"(<Default Extension="DAT" ContentType=")") + kBinaryMain + "\"/>"));
+       },
+       "xlsb:typed", no_sheets, "xlsb:typed"},
+      {"an Override wins over the Default", "wb/book.dat",
+       [](Parts& p) {
+         AddXmlWorkbook(p, "wb/book.dat", "typed");
+         p.emplace_back("[Content_Types].xml",
+                        ContentTypes(std::string(R"(<Default Extension="dat" ContentType=")") + kBinaryMain +
+                                     R"("/><Override PartName="/wb/book.dat" ContentType="application/vnd.)"
+                                     R"(openxmlformats-officedocument.spreadsheetml.sheet.main+xml"/>)"));
+       },
+       "xlsx:typed", "xlsx:typed", no_sheets},
+      {"no content types: SpreadsheetML", "wb/book",
+       [](Parts& p) { AddXmlWorkbook(p, "wb/book", "plain"); }, "xlsx:plain", "xlsx:plain", no_sheets},
+  };
+  const auto password = ExcelPassword::FromUtf8("tabulo");
+  const TabuloOptions with_password = TabuloOptions::Default().WithPassword(password);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Parts parts;
+    if (!c.office_document.empty()) {
+      parts.emplace_back("_rels/.rels", PartRels("officeDocument", c.office_document));
+    }
+    c.add(parts);
+    auto bytes = std::make_shared<std::vector<uint8_t>>(testing::StoredZip(parts));
+    const std::pair<ExcelFileFormat, std::string> formats[] = {
+        {ExcelFileFormat::kUnknown, c.detected}, {ExcelFileFormat::kXlsx, c.as_xlsx}, {ExcelFileFormat::kXlsb, c.as_xlsb}};
+    for (const auto& format_want : formats) {
+      const ExcelFileFormat format = format_want.first;
+      const std::string& want = format_want.second;
+      SCOPED_TRACE(static_cast<int>(format));
+      EXPECT_EQ(WhatOpens([&] { return Excel::OpenMemory(*bytes, bytes, format); }), want);
+      int disposed = 0;
+      EXPECT_EQ(WhatOpens([&] { return Excel::Open(std::make_shared<CountingStream>(*bytes, true, &disposed), format, false); }),
+                want);
+    }
+    // Encrypted, the package is detected as it is once decrypted.
+    MemoryStream plain(std::span<const uint8_t>(*bytes), bytes);
+    MemoryStream sealed;
+    crypto::PackageEncryptor::Encrypt(plain, sealed, *password, 1);
+    auto encrypted = std::make_shared<std::vector<uint8_t>>(sealed.TakeBytes());
+    EXPECT_EQ(WhatOpens([&] { return Excel::OpenMemory(*encrypted, encrypted, ExcelFileFormat::kUnknown, &with_password); }),
+              c.detected);
+    int disposed = 0;
+    EXPECT_EQ(WhatOpens([&] {
+                return Excel::Open(std::make_shared<CountingStream>(*encrypted, true, &disposed), ExcelFileFormat::kUnknown,
+                                   false, &with_password);
+              }),
+              c.detected);
   }
 }
 

@@ -246,16 +246,28 @@ TEST(XlsxWorkbookTest, PackagesWithoutAWorkbookPart) {
 }
 
 TEST(XlsxWorkbookTest, ConventionalWorkbookPartKeepsItsRules) {
-  // With xl/workbook.xml present the package relationships are not read,
-  // and a relative sheet target still lies under xl/.
-  auto wb = OpenPackage({{"_rels/.rels", PackageRels(Rel("rId1", "officeDocument", "elsewhere.xml"))},
+  // Named by the package relationships, or fallen back on because they name
+  // an absent part, xl/workbook.xml keeps its fixed part names, and a
+  // relative sheet target still lies under xl/.
+  for (const char* office_document : {"/xl/workbook.xml", "elsewhere.xml"}) {
+    SCOPED_TRACE(office_document);
+    auto wb = OpenPackage({{"_rels/.rels", PackageRels(Rel("rId1", "officeDocument", office_document))},
+                           {"xl/workbook.xml", Workbook(R"(<sheet name="S" r:id="rId1"/>)")},
+                           {"xl/_rels/workbook.xml.rels", kRels},
+                           {"xl/sharedStrings.xml", R"(<sst><si><t>p</t></si><si><t>q</t></si></sst>)"},
+                           {"xl/worksheets/sheet1.xml", kSheet}});
+    ASSERT_EQ(wb->SheetCount(), 1);
+    EXPECT_EQ(wb->Entries()[0].PartName, "xl/worksheets/sheet1.xml");
+    EXPECT_EQ(RowTexts(*wb, 0), (std::vector<std::string>{"p", "q"}));
+    wb->Dispose();
+  }
+  // A workbook part that the relationship names wins over xl/workbook.xml.
+  EXPECT_EQ(OpenFailure({{"_rels/.rels", PackageRels(Rel("rId1", "officeDocument", "elsewhere.xml"))},
                          {"elsewhere.xml", "not a workbook"},
                          {"xl/workbook.xml", Workbook(R"(<sheet name="S" r:id="rId1"/>)")},
                          {"xl/_rels/workbook.xml.rels", kRels},
-                         {"xl/worksheets/sheet1.xml", kSheet}});
-  ASSERT_EQ(wb->SheetCount(), 1);
-  EXPECT_EQ(wb->Entries()[0].PartName, "xl/worksheets/sheet1.xml");
-  wb->Dispose();
+                         {"xl/worksheets/sheet1.xml", kSheet}}),
+            "The workbook contains no sheets.");
 }
 
 TEST(XlsxWorkbookTest, HostilePackageRelationships) {

@@ -6,7 +6,8 @@ compression on, with and without a shared-string table (bookSST): a hidden
 and a very hidden sheet, dates and times, booleans, errors, CJK text and a
 character outside the BMP. Its writer ignores date1904, so npm_1904.xlsb is
 a scripted rewrite of npm_sst.xlsb that sets bit 0 of the BrtWbProp flags in
-xl/workbook.bin.
+xl/workbook.bin. (npm_relocated*.xlsb, the same package with its parts
+moved, come from ../xlsx/make_relocated_workbook.py.)
 
 Goldens are the npm package's own reading of each file (kinds, values, date
 flags, every sheet); the first sheet's strings and plain numbers are

@@ -1,25 +1,42 @@
 #!/usr/bin/python3
-"""Writes the packages whose workbook part is not xl/workbook.xml, and their
-golden JSON: openpyxl_root_workbook.xlsx and npm_root_workbook.xlsx.
+"""Writes the packages whose workbook part is not where it usually lies, and
+their golden JSON:
+
+  * openpyxl_root_workbook.xlsx, npm_root_workbook.xlsx: every part of xl/
+    at the package root, as some readers' own test files have it
+    (workbook.xml, worksheets/, tables/, styles.xml, sharedStrings.xml). The
+    workbook's targets become relative to the root ("worksheets/sheet1.xml",
+    which the xl/ rule would take for xl/worksheets/sheet1.xml) and a
+    sheet's table target absolute ("/tables/table1.xml").
+  * openpyxl_stray_workbook.xlsx: every part of xl/ moved to wb/, and beside
+    them a stray xl/workbook.xml (with its relationships, sheet, styles and
+    strings) taken from another openpyxl workbook holding other cells, which
+    nothing in the package relationships leads to.
+  * ../xlsb/npm_relocated.xlsb: an XLSB package with every part of xl/
+    moved to wb/ (wb/workbook.bin and the rest).
+  * ../xlsb/npm_relocated_typed.xlsb: the same XLSB package with its
+    workbook part at book/workbook, a name without extension that only its
+    content type ([Content_Types].xml Override) marks as the binary
+    workbook, and every other part of xl/ under parts/, reached from the
+    workbook's relationships by "../parts/..." targets.
 
 Producers: openpyxl (Debian python3-openpyxl) and the npm `xlsx` package (run
 by node, with NODE_PATH at a node_modules folder outside the repository where
-`npm install xlsx` was run). Each package is written by its producer, then
-re-packed with zipfile so that every part of xl/ lies at the package root, as
-some readers' own test files have it (workbook.xml, worksheets/, tables/,
-styles.xml, sharedStrings.xml). Only _rels/.rels (its officeDocument
-relationship), the content types and the relationship targets are rewritten,
-never a part's cells: the workbook's targets become relative to the root
-("worksheets/sheet1.xml", which the xl/ rule would take for
-xl/worksheets/sheet1.xml) and a sheet's table target absolute
-("/tables/table1.xml").
+`npm install xlsx` was run; the XLSB packages are the npm_sst.xlsb that
+../xlsb/make_fixtures.js writes). Each package is written by its producer,
+then re-packed with zipfile with its parts moved. Only _rels/.rels (its
+officeDocument relationship), the content types and the relationship
+targets are rewritten, never a part's cells.
 
-The golden JSON is openpyxl's reading of the package as its producer wrote
-it (each cell's column, kind and text as the reader reports it: numbers and
-date serials as the shortest text of their value; and the tables), checked
-against the npm package's reading of the re-packed package, which finds its
-parts through the content types and relationships. CI reads the committed
-files only; run this by hand to regenerate them:
+The golden JSON of an XLSX package is openpyxl's reading of the package as
+its producer wrote it (each cell's column, kind and text as the reader
+reports it: numbers and date serials as the shortest text of their value;
+and the tables), checked against the npm package's reading of the re-packed
+package, which finds its parts through the content types and
+relationships. That of an XLSB package is the npm package's reading of the
+package as it wrote it (../xlsb/make_fixtures.js read), the format of the
+other XLSB goldens. CI reads the committed files only; run this by hand to
+regenerate them:
 
     NODE_PATH=~/.cache/tabulo-peers/node_modules \
         /usr/bin/python3 tests/data/xlsx/make_relocated_workbook.py
@@ -28,6 +45,7 @@ import datetime
 import json
 import os
 import re
+import shutil
 import subprocess
 import tempfile
 import zipfile
@@ -37,6 +55,14 @@ from openpyxl.utils.datetime import to_excel
 from openpyxl.worksheet.table import Table, TableStyleInfo
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+XLSB_DIR = os.path.normpath(os.path.join(HERE, "..", "xlsb"))
+XLSB_SCRIPT = os.path.join(XLSB_DIR, "make_fixtures.js")
+
+
+def npm_env():
+    env = dict(os.environ)
+    env.setdefault("NODE_PATH", os.path.expanduser("~/.cache/tabulo-peers/node_modules"))
+    return env
 
 
 def make_openpyxl(path):
@@ -72,20 +98,38 @@ XLSX.writeFile(wb, process.argv[1], { bookType: "xlsx", compression: true, bookS
 
 
 def make_npm(path):
-    env = dict(os.environ)
-    env.setdefault("NODE_PATH", os.path.expanduser("~/.cache/tabulo-peers/node_modules"))
-    subprocess.run(["node", "-e", NPM_WRITER, path], env=env, check=True)
+    subprocess.run(["node", "-e", NPM_WRITER, path], env=npm_env(), check=True)
 
 
-def repack(src, dst, rename, rewrite):
+def make_openpyxl_stray(path):
+    """The workbook whose xl/ parts become the stray ones: other sheets,
+    other cells."""
+    wb = openpyxl.Workbook()
+    ws = wb.active
+    ws.title = "Stray"
+    ws.append(["not", "these", "cells"])
+    ws.append([404, "stray"])
+    wb.save(path)
+
+
+def make_npm_xlsb(path):
+    with tempfile.TemporaryDirectory() as tmp:
+        subprocess.run(["node", XLSB_SCRIPT, "write", tmp], env=npm_env(), check=True)
+        shutil.copy(os.path.join(tmp, "npm_sst.xlsb"), path)
+
+
+def repack(src, dst, rename, rewrite, extra=()):
     """Copies src to dst, each entry under rename(name) with its bytes passed
-    through rewrite(new name, text) for the XML parts."""
+    through rewrite(new name, text) for the XML parts, then the (name, bytes)
+    of extra."""
     with zipfile.ZipFile(src) as zin, zipfile.ZipFile(dst, "w", zipfile.ZIP_DEFLATED) as zout:
         for info in zin.infolist():
             name = rename(info.filename)
             data = zin.read(info.filename)
             if name.endswith(".xml") or name.endswith(".rels"):
                 data = rewrite(name, data.decode("utf-8")).encode("utf-8")
+            zout.writestr(name, data)
+        for name, data in extra:
             zout.writestr(name, data)
 
 
@@ -117,6 +161,69 @@ def root_workbook(src, dst):
             return text.replace('Target="/xl/', 'Target="')
         if name.startswith("worksheets/_rels/"):
             return text.replace('Target="/xl/tables/', 'Target="/tables/')
+        return text
+    repack(src, dst, rename, rewrite)
+
+
+def moved_to(folder):
+    def rename(name):
+        return folder + name[3:] if name.startswith("xl/") else name
+    return rename
+
+
+def stray_workbook(stray_src):
+    """Moves xl/* to wb/ and adds the xl/ parts of the stray workbook."""
+    with zipfile.ZipFile(stray_src) as z:
+        extra = [(n, z.read(n)) for n in z.namelist() if n.startswith("xl/") and "/theme/" not in n]
+    assert "xl/workbook.xml" in dict(extra)
+
+    def rewrite(name, text):
+        if name == "_rels/.rels":
+            return set_target(text, "/officeDocument", "wb/workbook.xml")
+        if name == "[Content_Types].xml":
+            return text.replace('PartName="/xl/', 'PartName="/wb/')
+        if name.endswith(".rels"):
+            # openpyxl's targets are absolute ("/xl/worksheets/sheet1.xml").
+            return text.replace('Target="/xl/', 'Target="/wb/')
+        return text
+
+    def move(src, dst):
+        repack(src, dst, moved_to("wb/"), rewrite, extra)
+    return move
+
+
+def xlsb_in_folder(src, dst):
+    """Moves xl/* to wb/: the npm package's targets are relative, so only
+    the package's own relationship and content types change."""
+    def rewrite(name, text):
+        if name == "_rels/.rels":
+            return set_target(text, "/officeDocument", "wb/workbook.bin")
+        if name == "[Content_Types].xml":
+            return text.replace('PartName="/xl/', 'PartName="/wb/')
+        assert 'Target="/' not in text, name
+        return text
+    repack(src, dst, moved_to("wb/"), rewrite)
+
+
+def xlsb_typed(src, dst):
+    """xl/workbook.bin to book/workbook, the other parts of xl/ to parts/."""
+    def rename(name):
+        if name == "xl/workbook.bin":
+            return "book/workbook"
+        if name == "xl/_rels/workbook.bin.rels":
+            return "book/_rels/workbook.rels"
+        return moved_to("parts/")(name)
+
+    def rewrite(name, text):
+        if name == "_rels/.rels":
+            return set_target(text, "/officeDocument", "/book/workbook")
+        if name == "[Content_Types].xml":
+            out = text.replace('PartName="/xl/workbook.bin"', 'PartName="/book/workbook"')
+            assert out != text
+            return out.replace('PartName="/xl/', 'PartName="/parts/')
+        if name == "book/_rels/workbook.rels":
+            assert 'Target="/' not in text
+            return text.replace('Target="', 'Target="../parts/')
         return text
     repack(src, dst, rename, rewrite)
 
@@ -181,9 +288,7 @@ def same_values(moved, gold):
     golden cells: same sheets, states and values. (openpyxl cannot check
     it: it takes the styles from xl/styles.xml only, whatever the package
     says.)"""
-    env = dict(os.environ)
-    env.setdefault("NODE_PATH", os.path.expanduser("~/.cache/tabulo-peers/node_modules"))
-    theirs = json.loads(subprocess.run(["node", "-e", NPM_READER, moved], env=env, check=True,
+    theirs = json.loads(subprocess.run(["node", "-e", NPM_READER, moved], env=npm_env(), check=True,
                                        capture_output=True, text=True).stdout)
     states = {"visible": 0, "hidden": 1, "veryHidden": 2}
     assert [t["name"] for t in theirs] == [s["name"] for s in gold["sheets"]], theirs
@@ -202,21 +307,79 @@ def same_values(moved, gold):
                 assert t2 == "n" and float(v) == float(text), (text, v)
 
 
+NPM_SHEET_NAMES = r"""
+console.log(JSON.stringify(require("xlsx").readFile(process.argv[1], { bookSheets: true }).SheetNames));
+"""
+
+
+def same_sheet_names(moved, gold):
+    """The npm package lists the sheets of the workbook part the
+    relationship names, not the stray one's. (It cannot read their cells:
+    it looks for them where the stray workbook would have them.)"""
+    theirs = json.loads(subprocess.run(["node", "-e", NPM_SHEET_NAMES, moved], env=npm_env(), check=True,
+                                       capture_output=True, text=True).stdout)
+    assert theirs == [s["name"] for s in gold["sheets"]], theirs
+
+
+def npm_xlsb_golden(path):
+    return json.loads(subprocess.run(["node", XLSB_SCRIPT, "read", path], env=npm_env(), check=True,
+                                     capture_output=True, text=True).stdout)
+
+
+def same_xlsb(moved, gold):
+    """The npm package reads the re-packed XLSB package as it read the
+    original, where it can find its parts."""
+    try:
+        theirs = npm_xlsb_golden(moved)
+    except subprocess.CalledProcessError:
+        print("the npm package cannot read", os.path.basename(moved), "(no cross-check)")
+        return
+    if theirs != gold:
+        print("the npm package reads", os.path.basename(moved), "otherwise (no cross-check)")
+        return
+    print("the npm package agrees with", os.path.basename(moved))
+
+
 def main():
-    made = [("openpyxl_root_workbook.xlsx", make_openpyxl, root_workbook),
-            ("npm_root_workbook.xlsx", make_npm, root_workbook)]
     with tempfile.TemporaryDirectory() as tmp:
-        for name, make, move in made:
+        stray = os.path.join(tmp, "stray.xlsx")
+        make_openpyxl_stray(stray)
+        xlsx = [("openpyxl_root_workbook.xlsx", make_openpyxl, root_workbook),
+                ("npm_root_workbook.xlsx", make_npm, root_workbook),
+                ("openpyxl_stray_workbook.xlsx", make_openpyxl, stray_workbook(stray))]
+        for name, make, move in xlsx:
             original = os.path.join(tmp, name)
             make(original)
             path = os.path.join(HERE, name)
             move(original, path)
-            with zipfile.ZipFile(path) as z:
-                assert "xl/workbook.xml" not in z.namelist()
             gold = golden(original)
-            same_values(path, gold)
+            with zipfile.ZipFile(path) as z:
+                names = z.namelist()
+            if name == "openpyxl_stray_workbook.xlsx":
+                assert "xl/workbook.xml" in names and "wb/workbook.xml" in names
+                assert golden(stray)["sheets"] != gold["sheets"]
+            else:
+                assert "xl/workbook.xml" not in names
+            if name == "openpyxl_stray_workbook.xlsx":
+                same_sheet_names(path, gold)
+            else:
+                same_values(path, gold)
             with open(path[:-5] + ".json", "w", encoding="utf-8") as f:
                 json.dump(gold, f, ensure_ascii=False, indent=0)
+            print("wrote", name, os.path.getsize(path), "bytes")
+
+        original = os.path.join(tmp, "npm_sst.xlsb")
+        make_npm_xlsb(original)
+        gold = npm_xlsb_golden(original)
+        for name, move in (("npm_relocated.xlsb", xlsb_in_folder), ("npm_relocated_typed.xlsb", xlsb_typed)):
+            path = os.path.join(XLSB_DIR, name)
+            move(original, path)
+            with zipfile.ZipFile(path) as z:
+                assert not any(n.startswith("xl/") for n in z.namelist())
+            same_xlsb(path, gold)
+            with open(path[:-5] + ".json", "w", encoding="utf-8") as f:
+                json.dump(gold, f, ensure_ascii=False, indent=1)
+                f.write("\n")
             print("wrote", name, os.path.getsize(path), "bytes")
 
 

@@ -69,7 +69,10 @@ TEST(PackageRelationshipsTest, PartNamesOfTargets) {
                         Case{"wb/book.xml", "/../s.xml", nullptr}, Case{"wb/book.xml", "/a/./b//c.xml", "a/b/c.xml"},
                         Case{"book.xml", "s.xml", "s.xml"}, Case{"book.xml", "/", ""}}) {
     SCOPED_TRACE(std::string(c.source) + " " + c.target);
+    std::string part;
+    EXPECT_EQ(PackageRelationships::TryResolvePartName(c.source, c.target, part), c.want != nullptr);
     if (c.want != nullptr) {
+      EXPECT_EQ(part, c.want);
       EXPECT_EQ(PackageRelationships::ResolvePartName(c.source, c.target), c.want);
       continue;
     }
@@ -81,6 +84,26 @@ TEST(PackageRelationshipsTest, PartNamesOfTargets) {
                               (*c.source != 0 ? c.source : "_rels/.rels") + "' lies outside the package.");
     }
   }
+}
+
+TEST(PackageContentTypesTest, OverrideThenDefault) {
+  const std::string types =
+      R"(<?xml version="1.0"?><ct:Types xmlns:ct="u"><ct:Default Extension="bin" ContentType="d/bin"/>)"
+      R"(<ct:Default Extension="XML" ContentType="d/xml"/><ct:Override PartName="/wb/Book.bin" ContentType="o/book"/>)"
+      R"(<ct:Override PartName="wb/bare.xml" ContentType="o/bare"/><ct:Override PartName="/a&amp;b.xml" ContentType="o/amp"/>)"
+      R"(<Override PartName="/wb/unprefixed.xml" ContentType="o/unprefixed"/></ct:Types>)";
+  struct Case {
+    const char* part;
+    const char* want;
+  };
+  for (const Case& c : {Case{"wb/book.bin", "o/book"}, Case{"WB/BOOK.BIN", "o/book"}, Case{"wb/other.bin", "d/bin"},
+                        Case{"wb/other.xml", "d/xml"}, Case{"wb/bare.xml", "d/xml"},  // a PartName needs its '/'
+                        Case{"a&b.xml", "o/amp"}, Case{"wb/unprefixed.xml", "d/xml"},  // the root's prefix only
+                        Case{"wb/no_extension", ""}, Case{"wb.bin/part", ""}, Case{"wb/dot.", ""}}) {
+    SCOPED_TRACE(c.part);
+    EXPECT_EQ(PackageContentTypes::Of(AsBytes(types), c.part), c.want);
+  }
+  EXPECT_EQ(PackageContentTypes::Of({}, "wb/book.bin"), "");
 }
 
 }  // namespace

@@ -79,8 +79,8 @@ WorkbookPart WorkbookPart::Locate(ZipIndex& package, DecompressedByteCounter* bu
       part.binary = PartNamesEqual(PackageContentTypes::Of(types.Bytes(), named), kBinaryWorkbookType);
     }
     part.name = std::move(named);
-    // A reader given the other format reads its own usual part, as it did
-    // before relationships were followed.
+    // The reader of one format never parses the other's records as its
+    // own: it falls back on its usual part.
     if (format == ExcelFileFormat::kUnknown || part.binary == (format == ExcelFileFormat::kXlsb)) return part;
   }
   for (const std::string_view usual : UsualWorkbookParts(format)) {

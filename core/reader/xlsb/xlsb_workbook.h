@@ -6,10 +6,10 @@
 // of the styles part, and the whole shared-string table. The workbook part
 // is the one the officeDocument relationship of _rels/.rels names, else
 // xl/workbook.bin, and its parts are found as an XLSX workbook's are (see
-// WorkbookPart). Afterwards the workbook
-// is read-only; each row enumerator holds a reference on its lifetime and a
-// shared pointer to it, so the package and the strings stay valid until the
-// workbook and every enumerator are disposed.
+// WorkbookPart). Afterwards the workbook is read-only; each row enumerator
+// holds a reference on its lifetime and a shared pointer to it, so the
+// package and the strings stay valid until the workbook and every
+// enumerator are disposed.
 //
 // Tables are read at open too, through the sheets' relationships (see
 // TablePartLoader).

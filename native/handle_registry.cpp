@@ -236,11 +236,13 @@ std::shared_ptr<void> HandleRegistry::GetErased(uint64_t id, KindTag kind) {
 }
 
 HandleRegistry::ErasedLease HandleRegistry::BorrowErased(uint64_t id, KindTag kind) {
+  // Read before the lookup below: a removal after this read changes the
+  // count, so the entry filled from that lookup is not trusted again. Read
+  // before the thread's entry is located, too: in the shared library that
+  // takes a call, which the compiler repeats after an acquire load.
+  const uint64_t removals = Instance().removals.load(std::memory_order_acquire);
   BorrowCache& c = t_borrow;
   if (!c.busy && !c.thread_ended) {
-    // Read before the lookup below: a removal after this read changes the
-    // count, so the entry filled from that lookup is not trusted again.
-    const uint64_t removals = Instance().removals.load(std::memory_order_acquire);
     if (c.object != nullptr && c.id == id && c.kind == kind && c.removals == removals) {
       c.busy = true;
       return ErasedLease(c.object, &c.busy);

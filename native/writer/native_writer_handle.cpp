@@ -39,14 +39,8 @@ class WriterHandleOf final : public NativeWriterHandle {
     row_ = &sheet_->StartRow();
   }
 
-  void WriteString(std::optional<std::span<const uint8_t>> utf8) override {
-    TRow& row = Row();
-    if (utf8) {
-      row.Write(*utf8);
-    } else {
-      CellValues::WriteAbsentText(row);
-    }
-  }
+  void WriteString(std::span<const uint8_t> utf8) override { Row().Write(utf8); }
+  void WriteAbsentString() override { CellValues::WriteAbsentText(Row()); }
   void WriteInt64(int64_t value) override { Row().Write(value); }
   void WriteFloat64(double value) override { Row().Write(value); }
   void WriteBool(bool value) override { Row().Write(value); }
@@ -112,7 +106,11 @@ class WriterHandleOf final : public NativeWriterHandle {
     };
     if (row_ != nullptr) attempt([&] { row_->Close(); });
     if (sheet_ != nullptr) attempt([&] { sheet_->Close(); });
-    attempt([&] { workbook_->Close(); });
+    if (workbook_ != nullptr) attempt([&] { workbook_->Close(); });
+    row_ = nullptr;
+    sheet_ = nullptr;
+    workbook_.reset();
+    ReleaseMemory();
     if (failure) std::rethrow_exception(failure);
   }
 

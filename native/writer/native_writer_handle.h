@@ -10,7 +10,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <span>
 #include <string_view>
 
@@ -27,8 +26,9 @@ class NativeWriterHandle {
 
   virtual void StartSheet(std::string_view name) = 0;
   virtual void StartRow() = 0;
-  // No text writes an empty cell.
-  virtual void WriteString(std::optional<std::span<const uint8_t>> utf8) = 0;
+  virtual void WriteString(std::span<const uint8_t> utf8) = 0;
+  // No text at all (a NULL value): an empty cell.
+  virtual void WriteAbsentString() = 0;
   virtual void WriteInt64(int64_t value) = 0;
   virtual void WriteFloat64(double value) = 0;
   virtual void WriteBool(bool value) = 0;
@@ -42,7 +42,10 @@ class NativeWriterHandle {
   // finish throws its failure again on every later call.
   virtual void Finish() = 0;
   // Closes the row, the sheet and the workbook writer (and with it the
-  // output). Reports the first failure after trying all three.
+  // output), then lets go of the writer and a memory handle's bytes: the
+  // cell exports borrow handles through a per-thread lease, which may keep
+  // this object a while after the close. Reports the first failure after
+  // trying all three closes.
   virtual void Dispose() = 0;
 
   // The memory a memory handle writes into; null for a file handle.
@@ -56,6 +59,7 @@ class NativeWriterHandle {
 
  protected:
   explicit NativeWriterHandle(std::shared_ptr<MemoryStream> memory) : memory_(std::move(memory)) {}
+  void ReleaseMemory() noexcept { memory_.reset(); }
 
  private:
   std::shared_ptr<MemoryStream> memory_;

@@ -27,10 +27,15 @@ namespace {
 constexpr int32_t kMaxTextBytes = 131068;
 
 // One lookup, then one handle operation; -3 when the id names no writer.
+// The cell exports run once per cell, so the handle is borrowed through the
+// thread's lease like a row cursor: a handle closed on another thread is
+// unknown to the next call here, and the close lets go of the workbook
+// writer and its output at once, so a lease kept by this thread pins only
+// the handle's shell.
 template <class Op>
 int32_t WithHandle(const char* export_name, uint64_t writer, Op&& op) noexcept {
   return ExportFrameKeepingError(export_name, [&]() -> int32_t {
-    std::shared_ptr<NativeWriterHandle> handle = HandleRegistry::TryGet<NativeWriterHandle>(writer);
+    auto handle = HandleRegistry::Borrow<NativeWriterHandle>(writer);
     if (!handle) return TB_UNKNOWN_HANDLE;
     op(*handle);
     return TB_OK;
@@ -105,7 +110,7 @@ TB_API int32_t tb_write_string(uint64_t writer, const char* value, int32_t value
   }
   return WithHandle("tb_write_string", writer, [&](NativeWriterHandle& h) {
     if (value == nullptr) {
-      h.WriteString(std::nullopt);
+      h.WriteAbsentString();
     } else {
       h.WriteString(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(value),
                                              static_cast<size_t>(value_len)));

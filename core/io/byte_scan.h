@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
 #include <span>
 #include <string_view>
@@ -43,6 +44,75 @@ struct ByteSet {
     }
     return false;
   }
+};
+
+// Whether a short span is plain ASCII without a byte of a set of up to
+// four: the CSV writer's test of each field against its delimiter, quote,
+// CR and LF, where most fields are a few bytes long and the search kernels'
+// dispatch, set expansion and tail handling cost more than the bytes. The
+// set's words are built once; a span is read in whole 8-byte words
+// (overlapping at the end, two 4-byte halves below 8 bytes) that are OR-ed
+// together and tested once, without looking for a position. A false answer
+// only says the span needs the full path (a UTF-8 check, a search for the
+// first special byte). It reads every byte of the span however early a
+// special one stands, so callers keep long spans for the search kernels.
+//
+// Portable scalar code, so it is its own scalar twin and the same on every
+// processor.
+class PlainAsciiSet {
+ public:
+  static constexpr int kMaxCount = 4;
+  // Bytes of `set` beyond the fourth are a caller bug; they are not looked for.
+  explicit constexpr PlainAsciiSet(const ByteSet& set) noexcept {
+    for (int k = 0; k < kMaxCount; ++k) {
+      // 0x80 pads a smaller set: a byte at or above 0x80 fails the test anyway.
+      const uint8_t b = k < set.count ? set.bytes[k] : 0x80;
+      splat_[k] = b * 0x0101010101010101ULL;
+    }
+  }
+
+  bool IsPlain(const uint8_t* data, size_t length) const noexcept {
+    uint64_t marks = 0;
+    if (length >= 8) {
+      size_t i = 0;
+      for (; i + 8 < length; i += 8) marks |= Marks(Load8(data + i));
+      marks |= Marks(Load8(data + length - 8));
+    } else if (length >= 4) {
+      marks = Marks(Load4(data) | (Load4(data + length - 4) << 32));
+    } else if (length > 0) {
+      // Every byte of the word is one of the span's, so repeats change nothing.
+      const uint64_t word = (data[0] * 0x0101010101010101ULL & ~0xFFFF00ULL) |
+                            uint64_t{data[length / 2]} << 8 | uint64_t{data[length - 1]} << 16;
+      marks = Marks(word);
+    }
+    return (marks & 0x8080808080808080ULL) == 0;
+  }
+
+ private:
+  static uint64_t Load8(const uint8_t* p) noexcept {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    return v;
+  }
+  static uint64_t Load4(const uint8_t* p) noexcept {
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+  }
+  // The high bit of a byte is set at or above 0x80 and where a byte equals
+  // one of the set. (t - 1) & ~t marks bytes above a zero byte too, but
+  // only ever beside a true match, so the word's yes or no is exact.
+  uint64_t Marks(uint64_t word) const noexcept {
+    constexpr uint64_t kOnes = 0x0101010101010101ULL;
+    uint64_t marks = word;
+    for (uint64_t splat : splat_) {
+      const uint64_t t = word ^ splat;
+      marks |= (t - kOnes) & ~t;
+    }
+    return marks;
+  }
+
+  uint64_t splat_[kMaxCount] = {};
 };
 
 using FindByteFn = size_t (*)(const uint8_t* data, size_t length, uint8_t byte) noexcept;

@@ -45,6 +45,15 @@ inline char* PutDigits(char* p, uint64_t v, int width) noexcept {
   return p + width;
 }
 
+// The bytes the text of a value may hold: digits and signs of numbers, the
+// letters of exponents, NaN, Infinity, true, false and the date-time's T
+// and Z, '.', and the separators of dates and times.
+constexpr bool CanOccurInValueText(uint8_t b) noexcept {
+  const uint8_t lower = b | 0x20;
+  return (b >= '0' && b <= '9') || (lower >= 'a' && lower <= 'z') || b == '+' || b == '-' || b == '.' ||
+         b == ':';
+}
+
 char* PutDate(char* p, int64_t days) noexcept {
   const Civil c = CivilFromDays(days);
   p = PutDigits(p, static_cast<uint64_t>(c.year), 4);
@@ -124,6 +133,8 @@ CsvWriter::CsvWriter(StreamPtr stream, bool leave_open, const CsvWriterOptions& 
       leave_open_(leave_open),
       options_(options),
       specials_{options.Delimiter, options.Quote, 13, 10},
+      plain_specials_(specials_),
+      values_plain_(!CanOccurInValueText(options.Delimiter) && !CanOccurInValueText(options.Quote)),
       buffer_(kInitialBuffer),
       row_(*this) {}
 
@@ -256,8 +267,20 @@ void CsvRowWriter::WriteField(std::span<const uint8_t> utf8) {
   out.WriteByte(quote);
 }
 
+void CsvRowWriter::WriteValueText(std::span<const uint8_t> text) {
+  if (writer_->values_plain_) {
+    writer_->buffer_.Append(text);
+  } else {
+    WriteField(text);
+  }
+}
+
 void CsvRowWriter::Write(std::span<const uint8_t> utf8) {
   BeginField();
+  if (utf8.size() <= CsvWriter::kShortField && writer_->plain_specials_.IsPlain(utf8.data(), utf8.size())) {
+    writer_->buffer_.Append(utf8);
+    return;
+  }
   if (ValidUtf8Prefix(utf8) == utf8.size()) {
     WriteField(utf8);
   } else {
@@ -268,9 +291,9 @@ void CsvRowWriter::Write(std::span<const uint8_t> utf8) {
 
 void CsvRowWriter::Write(bool value) {
   BeginField();
-  // Quote-tested like any text: with the delimiter 'e' or 'a' the plain
-  // word would split on reading.
-  WriteField(Utf8Bytes(value ? "true" : "false"));
+  // Quote-tested like any text when needed: with the delimiter 'e' or 'a'
+  // the plain word would split on reading.
+  WriteValueText(Utf8Bytes(value ? "true" : "false"));
 }
 
 void CsvRowWriter::Write(DateTimeValue value) {
@@ -292,7 +315,7 @@ void CsvRowWriter::Write(DateTimeValue value) {
   *p++ = '.';
   p = PutDigits(p, static_cast<uint64_t>(rest % 10000000), 7);
   if (value.utc) *p++ = 'Z';
-  WriteField({reinterpret_cast<const uint8_t*>(text), static_cast<size_t>(p - text)});
+  WriteValueText({reinterpret_cast<const uint8_t*>(text), static_cast<size_t>(p - text)});
 }
 
 void CsvRowWriter::Write(DateValue value) {
@@ -300,7 +323,7 @@ void CsvRowWriter::Write(DateValue value) {
   BeginField();
   char text[16];
   char* p = PutDate(text, value.day_number);
-  WriteField({reinterpret_cast<const uint8_t*>(text), static_cast<size_t>(p - text)});
+  WriteValueText({reinterpret_cast<const uint8_t*>(text), static_cast<size_t>(p - text)});
 }
 
 void CsvRowWriter::Write(TimeSpanValue value) {
@@ -311,7 +334,7 @@ void CsvRowWriter::Write(int64_t value) {
   BeginField();
   char text[24];
   char* end = std::to_chars(text, text + sizeof text, value).ptr;
-  WriteField({reinterpret_cast<const uint8_t*>(text), static_cast<size_t>(end - text)});
+  WriteValueText({reinterpret_cast<const uint8_t*>(text), static_cast<size_t>(end - text)});
 }
 
 void CsvRowWriter::Write(double value) {
@@ -319,7 +342,7 @@ void CsvRowWriter::Write(double value) {
   uint8_t text[32];
   int32_t written = 0;
   (void)DoubleText::TryFormatDouble(value, text, written);
-  WriteField({text, static_cast<size_t>(written)});
+  WriteValueText({text, static_cast<size_t>(written)});
 }
 
 void CsvRowWriter::Skip(int32_t count) {

@@ -74,6 +74,9 @@ class CsvRowWriter final : public IRowWriter {
   void BeginField();
   // Well-formed UTF-8, quoted when it holds a special byte.
   void WriteField(std::span<const uint8_t> utf8);
+  // Text this writer made from a value (digits, signs, letters, '.', ':'):
+  // quote-tested only when the delimiter or the quote is such a byte.
+  void WriteValueText(std::span<const uint8_t> text);
 
   CsvWriter* writer_;
   int32_t fields_ = 0;
@@ -113,10 +116,19 @@ class CsvWriter {
   void CloseStream();
   void ThrowIfUnusable() const;
 
+  // Strings up to this length take PlainAsciiSet's test first: one pass
+  // that also clears them of the UTF-8 check. Longer ones go to the search
+  // kernels, which are faster once a span is a few words long.
+  static constexpr size_t kShortField = 32;
+
   StreamPtr stream_;
   bool leave_open_;
   CsvWriterOptions options_;
   ByteSet specials_;
+  PlainAsciiSet plain_specials_;
+  // Neither the delimiter nor the quote can occur in the text of a number,
+  // a date, a date-time or a bool, so that text needs no quoting test.
+  bool values_plain_;
   BiffBuffer buffer_;
   CsvRowWriter row_;
   bool row_open_ = false;

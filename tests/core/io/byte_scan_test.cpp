@@ -174,6 +174,59 @@ TEST(ByteScanTest, EveryTwinMatchesScalarOnRandomBuffers) {
   }
 }
 
+bool NaiveIsPlain(const uint8_t* p, size_t n, const ByteSet& set) {
+  for (size_t i = 0; i < n; ++i) {
+    if (p[i] >= 0x80 || set.Contains(p[i])) return false;
+  }
+  return true;
+}
+
+// The short-span test: each length through the whole-word, two-half and
+// byte cases, each start offset, a set byte or a non-ASCII byte at every
+// position and none, and sets padded below four, holding 0 or a byte above
+// 0x7F. ExactBuffer catches a read past the span under ASan.
+TEST(ByteScanTest, PlainAsciiSetAtEveryPositionAndAlignment) {
+  const ByteSet sets[] = {ByteSet{',', '"', '\r', '\n'}, ByteSet{'\t', '\'', '\r', '\n'},
+                          ByteSet{0xE9, '"', '\r', '\n'}, ByteSet{'e'}, ByteSet{0, 'x' + 1}, ByteSet{}};
+  const uint8_t others[] = {0x80, 0xC3, 0xFF, 0x7F};
+  for (const ByteSet& set : sets) {
+    const PlainAsciiSet plain(set);
+    for (size_t off = 0; off < 9; ++off) {
+      for (size_t len = 0; len <= 70; ++len) {
+        ExactBuffer buf(off, len);
+        SCOPED_TRACE("set of " + std::to_string(set.count) + " offset " + std::to_string(off) + " length " +
+                     std::to_string(len));
+        std::memset(buf.data(), 'x', len);
+        ASSERT_TRUE(plain.IsPlain(buf.data(), len));
+        for (size_t pos = 0; pos < len; ++pos) {
+          for (int k = 0; k < set.count; ++k) {
+            buf.data()[pos] = set.bytes[k];
+            ASSERT_FALSE(plain.IsPlain(buf.data(), len)) << "set byte " << k << " at " << pos;
+          }
+          for (uint8_t b : others) {
+            buf.data()[pos] = b;
+            ASSERT_EQ(plain.IsPlain(buf.data(), len), NaiveIsPlain(buf.data(), len, set)) << int{b} << " at " << pos;
+          }
+          buf.data()[pos] = 'x';
+        }
+      }
+    }
+  }
+  // Random spans over a small alphabet around the set bytes.
+  std::mt19937 rng(11);
+  const ByteSet set{',', '"', '\r', '\n'};
+  const PlainAsciiSet plain(set);
+  const uint8_t alphabet[] = {'a', ',', '"', '\r', '\n', 0x0B, 0x2B, 0x21, 0xA2, 0x00, '~'};
+  for (int round = 0; round < 20000; ++round) {
+    const size_t len = rng() % 40;
+    ExactBuffer buf(rng() % 8, len);
+    for (size_t i = 0; i < len; ++i) {
+      buf.data()[i] = rng() % 4 == 0 ? alphabet[rng() % sizeof alphabet] : static_cast<uint8_t>('a' + rng() % 26);
+    }
+    ASSERT_EQ(plain.IsPlain(buf.data(), len), NaiveIsPlain(buf.data(), len, set)) << "round " << round;
+  }
+}
+
 TEST(ByteScanTest, SequenceAtEveryPositionAndAlignment) {
   const std::string needles[] = {"<c", "</v>", "<sheet ", "<![CDATA[", std::string(40, 'n') + "!"};
   for (const ByteScanKernels& k : AvailableByteScanKernels()) {

@@ -233,6 +233,15 @@ std::vector<Output> OddDelimiterOutputs() {
       {"quote 0xE9", ',', 0xE9, std::nullopt},
       {"tab", '\t', '"', std::nullopt},
       {"digit delimiter", '5', '"', std::nullopt},
+      // Each byte the text of a number, a date or a date-time may hold.
+      {"delimiter .", '.', '"', std::nullopt},
+      {"delimiter -", '-', '"', std::nullopt},
+      {"delimiter :", ':', '"', std::nullopt},
+      {"delimiter +", '+', '"', std::nullopt},
+      {"delimiter T", 'T', '"', std::nullopt},
+      {"delimiter E", 'E', '"', std::nullopt},
+      {"quote 0", ',', '0', std::nullopt},
+      {"quote Z", ',', 'Z', std::nullopt},
       {"tab, UTF-16", '\t', '"', TextEncoding::kUtf16Le},
       {"semicolon, UTF-16BE", ';', '\'', TextEncoding::kUtf16Be},
       {"comma, UTF-32", ',', '"', TextEncoding::kUtf32Le},
@@ -255,12 +264,15 @@ std::vector<Output> OddDelimiterOutputs() {
     r.Write(3.5e-7);
     r.Write("it's \"q\"\ttab");
     r.Write("");
+    r.Write(DateValue{738944});  // 2024-02-29
+    r.Write(DateTimeValue{DateSerial::kEpochTicks + 25569 * DateSerial::kTicksPerDay, true});
+    r.Write(1e17);
     r.Close();
     writer->StartRow().Close();
     writer->Close();
     outputs.push_back({c.name, out->bytes, o,
                        {{"true", "false", "\xE9\x80\x80", "caf\xC3\xA9 \xF0\x9F\x98\x80", "-1250", "3.5E-07",
-                         "it's \"q\"\ttab", ""},
+                         "it's \"q\"\ttab", "", "2024-02-29", "1970-01-01T00:00:00.0000000Z", "1E+17"},
                         {""}}});
   }
   return outputs;
@@ -270,6 +282,30 @@ TEST(CsvWriterTest, OddDelimitersAndQuotesReadBackEqual) {
   for (const Output& o : OddDelimiterOutputs()) {
     SCOPED_TRACE(o.name);
     EXPECT_EQ(ReadBack(o.bytes, o.options), o.expected);
+  }
+}
+
+// Fields on both sides of the short-field test's limit, a special byte, a
+// character of two bytes or an ill-formed byte at every position, against
+// the quoting rule spelled out here.
+TEST(CsvWriterTest, FieldsOfEveryShortLengthAtEveryPosition) {
+  const std::string inserts[] = {",", "\"", "\r", "\n", "\xC3\xA9", "\xFF", ";", "\x7F"};
+  for (size_t len = 1; len <= 40; ++len) {
+    for (size_t pos = 0; pos < len; ++pos) {
+      for (const std::string& insert : inserts) {
+        std::string field(len, 'v');
+        field.replace(pos, 1, insert);
+        std::string expected = field;
+        if (insert == "\xFF") expected.replace(pos, 1, "\xEF\xBF\xBD");
+        if (expected.find_first_of(",\"\r\n") != std::string::npos) {
+          std::string quoted = "\"";
+          for (char c : expected) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
+          expected = quoted + "\"";
+        }
+        SCOPED_TRACE("length " + std::to_string(len) + " at " + std::to_string(pos));
+        ASSERT_EQ(AsText(WriteRows({}, {{"a", field, "b"}})), "a," + expected + ",b\r\n");
+      }
+    }
   }
 }
 

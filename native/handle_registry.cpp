@@ -242,11 +242,19 @@ HandleRegistry::ErasedLease HandleRegistry::BorrowErased(uint64_t id, KindTag ki
   // takes a call, which the compiler repeats after an acquire load.
   const uint64_t removals = Instance().removals.load(std::memory_order_acquire);
   BorrowCache& c = t_borrow;
+  if (c.object != nullptr && c.id == id && c.kind == kind && c.removals == removals && !c.busy &&
+      !c.thread_ended) {
+    c.busy = true;
+    return ErasedLease(c.object, &c.busy);
+  }
+  return BorrowMiss(id, kind, removals);
+}
+
+// Out of line, so that the hit above saves and restores no registers.
+[[gnu::noinline]] HandleRegistry::ErasedLease HandleRegistry::BorrowMiss(uint64_t id, KindTag kind,
+                                                                         uint64_t removals) {
+  BorrowCache& c = t_borrow;
   if (!c.busy && !c.thread_ended) {
-    if (c.object != nullptr && c.id == id && c.kind == kind && c.removals == removals) {
-      c.busy = true;
-      return ErasedLease(c.object, &c.busy);
-    }
     DropEntry(c);
     std::shared_ptr<void> found = GetErased(id, kind);
     if (!found) return {};

@@ -132,6 +132,7 @@ class HandleRegistry {
   static uint64_t RegisterErased(KindTag kind, std::shared_ptr<void> object);
   static std::shared_ptr<void> GetErased(uint64_t id, KindTag kind);
   static ErasedLease BorrowErased(uint64_t id, KindTag kind);
+  static ErasedLease BorrowMiss(uint64_t id, KindTag kind, uint64_t removals);
   static std::shared_ptr<void> RemoveErased(uint64_t id, KindTag kind);
 };
 

@@ -63,6 +63,28 @@ char* PutDate(char* p, int64_t days) noexcept {
   return PutDigits(p, c.day, 2);
 }
 
+// Copies a field of up to 32 bytes as two overlapping fixed-size moves into
+// room reserved for the longest: a call of the C library's copy costs more
+// than the bytes of a typical field.
+inline void AppendShort(BiffBuffer& out, const uint8_t* p, size_t n) {
+  uint8_t* o = out.Reserve(32);
+  if (n >= 16) {
+    std::memcpy(o, p, 16);
+    std::memcpy(o + n - 16, p + n - 16, 16);
+  } else if (n >= 8) {
+    std::memcpy(o, p, 8);
+    std::memcpy(o + n - 8, p + n - 8, 8);
+  } else if (n >= 4) {
+    std::memcpy(o, p, 4);
+    std::memcpy(o + n - 4, p + n - 4, 4);
+  } else if (n > 0) {
+    o[0] = p[0];
+    o[n / 2] = p[n / 2];
+    o[n - 1] = p[n - 1];
+  }
+  out.Advance(static_cast<int32_t>(n));
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -267,18 +289,23 @@ void CsvRowWriter::WriteField(std::span<const uint8_t> utf8) {
   out.WriteByte(quote);
 }
 
-void CsvRowWriter::WriteValueText(std::span<const uint8_t> text) {
+template <size_t kMax, class Format>
+void CsvRowWriter::WriteValue(Format&& format) {
+  BiffBuffer& out = writer_->buffer_;
   if (writer_->values_plain_) {
-    writer_->buffer_.Append(text);
+    uint8_t* start = out.Reserve(kMax);
+    out.Advance(static_cast<int32_t>(format(start) - start));
   } else {
-    WriteField(text);
+    uint8_t text[kMax];
+    WriteField({text, static_cast<size_t>(format(text) - text)});
   }
 }
 
 void CsvRowWriter::Write(std::span<const uint8_t> utf8) {
   BeginField();
   if (utf8.size() <= CsvWriter::kShortField && writer_->plain_specials_.IsPlain(utf8.data(), utf8.size())) {
-    writer_->buffer_.Append(utf8);
+    static_assert(CsvWriter::kShortField <= 32, "AppendShort copies at most 32 bytes");
+    AppendShort(writer_->buffer_, utf8.data(), utf8.size());
     return;
   }
   if (ValidUtf8Prefix(utf8) == utf8.size()) {
@@ -293,37 +320,40 @@ void CsvRowWriter::Write(bool value) {
   BeginField();
   // Quote-tested like any text when needed: with the delimiter 'e' or 'a'
   // the plain word would split on reading.
-  WriteValueText(Utf8Bytes(value ? "true" : "false"));
+  WriteValue<5>([value](uint8_t* p) {
+    std::memcpy(p, value ? "true" : "false", 5);
+    return p + (value ? 4 : 5);
+  });
 }
 
 void CsvRowWriter::Write(DateTimeValue value) {
   // 0001-01-01 to 9999-12-31 23:59:59.9999999: anything else is no date-time.
   if (value.ticks < 0 || value.ticks > 3155378975999999999) throw ArgumentOutOfRangeError("value");
   BeginField();
-  char text[40];
-  const int64_t ticks = value.ticks;
-  char* p = PutDate(text, ticks / DateSerial::kTicksPerDay);
-  int64_t rest = ticks % DateSerial::kTicksPerDay;
-  *p++ = 'T';
-  p = PutDigits(p, static_cast<uint64_t>(rest / 36000000000), 2);
-  rest %= 36000000000;
-  *p++ = ':';
-  p = PutDigits(p, static_cast<uint64_t>(rest / 600000000), 2);
-  rest %= 600000000;
-  *p++ = ':';
-  p = PutDigits(p, static_cast<uint64_t>(rest / 10000000), 2);
-  *p++ = '.';
-  p = PutDigits(p, static_cast<uint64_t>(rest % 10000000), 7);
-  if (value.utc) *p++ = 'Z';
-  WriteValueText({reinterpret_cast<const uint8_t*>(text), static_cast<size_t>(p - text)});
+  WriteValue<28>([value](uint8_t* out) {
+    char* p = PutDate(reinterpret_cast<char*>(out), value.ticks / DateSerial::kTicksPerDay);
+    int64_t rest = value.ticks % DateSerial::kTicksPerDay;
+    *p++ = 'T';
+    p = PutDigits(p, static_cast<uint64_t>(rest / 36000000000), 2);
+    rest %= 36000000000;
+    *p++ = ':';
+    p = PutDigits(p, static_cast<uint64_t>(rest / 600000000), 2);
+    rest %= 600000000;
+    *p++ = ':';
+    p = PutDigits(p, static_cast<uint64_t>(rest / 10000000), 2);
+    *p++ = '.';
+    p = PutDigits(p, static_cast<uint64_t>(rest % 10000000), 7);
+    if (value.utc) *p++ = 'Z';
+    return reinterpret_cast<uint8_t*>(p);
+  });
 }
 
 void CsvRowWriter::Write(DateValue value) {
   if (value.day_number < 0 || value.day_number > 3652058) throw ArgumentOutOfRangeError("value");
   BeginField();
-  char text[16];
-  char* p = PutDate(text, value.day_number);
-  WriteValueText({reinterpret_cast<const uint8_t*>(text), static_cast<size_t>(p - text)});
+  WriteValue<10>([value](uint8_t* out) {
+    return reinterpret_cast<uint8_t*>(PutDate(reinterpret_cast<char*>(out), value.day_number));
+  });
 }
 
 void CsvRowWriter::Write(TimeSpanValue value) {
@@ -332,17 +362,19 @@ void CsvRowWriter::Write(TimeSpanValue value) {
 
 void CsvRowWriter::Write(int64_t value) {
   BeginField();
-  char text[24];
-  char* end = std::to_chars(text, text + sizeof text, value).ptr;
-  WriteValueText({reinterpret_cast<const uint8_t*>(text), static_cast<size_t>(end - text)});
+  WriteValue<20>([value](uint8_t* out) {
+    char* p = reinterpret_cast<char*>(out);
+    return reinterpret_cast<uint8_t*>(std::to_chars(p, p + 20, value).ptr);
+  });
 }
 
 void CsvRowWriter::Write(double value) {
   BeginField();
-  uint8_t text[32];
-  int32_t written = 0;
-  (void)DoubleText::TryFormatDouble(value, text, written);
-  WriteValueText({text, static_cast<size_t>(written)});
+  WriteValue<DoubleText::kMaxDoubleTextBytes>([value](uint8_t* out) {
+    int32_t written = 0;
+    (void)DoubleText::TryFormatDouble(value, {out, DoubleText::kMaxDoubleTextBytes}, written);
+    return out + written;
+  });
 }
 
 void CsvRowWriter::Skip(int32_t count) {

@@ -74,9 +74,11 @@ class CsvRowWriter final : public IRowWriter {
   void BeginField();
   // Well-formed UTF-8, quoted when it holds a special byte.
   void WriteField(std::span<const uint8_t> utf8);
-  // Text this writer made from a value (digits, signs, letters, '.', ':'):
-  // quote-tested only when the delimiter or the quote is such a byte.
-  void WriteValueText(std::span<const uint8_t> text);
+  // The text of a value, at most kMax bytes put by `format` (given where to
+  // write, it returns the end): formatted straight into the buffer, or,
+  // when the delimiter or the quote can occur in such text, quote-tested.
+  template <size_t kMax, class Format>
+  void WriteValue(Format&& format);
 
   CsvWriter* writer_;
   int32_t fields_ = 0;

@@ -86,14 +86,14 @@ class HandleRegistry {
     ErasedLease lease_;
   };
 
-  // TryGet for the exports called once per row: the lease holds a strong
-  // reference like TryGet's result, but when the id is the one this thread
-  // borrowed last and no handle of any kind was removed since, it comes
-  // from a per-thread cache entry without an atomic operation or a map
-  // lookup (TryGet costs as much as a narrow row's whole view). A lease
-  // taken while the thread's entry is still leased (a caller callback
-  // calling back into a row export) takes an ordinary reference instead.
-  // The cache keeps its reference until the thread borrows another id, the
+  // TryGet for the exports called once per row or per cell (row cursors,
+  // writer handles): the lease holds a strong reference like TryGet's
+  // result, but when the id is the one this thread borrowed last and no
+  // handle of any kind was removed since, it comes from a per-thread cache
+  // entry without an atomic operation or a map lookup (TryGet costs as much
+  // as a narrow row's whole view). A lease taken while the thread's entry
+  // is still leased (a caller callback calling back into a row or cell
+  // export) takes an ordinary reference instead. The cache keeps its reference until the thread borrows another id, the
   // handle is closed on this thread, or the thread ends; close exports
   // release what the object holds, so a handle closed on another thread
   // pins no more than its own small shell in the meantime.

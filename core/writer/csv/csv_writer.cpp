@@ -259,7 +259,7 @@ void CsvWriter::Close() {
 
 // ---------------------------------------------------------------------------
 
-void CsvRowWriter::BeginField() {
+inline void CsvRowWriter::BeginField() {
   if (ended_) throw ObjectDisposedError("CsvRowWriter");
   if (fields_ > 0) writer_->buffer_.WriteByte(writer_->options_.Delimiter);
   ++fields_;

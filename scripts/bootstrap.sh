@@ -20,30 +20,9 @@ case ${1:-} in
     ;;
 esac
 
-# What building the library and the example and running scripts/test.sh
-# take, and nothing more: the compiler and build tools (pkg-config for the
-# installed-consumer test); expat (the encryption descriptor) and zlib (the
-# writer's Optimal and SmallestSize levels), linked into libtabulo.so, and
-# OpenSSL's libcrypto, loaded by it at run time; libdeflate and ISA-L, small
-# independent inflaters the DEFLATE tests and the inflate fuzz target check
-# ours against; GoogleTest; and the Python readers that read our outputs back
-# (tests/peers/), with npm for the others. Benchmarks and CI's own stages
-# install their extra tools themselves (README, .ci/tools).
-packages=(
-  g++ cmake ninja-build pkg-config
-  zlib1g-dev libssl-dev libexpat1-dev libdeflate-dev libisal-dev
-  libgtest-dev libgmock-dev
-  python3
-  python3-openpyxl python3-xlrd python3-olefile python3-msoffcrypto-tool
-)
-# npm only where no npm runs: a Node.js build from elsewhere ships its own and
-# conflicts with Debian's npm package.
-if ! command -v npm >/dev/null 2>&1; then
-  packages+=(npm)
-fi
-
+# The library's packages, listed in scripts/packages.sh.
 source scripts/packages.sh
-ensure_packages bootstrap "${packages[@]}"
+ensure_packages bootstrap "${library_packages[@]}"
 
 # Pinned npm peers in a scratch folder outside the repository.
 scripts/peers.sh || echo "bootstrap: the npm peers could not be installed; their checks are skipped" >&2

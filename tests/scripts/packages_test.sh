@@ -2,10 +2,11 @@
 # What the set-up and CI scripts ask apt-get for on a bare Debian machine.
 # The machine is simulated: PATH holds only the tools every Debian system
 # has (coreutils, grep, sed, findutils, mawk) and stand-ins for dpkg-query,
-# dpkg, apt-get, sudo, cmake and ctest that record their arguments in one
-# log, .ci/run's own output interleaved; scripts/test.sh is a stand-in too. A package the stand-in apt-get
-# "installs" is reported installed afterwards, so a second request shows as
-# none. Nothing is installed or built for real.
+# dpkg, apt-get, sudo, cmake, ctest and the compilers that record their
+# arguments in one log, .ci/run's own output interleaved; scripts/test.sh is
+# a stand-in too. A package the stand-in apt-get "installs" is reported
+# installed afterwards, so a second request shows as none. Nothing is
+# installed or built for real.
 #
 # Usage: tests/scripts/packages_test.sh [REPO]   (default: this checkout)
 set -euo pipefail
@@ -33,7 +34,8 @@ stub() {
   printf '#!/bin/bash\n%s\n' "$2" >"$bin/$1"
   chmod +x "$bin/$1"
 }
-stub dpkg-query 'declare -A have
+stub dpkg-query 'echo "dpkg-query $*" >>"$PACKAGES_LOG"
+declare -A have
 while read -r p; do have[$p]=1; done <"$PACKAGES_STATE"
 rc=0
 for a; do
@@ -54,8 +56,12 @@ esac'
 stub apt-get 'echo "apt-get $*" >>"$PACKAGES_LOG"
 if [[ $1 == install ]]; then for a; do [[ $a == -* || $a == install ]] || echo "$a" >>"$PACKAGES_STATE"; done; fi'
 stub sudo 'echo "sudo $1" >>"$PACKAGES_LOG"; exec "$@"'
-stub cmake 'echo "cmake $*" >>"$PACKAGES_LOG"'
+stub cmake 'echo "cmake $*" >>"$PACKAGES_LOG"
+'
 stub ctest 'echo "ctest $*" >>"$PACKAGES_LOG"'
+for compiler in cc c++ gcc g++ clang clang++ aarch64-linux-gnu-gcc aarch64-linux-gnu-g++; do
+  stub "$compiler" '[[ $1 == --version ]] || echo "compiler ${0##*/} $*" >>"$PACKAGES_LOG"'
+done
 
 # A copy of the scripts in a tree of its own, so that no stage can find a
 # build of this checkout and run it.
@@ -103,10 +109,26 @@ grep -q 'add-architecture' "$PACKAGES_LOG" && fail "bootstrap added a foreign ar
 run bash "$tree/scripts/bootstrap.sh" --packages-only || fail "second bootstrap exited $?"
 grep -q '^apt-get' "$PACKAGES_LOG" && fail "bootstrap called apt-get with every package present"
 
-# The whole of .ci/run: each stage's tools come after the stage starts and
-# before its first configure, and no stage asks twice.
+# The whole of .ci/run: one dpkg-query and one apt-get install for every
+# stage's tools, before the first stage starts and so before anything is
+# configured or compiled, which a later install could change under it.
 reset
 run bash "$tree/.ci/run" || fail ".ci/run exited $?"
+grep -q '^=== \.ci/run passed' "$PACKAGES_LOG" || fail ".ci/run did not pass"
+asked=$(installed)
+for p in "${library_tools[@]}" "${ci_tools[@]}"; do
+  [[ $asked == *" $p "* ]] || fail ".ci/run did not ask for $p"
+done
+n=$(grep -c '^apt-get install' "$PACKAGES_LOG" || true)
+((n == 1)) || fail ".ci/run called apt-get install $n times, expected 1"
+first_stage=$(line_of '^=== stage [a-z0-9]+: start')
+first_build=$(line_of '^(cmake -S|cmake --build|ctest|compiler) ')
+last_install=$(grep -nE '^(apt-get|dpkg --add-architecture) ' "$PACKAGES_LOG" | tail -n 1 | cut -d: -f1)
+if [[ -z $first_stage || -z $first_build || -z $last_install ]] || ((last_install > first_stage || last_install > first_build)); then
+  fail "the last apt-get or dpkg request (line ${last_install:-none}) comes after the first stage (line ${first_stage:-none}) or the first configure or compiler run (line ${first_build:-none})"
+fi
+queries=$(head -n "${first_stage:-0}" "$PACKAGES_LOG" | grep -c '^dpkg-query ' || true)
+((queries == 1)) || fail ".ci/run ran dpkg-query $queries times for the tools, expected 1"
 check_before() { # what, the regex of its line, the regex of the line it must precede
   local at before
   at=$(line_of "$2")
@@ -115,15 +137,7 @@ check_before() { # what, the regex of its line, the regex of the line it must pr
     fail "$1: '$2' at line ${at:-none}, expected before '$3' at line ${before:-none}"
   fi
 }
-check_before "bootstrap's packages" '^apt-get install .* libgtest-dev' '^cmake -S \. -B build( |$)'
-check_before "clang after the earlier stages" '^=== stage asan: start' '^apt-get install .* clang'
-check_before "clang before the asan tree" '^apt-get install .* clang .*lld' '^cmake -S \. -B build-asan'
-check_before "the cross tools after the earlier stages" '^=== stage aarch64: start' '^apt-get install .*qemu-user'
-check_before "arm64 before its packages" '^dpkg --add-architecture arm64' '^apt-get install .*zlib1g-dev:arm64'
-check_before "the cross tools before the Arm tree" '^apt-get install .*g\+\+-aarch64-linux-gnu' '^cmake -S \. -B build-aarch64'
-n=$(grep -c "^apt-get install" "$PACKAGES_LOG" || true)
-((n == 3)) || fail ".ci/run called apt-get install $n times, expected 3 (bootstrap, clang, Arm)"
-grep -q '^=== \.ci/run passed' "$PACKAGES_LOG" || fail ".ci/run did not pass"
+check_before "arm64 before the package lists" '^dpkg --add-architecture arm64' '^apt-get update'
 
 # A subset of stages gets what it needs and nothing of the others'.
 for case in "fuzz:clang:qemu-user" "aarch64:qemu-user:clang" "test:libgtest-dev:clang"; do
@@ -134,6 +148,8 @@ for case in "fuzz:clang:qemu-user" "aarch64:qemu-user:clang" "test:libgtest-dev:
   [[ $asked == *" $want "* ]] || fail "TABULO_CI_STAGES=$stages did not ask for $want"
   [[ $asked == *" libgtest-dev "* ]] || fail "TABULO_CI_STAGES=$stages did not ask for bootstrap's packages"
   [[ $asked == *" $unwanted "* ]] && fail "TABULO_CI_STAGES=$stages asked for $unwanted"
+  n=$(grep -c '^apt-get install' "$PACKAGES_LOG" || true)
+  ((n == 1)) || fail "TABULO_CI_STAGES=$stages called apt-get install $n times, expected 1"
 done
 
 if ((failures > 0)); then

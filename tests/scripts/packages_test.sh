@@ -20,7 +20,7 @@ bin=$work/bin
 mkdir -p "$bin"
 tools=()
 for tool in bash sh env cat cp mkdir mktemp rm ls ln chmod mv dirname basename uname id date \
-  nproc sort uniq head tail tr cut wc grep sed awk find xargs timeout stat base64 sleep true false; do
+  nproc sort uniq head tail tr cut wc grep sed awk find xargs timeout stat base64 sleep true false cksum; do
   tools+=("$(command -v "$tool")") || {
     echo "packages_test: no $tool on this machine" >&2
     exit 1
@@ -37,7 +37,10 @@ stub() {
 stub dpkg-query 'echo "dpkg-query $*" >>"$PACKAGES_LOG"
 declare -A have
 while read -r p; do have[$p]=1; done <"$PACKAGES_STATE"
-rc=0
+names=0 rc=0
+for a; do [[ $a == -* ]] || names=$((names + 1)); done
+# No names: the whole list of what is installed.
+((names > 0)) || exec cat "$PACKAGES_STATE"
 for a; do
   [[ $a == -* ]] && continue
   if [[ -n ${have[$a]:-} ]]; then
@@ -57,7 +60,10 @@ stub apt-get 'echo "apt-get $*" >>"$PACKAGES_LOG"
 if [[ $1 == install ]]; then for a; do [[ $a == -* || $a == install ]] || echo "$a" >>"$PACKAGES_STATE"; done; fi'
 stub sudo 'echo "sudo $1" >>"$PACKAGES_LOG"; exec "$@"'
 stub cmake 'echo "cmake $*" >>"$PACKAGES_LOG"
-'
+while (($# > 1)); do
+  [[ $1 == -B ]] && mkdir -p "$2" && : >"$2/CMakeCache.txt"
+  shift
+done'
 stub ctest 'echo "ctest $*" >>"$PACKAGES_LOG"'
 for compiler in cc c++ gcc g++ clang clang++ aarch64-linux-gnu-gcc aarch64-linux-gnu-g++; do
   stub "$compiler" '[[ $1 == --version ]] || echo "compiler ${0##*/} $*" >>"$PACKAGES_LOG"'
@@ -138,6 +144,30 @@ check_before() { # what, the regex of its line, the regex of the line it must pr
   fi
 }
 check_before "arm64 before the package lists" '^dpkg --add-architecture arm64' '^apt-get update'
+
+# A tree that another stage reuses is cleaned, after its configure and
+# before its build, when the installed packages changed since it was built,
+# and only then; a tree with no record of them counts as changed.
+fuzz_run() { # sets cleaned to the log line of build-asan's clean, empty if none
+  : >"$PACKAGES_LOG"
+  TABULO_CI_STAGES=fuzz run bash "$tree/.ci/run" || fail "TABULO_CI_STAGES=fuzz: .ci/run exited $?"
+  cleaned=$(line_of '^cmake --build build-asan --target clean')
+}
+fuzz_run
+[[ -z $cleaned ]] || fail "the fuzz stage cleaned build-asan with the packages unchanged"
+echo "libc6-dev:amd64" >>"$PACKAGES_STATE"
+fuzz_run
+if [[ -z $cleaned ]]; then
+  fail "the fuzz stage kept build-asan after a package changed"
+else
+  check_before "build-asan's configure before its clean" '^cmake -S \. -B build-asan' '^cmake --build build-asan --target clean'
+  check_before "build-asan's clean before its build" '^cmake --build build-asan --target clean' '^cmake --build build-asan -j'
+fi
+fuzz_run
+[[ -z $cleaned ]] || fail "the fuzz stage cleaned build-asan again, the packages unchanged since"
+rm -f "$tree/build-asan/ci-system-packages"
+fuzz_run
+[[ -n $cleaned ]] || fail "the fuzz stage kept a build-asan that has no record of the packages"
 
 # A subset of stages gets what it needs and nothing of the others'.
 for case in "fuzz:clang:qemu-user" "aarch64:qemu-user:clang" "test:libgtest-dev:clang"; do

@@ -197,6 +197,15 @@ std::vector<std::string> SheetRows(const Bytes& records, std::string* error = nu
   return rows;
 }
 
+// Opens a workbook over its bytes in memory or through the byte-source road,
+// which reads the compound file's sectors as a stream would.
+std::shared_ptr<XlsWorkbook> OpenXls(const std::shared_ptr<Bytes>& file, bool from_source,
+                                     const TabuloOptions& options = TabuloOptions::Default()) {
+  return XlsWorkbook::Open(from_source ? WorkbookStream::Open(WorkbookStream::MemoryStreamOver(*file, file), false, &options)
+                                       : WorkbookStream::OpenMemory(*file, file, &options),
+                           options);
+}
+
 TEST(XlsRows, RowRules) {
   auto rk = [](uint16_t rw, uint16_t col, int32_t v) {
     Bytes b = Fields({rw, col, 0});
@@ -390,13 +399,7 @@ TEST(XlsGlobals, SheetOffsetOffItsBof) {
     for (int i = 0; i < 4; ++i) (*file)[at[0] + static_cast<size_t>(i)] = static_cast<uint8_t>(offset >> (8 * i));
     return file;
   };
-  auto open = [](const std::shared_ptr<Bytes>& file, bool from_source) {
-    const TabuloOptions options = TabuloOptions::Default();
-    return XlsWorkbook::Open(from_source ? WorkbookStream::Open(WorkbookStream::MemoryStreamOver(*file, file), false, &options)
-                                         : WorkbookStream::OpenMemory(*file, file, &options),
-                             options);
-  };
-  auto reference = open(patched(first), false);
+  auto reference = OpenXls(patched(first), false);
   const std::vector<std::string> mixed = Rows(*reference, 0);
   const std::vector<std::string> hidden = Rows(*reference, 1);
   reference->Dispose();
@@ -420,7 +423,7 @@ TEST(XlsGlobals, SheetOffsetOffItsBof) {
   for (bool from_source : {false, true}) {
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(c.name) + (from_source ? ", byte source" : ", memory"));
-      auto wb = open(patched(c.offset), from_source);
+      auto wb = OpenXls(patched(c.offset), from_source);
       if (c.sound) {
         EXPECT_EQ(Rows(*wb, 0), mixed);
       } else {
@@ -437,7 +440,7 @@ TEST(XlsGlobals, SheetOffsetOffItsBof) {
   }
   // Past the end the offset is refused when the workbook opens.
   try {
-    open(patched(length + 1), false);
+    OpenXls(patched(length + 1), false);
     ADD_FAILURE() << "opened";
   } catch (const InvalidDataError& e) {
     EXPECT_EQ(std::string(e.what()), "The OLE BoundSheet8 offset is out of range.");
@@ -589,9 +592,7 @@ TEST(XlsSst, ContinuedTableInBothModes) {
   const TabuloOptions options = TabuloOptions::Default();
   for (bool from_source : {false, true}) {
     SCOPED_TRACE(from_source ? "byte source" : "memory");
-    auto wb = XlsWorkbook::Open(from_source ? WorkbookStream::Open(WorkbookStream::MemoryStreamOver(*file, file), false, &options)
-                                            : WorkbookStream::OpenMemory(*file, file, &options),
-                                options);
+    auto wb = OpenXls(file, from_source, options);
     EXPECT_EQ(wb->Stream().StreamMode(), from_source ? WorkbookStream::kChainedSource : WorkbookStream::kChainedMemory);
     const auto bytes = wb->SharedStringBytes();
     EXPECT_EQ(std::string(bytes.begin(), bytes.end()), want);
@@ -683,9 +684,7 @@ TEST(XlsSst, LargeTableWhateverCountItAnnounces) {
     const TabuloOptions options = TabuloOptions::Default();
     for (bool from_source : {false, true}) {
       SCOPED_TRACE(from_source ? "byte source" : "memory");
-      auto wb = XlsWorkbook::Open(from_source ? WorkbookStream::Open(WorkbookStream::MemoryStreamOver(*file, file), false, &options)
-                                              : WorkbookStream::OpenMemory(*file, file, &options),
-                                  options);
+      auto wb = OpenXls(file, from_source, options);
       const auto bytes = wb->SharedStringBytes();
       EXPECT_TRUE(std::string(bytes.begin(), bytes.end()) == want);
       const auto offsets = wb->SharedStringOffsets();

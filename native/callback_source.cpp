@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "core/io/errors.h"
+#include "core/parallel/fork_owner.h"
 #include "native/export_frame.h"
 #include "native/last_error.h"
 
@@ -11,10 +12,16 @@ namespace tabulo::native {
 
 namespace detail {
 
+uint64_t CloseGate::Tag() noexcept { return ForkOwner::CurrentGeneration() << 32; }
+
 bool CloseGate::Enter() noexcept {
   // Counted before the flag is tested: a close that sets the flag after this
   // increment sees the count and waits; one that set it before is seen here.
-  in_flight_.fetch_add(1);
+  // A count left by an ancestor's reads, which never leave, starts over.
+  const uint64_t tag = Tag();
+  uint64_t seen = in_flight_.load();
+  while (!in_flight_.compare_exchange_weak(seen, (seen & ~kCountMask) == tag ? seen + 1 : tag | 1)) {
+  }
   if (closed_.load()) {
     Leave();
     return false;
@@ -23,12 +30,15 @@ bool CloseGate::Enter() noexcept {
 }
 
 void CloseGate::Leave() noexcept {
-  if (in_flight_.fetch_sub(1) == 1 && closed_.load()) in_flight_.notify_all();
+  if ((in_flight_.fetch_sub(1) & kCountMask) == 1 && closed_.load()) in_flight_.notify_all();
 }
 
 bool CloseGate::BeginClose() noexcept {
   if (closed_.exchange(true)) return false;
-  for (int32_t n = in_flight_.load(); n != 0; n = in_flight_.load()) in_flight_.wait(n);
+  const uint64_t tag = Tag();
+  for (uint64_t n = in_flight_.load(); (n & ~kCountMask) == tag && (n & kCountMask) != 0; n = in_flight_.load()) {
+    in_flight_.wait(n);
+  }
   return true;
 }
 

@@ -10,6 +10,13 @@
 // exchange fails as disposed without calling back. Without that, a worker
 // that passed the closed check could still call read_at after close had
 // released the caller's state.
+//
+// A forked child inherits the count of reads its parent's threads had in
+// flight, but not the threads: those reads never leave there. So the count
+// carries the fork generation of the process that counted it; a child's
+// first read starts it afresh, and a child's close waits only for its own
+// reads, then runs the close callback at once (nothing of the child's is
+// inside a callback then).
 #pragma once
 
 #include <atomic>
@@ -40,8 +47,13 @@ class CloseGate {
   bool IsClosed() const noexcept { return closed_.load(); }
 
  private:
+  // The fork generation of the counting process (its low 32 bits) above the
+  // count of its reads in flight.
+  static constexpr uint64_t kCountMask = 0xFFFFFFFFu;
+  static uint64_t Tag() noexcept;
+
   std::atomic<bool> closed_{false};
-  std::atomic<int32_t> in_flight_{0};
+  std::atomic<uint64_t> in_flight_{0};
 };
 }  // namespace detail
 

@@ -20,12 +20,52 @@ int32_t MaxBlocksFor(int32_t block_bytes, int64_t capacity_bytes) {
 
 }  // namespace
 
+uint32_t CachedByteSource::MapLock::Holder() noexcept {
+  // 31 bits of the generation; the low bit keeps the word non-zero.
+  return static_cast<uint32_t>(ForkOwner::CurrentGeneration() << 1) | 1;
+}
+
+bool CachedByteSource::MapLock::Lock() noexcept {
+  const uint32_t mine = Holder();
+  uint32_t seen = 0;
+  while (!word_.compare_exchange_weak(seen, mine, std::memory_order_acquire, std::memory_order_relaxed)) {
+    if (seen == 0) continue;
+    if (seen != mine) return false;
+    word_.wait(seen, std::memory_order_relaxed);
+    seen = 0;
+  }
+  return true;
+}
+
+void CachedByteSource::MapLock::Unlock() noexcept {
+  // Sequentially consistent, so the notify's look for waiters cannot be
+  // ordered before the store a waiter is about to sleep on.
+  word_.store(0, std::memory_order_seq_cst);
+  word_.notify_all();
+}
+
+bool CachedByteSource::MapLock::LeftByAncestor() const noexcept {
+  const uint32_t seen = word_.load(std::memory_order_acquire);
+  return seen != 0 && seen != Holder();
+}
+
+CachedByteSource::MapHeld CachedByteSource::LockMap() const {
+  if (lock_.Lock()) return MapHeld{&lock_};
+  throw InvalidOperationError(owner_.InheritedMessage("The source cache's block map", "was updating it at the fork",
+                                                      "cannot read from it", "Open the workbook again in the child."));
+}
+
 CachedByteSource::CachedByteSource(ByteSourcePtr inner, int32_t block_bytes, int64_t capacity_bytes)
     : inner_(std::move(inner)),
       length_(inner_ != nullptr ? inner_->Length() : 0),
       block_bytes_(block_bytes),
       max_blocks_(MaxBlocksFor(block_bytes, capacity_bytes)) {
   if (inner_ == nullptr) throw ArgumentNullError("inner");
+}
+
+CachedByteSource::~CachedByteSource() {
+  // A map a parent thread was changing at the fork is not taken apart.
+  if (lock_.LeftByAncestor()) ForkOwner::Forget(map_);
 }
 
 size_t CachedByteSource::ReadAt(int64_t offset, std::span<uint8_t> dest) {
@@ -42,7 +82,7 @@ size_t CachedByteSource::ReadAt(int64_t offset, std::span<uint8_t> dest) {
 std::shared_ptr<CachedByteSource::Entry> CachedByteSource::GetBlock(int64_t index) {
   std::shared_ptr<Entry> entry;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    const MapHeld held = LockMap();
     auto it = map_.find(index);
     if (it != map_.end()) {
       entry = it->second;
@@ -57,10 +97,13 @@ std::shared_ptr<CachedByteSource::Entry> CachedByteSource::GetBlock(int64_t inde
     entry->loader.Run(*entry, [&](Entry& e) { Load(index, e); }, [](Entry&) {});
   } catch (...) {
     // Readers already holding this entry share its failure; the next reader
-    // of the block starts over with a new entry.
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto it = map_.find(index);
-    if (it != map_.end() && it->second == entry) map_.erase(it);
+    // of the block starts over with a new entry. A load a parent thread had
+    // under way at a fork stays in the map: it fails every read here alike.
+    if (!entry->loader.RunByAncestor() && lock_.Lock()) {
+      const MapHeld held{&lock_};
+      auto it = map_.find(index);
+      if (it != map_.end() && it->second == entry) map_.erase(it);
+    }
     throw;
   }
   return entry;
@@ -92,8 +135,10 @@ void CachedByteSource::Evict(int64_t keep) {
 
 void CachedByteSource::Dispose() {
   if (disposed_.exchange(true)) return;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
+  // In a forked child whose parent's thread held the lock, the map stays
+  // as it is, for the destructor to leave behind.
+  if (lock_.Lock()) {
+    const MapHeld held{&lock_};
     map_.clear();
   }
   inner_->Dispose();
@@ -101,10 +146,17 @@ void CachedByteSource::Dispose() {
 
 std::vector<int64_t> CachedByteSource::CachedBlocksForTesting() const {
   std::vector<int64_t> blocks;
-  std::lock_guard<std::mutex> lock(mutex_);
-  for (const auto& [index, entry] : map_) blocks.push_back(index);
+  {
+    const MapHeld held = LockMap();
+    for (const auto& [index, entry] : map_) blocks.push_back(index);
+  }
   std::sort(blocks.begin(), blocks.end());
   return blocks;
+}
+
+void CachedByteSource::HoldMapLockForTesting(const std::function<void()>& while_held) {
+  const MapHeld held = LockMap();
+  while_held();
 }
 
 }  // namespace tabulo

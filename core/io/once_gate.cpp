@@ -5,22 +5,48 @@
 namespace tabulo {
 
 void OnceGate::RunSlow(void* context, void (*initialise)(void*), void (*on_cancellation)(void*)) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (done_.load(std::memory_order_relaxed)) return;  // finished while we waited
-  if (failure_) std::rethrow_exception(failure_);
+  const uint32_t mine = RunningIn(ForkOwner::CurrentGeneration());
+  uint32_t state = state_.load(std::memory_order_acquire);
+  for (;;) {
+    if (state == kDone) return;  // finished while we waited
+    if (state == kFailed) std::rethrow_exception(failure_);
+    if (state == kIdle) {
+      if (state_.compare_exchange_weak(state, mine, std::memory_order_acquire, std::memory_order_acquire)) {
+        break;
+      }
+      continue;
+    }
+    if (state != mine) {
+      // A run of an ancestor's thread, caught by the fork: it never ends here.
+      throw InvalidOperationError(
+          runner_.InheritedMessage(work_, "started it", "cannot wait for it", "Open the workbook again in the child."));
+    }
+    state_.wait(state, std::memory_order_acquire);
+    state = state_.load(std::memory_order_acquire);
+  }
+  runner_ = ForkOwner();
   // One of the few places the engine catches: the failure is kept to be
   // raised again, unchanged, to every later caller.
   try {
     initialise(context);
   } catch (const OperationCancelledError&) {
     on_cancellation(context);
+    Publish(kIdle);
     throw;
   } catch (...) {
     failure_ = std::current_exception();
+    Publish(kFailed);
     throw;
   }
-  // Publishes the initialisation's results to callers that skip the lock.
-  done_.store(true, std::memory_order_release);
+  // Publishes the initialisation's results to callers that skip the wait.
+  Publish(kDone);
+}
+
+void OnceGate::Publish(uint32_t state) noexcept {
+  // Sequentially consistent, so the notify's look for waiters cannot be
+  // ordered before the store a waiter is about to sleep on.
+  state_.store(state, std::memory_order_seq_cst);
+  state_.notify_all();
 }
 
 }  // namespace tabulo

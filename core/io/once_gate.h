@@ -3,19 +3,30 @@
 // gets the very same failure object rather than a retry. A cancelled
 // initialisation is not remembered: its undo step runs and the next caller
 // starts again. std::call_once retries after any exception, which would turn
-// one corrupt part into repeated parses, so the gate is built by hand from a
-// mutex, an acquire/release flag and a stored exception_ptr.
+// one corrupt part into repeated parses, so the gate is built by hand.
+//
+// Its whole state is one atomic word, waited on directly, with no lock: a
+// process forked while a thread of its parent runs the initialisation can
+// tell that run from one of its own without taking anything the parent's
+// thread might hold. The run records the fork generation of its process; in
+// a forked child such a run never ends, so Run fails at once with an
+// InvalidOperationError saying whose it is, instead of waiting for ever.
+// What was done (or failed) before the fork stays done (or failed).
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <exception>
-#include <mutex>
+
+#include "core/parallel/fork_owner.h"
 
 namespace tabulo {
 
 class OnceGate {
  public:
-  OnceGate() = default;
+  // `work` names the initialisation in the failure of a forked child, e.g.
+  // "The shared-string load"; a string that outlives the gate.
+  explicit OnceGate(const char* work = "The one-time load") noexcept : work_(work) {}
   OnceGate(const OnceGate&) = delete;
   OnceGate& operator=(const OnceGate&) = delete;
 
@@ -25,7 +36,7 @@ class OnceGate {
   // only and leaves the gate as it was. Once done, a call costs one acquire load.
   template <typename State, typename Init, typename OnCancel>
   void Run(State& state, Init&& initialise, OnCancel&& on_cancellation) {
-    if (done_.load(std::memory_order_acquire)) return;
+    if (state_.load(std::memory_order_acquire) == kDone) return;
     struct Context {
       State& state;
       Init& initialise;
@@ -36,14 +47,37 @@ class OnceGate {
         [](void* c) { auto* x = static_cast<Context*>(c); x->on_cancellation(x->state); });
   }
 
-  bool IsDone() const noexcept { return done_.load(std::memory_order_acquire); }
+  bool IsDone() const noexcept { return state_.load(std::memory_order_acquire) == kDone; }
+  // True in a forked child when a thread of an ancestor process was running
+  // the initialisation at the fork: it never ends here.
+  bool RunByAncestor() const noexcept {
+    const uint32_t state = state_.load(std::memory_order_acquire);
+    return (state & kRunningTag) == kRunningTag && state != RunningIn(ForkOwner::CurrentGeneration());
+  }
 
  private:
-  void RunSlow(void* context, void (*initialise)(void*), void (*on_cancellation)(void*));
+  // The state word: one of these, or a run in progress, tagged with its
+  // process's fork generation (RunningIn).
+  static constexpr uint32_t kIdle = 0;
+  static constexpr uint32_t kDone = 1;
+  static constexpr uint32_t kFailed = 2;
+  static constexpr uint32_t kRunningTag = 3;
+  static uint32_t RunningIn(uint64_t generation) noexcept {
+    // 30 bits of the generation: a word left by an ancestor 2^30 forks deep
+    // would be needed to mistake its run for one of this process.
+    return static_cast<uint32_t>(generation << 2) | kRunningTag;
+  }
 
-  std::mutex mutex_;
-  std::exception_ptr failure_;  // written and read under mutex_ only
-  std::atomic<bool> done_{false};
+  void RunSlow(void* context, void (*initialise)(void*), void (*on_cancellation)(void*));
+  void Publish(uint32_t state) noexcept;
+
+  std::atomic<uint32_t> state_{kIdle};
+  // Written before kFailed is published, never after: read without a lock.
+  std::exception_ptr failure_;
+  // The process of the last run, written by that run as it starts: only a
+  // forked child reads it, for the message, when the run can no longer write.
+  ForkOwner runner_;
+  const char* const work_;
 };
 
 }  // namespace tabulo

@@ -4,12 +4,16 @@
 #include "core/io/cached_byte_source.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <memory>
+#include <string>
 #include <thread>
 
 #include "core/io/errors.h"
+#include "tests/core/parallel/forked_child.h"
 
 namespace tabulo {
 namespace {
@@ -209,6 +213,110 @@ TEST(CachedByteSourceConcurrentTest, RacingReadersOfAFailingBlockAllSeeTheFailur
   EXPECT_GE(failures.load(), 1);
   EXPECT_EQ(failures.load() + successes.load(), 64);
   EXPECT_EQ(inner->reads.load(), successes.load() > 0 ? 2 : 1);
+}
+
+// In a forked child: 0 when a read at `at` fails twice with `message`.
+int ChildReadFails(CachedByteSource& cache, int64_t at, const std::string& message) {
+  for (int i = 0; i < 2; ++i) {
+    uint8_t b[8];
+    try {
+      cache.ReadAt(at, b);
+      return 1;
+    } catch (const InvalidOperationError& e) {
+      if (e.Message() != message) return 2;
+    }
+  }
+  return 0;
+}
+
+// In a forked child: 0 when a read at `at` returns the source's bytes.
+int ChildReads(CachedByteSource& cache, int64_t at) {
+  uint8_t b[8];
+  if (cache.ReadAt(at, b) != sizeof b) return 1;
+  for (size_t i = 0; i < sizeof b; ++i) {
+    if (b[i] != Expected(at + static_cast<int64_t>(i))) return 2;
+  }
+  return 0;
+}
+
+std::string ForkMessage(const char* work, const char* started, const char* cannot) {
+  return std::string(work) + " belongs to process " + std::to_string(getppid()) + ", which " + started +
+         "; a forked child (process " + std::to_string(getpid()) + ") " + cannot +
+         ". Open the workbook again in the child.";
+}
+
+// A child forked while a parent thread loads block 1: blocks cached before
+// the fork read on without a new inner read, block 1 fails at once with the
+// reason (again on the next read), other blocks load in the child, and
+// Dispose returns at once. The parent's load ends as if nothing had happened.
+TEST(CachedByteSourceConcurrentTest, AForkedChildReadsCachedBlocksAndNeverWaitsForItsParentsLoad) {
+#if defined(TABULO_TESTS_EMULATED)
+  GTEST_SKIP() << "fork of a threaded process is not emulated";
+#endif
+  auto inner = std::make_shared<CountingSource>(4 * 4096);
+  auto cache = std::make_unique<CachedByteSource>(inner, 4096, 4 * 4096);
+  uint8_t b[8];
+  cache->ReadAt(10, b);  // block 0
+  inner->hold.store(true);
+  std::atomic<bool> loaded{false};
+  std::thread loader([&] {
+    uint8_t mine[8];
+    loaded.store(cache->ReadAt(4096 + 10, mine) == sizeof mine && mine[0] == Expected(4096 + 10));
+  });
+  while (inner->reads.load() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const int child = testing::InForkedChild([&] {
+    inner->hold.store(false);  // the child's copy: its own loads go through
+    if (ChildReads(*cache, 20) != 0) return 1;
+    if (inner->reads.load() != 2) return 2;
+    const int held = ChildReadFails(
+        *cache, 4096 + 20, ForkMessage("The source cache's read of a block", "started it", "cannot wait for it"));
+    if (held != 0) return 10 + held;
+    if (ChildReads(*cache, 2 * 4096 + 5) != 0 || inner->reads.load() != 3) return 3;
+    cache->Dispose();
+    if (inner->disposed.load() != 1) return 4;
+    cache.reset();
+    return 0;
+  });
+  EXPECT_EQ(child, 0);
+  inner->hold.store(false);
+  loader.join();
+  EXPECT_TRUE(loaded.load());
+  EXPECT_EQ(cache->CachedBlocksForTesting(), (std::vector<int64_t>{0, 1}));
+  EXPECT_EQ(inner->reads.load(), 2);
+  cache->Dispose();
+  EXPECT_EQ(inner->disposed.load(), 1);
+}
+
+// A child forked while a parent thread holds the map's lock: the map may be
+// mid-change, so every read fails at once (cached blocks too), and Dispose
+// and destruction return at once, leaving the map behind.
+TEST(CachedByteSourceConcurrentTest, AForkedChildNeverWaitsForTheMapLockOfItsParent) {
+#if defined(TABULO_TESTS_EMULATED)
+  GTEST_SKIP() << "fork of a threaded process is not emulated";
+#endif
+  auto inner = std::make_shared<CountingSource>(4 * 4096);
+  auto cache = std::make_unique<CachedByteSource>(inner, 4096, 4 * 4096);
+  uint8_t b[8];
+  cache->ReadAt(10, b);
+  testing::HeldThread holder;
+  std::thread locker([&] { cache->HoldMapLockForTesting([&] { holder.Hold(); }); });
+  holder.WaitHeld();
+  const int child = testing::InForkedChild([&] {
+    const std::string message =
+        ForkMessage("The source cache's block map", "was updating it at the fork", "cannot read from it");
+    for (int64_t at : {int64_t{20}, int64_t{3 * 4096}}) {
+      if (const int r = ChildReadFails(*cache, at, message); r != 0) return r;
+    }
+    cache->Dispose();
+    if (inner->disposed.load() != 1) return 3;
+    cache.reset();
+    return inner->reads.load() == 1 ? 0 : 4;
+  });
+  EXPECT_EQ(child, 0);
+  holder.Release();
+  locker.join();
+  EXPECT_EQ(ChildReads(*cache, 3 * 4096), 0);
+  EXPECT_EQ(cache->CachedBlocksForTesting(), (std::vector<int64_t>{0, 3}));
 }
 
 }  // namespace

@@ -1,12 +1,15 @@
 #include "core/io/once_gate.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "core/io/errors.h"
+#include "tests/core/parallel/forked_child.h"
 
 namespace tabulo {
 namespace {
@@ -115,6 +118,117 @@ TEST(OnceGateTest, ConcurrentCallersWaitAndShareTheResult) {
         }
       }
     }
+  }
+}
+
+std::string InheritedMessage(pid_t runner) {
+  return "The shared-string load belongs to process " + std::to_string(runner) +
+         ", which started it; a forked child (process " + std::to_string(getpid()) +
+         ") cannot wait for it. Open the workbook again in the child.";
+}
+
+// In a forked child: 0 when each of two Runs fails with the message naming
+// `runner` and never calls initialise, and the gate is not done.
+int ChildFailsTwice(OnceGate& gate, pid_t runner) {
+  int runs = 0;
+  for (int i = 0; i < 2; ++i) {
+    try {
+      gate.Run(runs, [](int& r) { ++r; }, [](int&) {});
+      return 1;
+    } catch (const InvalidOperationError& e) {
+      if (e.Message() != InheritedMessage(runner)) return 2;
+    }
+  }
+  if (runs != 0) return 3;
+  return gate.IsDone() || !gate.RunByAncestor() ? 4 : 0;
+}
+
+// A run held on a parent thread at the fork never ends in the child: there
+// Run fails at once, every time, naming the process whose run it is, also
+// in a grandchild forked while the child's own thread runs it. The parent's
+// run goes on to the end as if nothing had happened.
+TEST(OnceGateConcurrentTest, AForkedChildNeverWaitsForARunOfItsParent) {
+#if defined(TABULO_TESTS_EMULATED)
+  GTEST_SKIP() << "fork of a threaded process is not emulated";
+#endif
+  OnceGate gate("The shared-string load");
+  testing::HeldThread runner;
+  int table = 0;
+  std::thread parent_run([&] { gate.Run(table, [&](int& t) { runner.Hold(); t = 42; }, [](int&) {}); });
+  runner.WaitHeld();
+  const pid_t parent = getpid();
+  EXPECT_EQ(testing::InForkedChild([&] { return ChildFailsTwice(gate, parent); }), 0);
+
+  OnceGate fresh("The shared-string load");  // idle at the fork: the child's own run
+  EXPECT_EQ(testing::InForkedChild([&] {
+              testing::HeldThread child_runner;
+              int t = 0;
+              std::thread child_run([&] { fresh.Run(t, [&](int& v) { child_runner.Hold(); v = 7; }, [](int&) {}); });
+              child_runner.WaitHeld();
+              const pid_t child = getpid();
+              const int grandchild = testing::InForkedChild([&] { return ChildFailsTwice(fresh, child); });
+              child_runner.Release();
+              child_run.join();
+              if (grandchild != 0) return 10 + grandchild;
+              return fresh.IsDone() && t == 7 && !fresh.RunByAncestor() ? 0 : 20;
+            }),
+            0);
+
+  EXPECT_FALSE(gate.RunByAncestor());
+  runner.Release();
+  parent_run.join();
+  EXPECT_TRUE(gate.IsDone());
+  EXPECT_EQ(table, 42);
+}
+
+// What a gate was before the fork it stays in the child: done (initialise is
+// not called again), failed (the same stored failure), idle or cancelled
+// (the child runs initialise itself).
+TEST(OnceGateConcurrentTest, AForkedChildKeepsWhatWasSettledBeforeTheFork) {
+#if defined(TABULO_TESTS_EMULATED)
+  GTEST_SKIP() << "fork of a threaded process is not emulated";
+#endif
+  struct Case {
+    const char* name;
+    char before;  // 's' succeeded, 'f' failed, 'c' cancelled, '-' never run
+    char in_child;  // what the child's Run sees: '-' nothing raised, 'f' the stored failure
+    int child_runs;
+  };
+  const Case cases[] = {
+      {"done", 's', '-', 0},
+      {"failed", 'f', 'f', 0},
+      {"cancelled", 'c', '-', 1},
+      {"never run", '-', '-', 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OnceGate gate("The shared-string load");
+    int runs = 0;
+    const InvalidDataError* stored = nullptr;
+    if (c.before != '-') {
+      try {
+        gate.Run(runs, [&](int&) {
+          if (c.before == 'f') throw InvalidDataError("The shared-string part is corrupt.");
+          if (c.before == 'c') throw OperationCancelledError();
+        }, [](int&) {});
+      } catch (const InvalidDataError& e) {
+        stored = &e;
+      } catch (const OperationCancelledError&) {
+      }
+    }
+    EXPECT_EQ(testing::InForkedChild([&] {
+                int child_runs = 0;
+                char seen = '-';
+                try {
+                  gate.Run(child_runs, [](int& r) { ++r; }, [](int&) {});
+                } catch (const InvalidDataError& e) {
+                  seen = &e == stored ? 'f' : 'x';
+                }
+                if (seen != c.in_child) return 1;
+                if (child_runs != c.child_runs) return 2;
+                return gate.IsDone() == (c.in_child == '-') ? 0 : 3;
+              }),
+              0);
   }
 }
 

@@ -12,10 +12,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -326,6 +329,191 @@ TEST_F(ForkedChildConcurrentTest, ATypedReaderFailsInTheChildAndClosesAtOnce) {
       EXPECT_TRUE(WIFEXITED(child)) << "the child hung or was killed by signal " << WTERMSIG(child);
       EXPECT_EQ(WEXITSTATUS(child), kChildOk);
     }
+  }
+}
+
+// A caller's random-access source over a file's bytes whose first read_at
+// after Arm on a thread other than the arming one blocks until released:
+// the fork then finds that thread inside the callback, in the middle of
+// whatever load it serves, and polling, so inside no lock and no malloc.
+struct HeldSource {
+  std::vector<uint8_t> bytes;
+  std::thread::id armed_by;
+  std::atomic<bool> armed{false}, held{false}, released{false};
+  std::atomic<int> closes{0};
+
+  explicit HeldSource(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  void Arm() {
+    armed_by = std::this_thread::get_id();
+    armed = true;
+  }
+  bool WaitHeld() const {
+    for (int i = 0; i < 5000 && !held.load(); ++i) std::this_thread::sleep_for(1ms);
+    return held.load();
+  }
+  tb_source Source() {
+    tb_source s{};
+    s.struct_size = sizeof(s);
+    s.user = this;
+    s.length = static_cast<int64_t>(bytes.size());
+    s.read_at = [](void* u, int64_t offset, uint8_t* buf, int64_t count) -> int64_t {
+      auto* x = static_cast<HeldSource*>(u);
+      if (x->armed.load() && std::this_thread::get_id() != x->armed_by && !x->held.exchange(true)) {
+        while (!x->released.load()) std::this_thread::sleep_for(1ms);
+      }
+      const int64_t n = std::min<int64_t>(count, static_cast<int64_t>(x->bytes.size()) - offset);
+      std::memcpy(buf, x->bytes.data() + offset, static_cast<size_t>(n));
+      return n;
+    };
+    s.close = [](void* u) { static_cast<HeldSource*>(u)->closes.fetch_add(1); };
+    return s;
+  }
+};
+
+std::string TestData(const char* name) { return std::string(TABULO_TEST_DATA_DIR) + "/xlsx/" + name; }
+
+// What the failure calls the shared-string load: its run-once gate's name.
+constexpr const char* kSharedStringWork = "The one-time load";
+
+std::string LoadMessage(const std::string& work, pid_t owner) {
+  return work + " belongs to process " + std::to_string(owner) + ", which started it; a forked child (process " +
+         std::to_string(getpid()) + ") cannot wait for it. Open the workbook again in the child.";
+}
+
+// Rows to the end of a new cursor on sheet 0: the status of the last call,
+// its message and the rows read.
+struct FullRead {
+  int32_t status = TB_OK;
+  int32_t rows = 0;
+  std::string error;
+};
+
+FullRead ReadAll(uint64_t wb) {
+  FullRead r;
+  uint64_t cursor = 0;
+  if ((r.status = tb_rows_open(wb, 0, &cursor)) == TB_OK) {
+    NativeRow row{};
+    while ((r.status = tb_rows_next_view(cursor, &row)) == TB_OK) ++r.rows;
+  }
+  r.error = LastError();
+  if (cursor != 0) tb_rows_close(cursor);
+  return r;
+}
+
+int32_t RowCount(const std::string& path) {
+  uint64_t wb = 0;
+  EXPECT_EQ(tb_open_file(path.data(), static_cast<int32_t>(path.size()), TB_FORMAT_AUTO, nullptr, &wb), TB_OK);
+  const FullRead r = ReadAll(wb);
+  EXPECT_EQ(r.status, TB_END) << r.error;
+  tb_close(wb);
+  return r.rows;
+}
+
+// A workbook opened over a caller's source, forked while a parent thread is
+// inside its read callback: the XLSX shared-string load of a cursor being
+// opened, or the background decompression of an open cursor, each with and
+// without the block cache in front of the callback. The child never waits
+// for that thread: what needs its load fails with -5 and names it, what the
+// parent had loaded (the sheet list, cached blocks) reads on, and closing
+// returns at once and runs the caller's close. The parent goes on as if
+// nothing had happened. Shared strings loaded before a quiet fork read on
+// in the child, cursor and all.
+TEST_F(ForkedChildConcurrentTest, AChildNeverWaitsForAParentThreadInsideTheSourceCallback) {
+  struct Case {
+    const char* name;
+    const char* file;
+    bool shared_strings;  // else background decompression
+    bool held;            // else the shared strings load before a quiet fork
+    int32_t cache_block;  // source_cache_block_bytes
+    int64_t cache_bytes;  // source_cache_bytes
+  };
+  const Case cases[] = {
+      {"shared strings, uncached", "xlsxwriter_sst.xlsx", true, true, -1, 0},
+      // One block kept: what the open read is gone by the time rows open.
+      {"shared strings, one 256-byte block", "xlsxwriter_sst.xlsx", true, true, 256, 256},
+      {"prefetch, uncached", "xlsxwriter_70000_rows.xlsx", false, true, -1, 0},
+      {"prefetch, 16 KiB blocks", "xlsxwriter_70000_rows.xlsx", false, true, 16384, 0},
+      {"shared strings loaded, one 256-byte block", "xlsxwriter_sst.xlsx", true, false, 256, 256},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int32_t rows = RowCount(TestData(c.file));
+    HeldSource held(TestData(c.file));
+    const tb_source source = held.Source();
+    tb_open_options o{};
+    o.struct_size = sizeof(o);
+    o.source_cache_block_bytes = c.cache_block;
+    o.source_cache_bytes = c.cache_bytes;
+    o.prefetch_decompression = c.shared_strings ? TB_OPT_FALSE : TB_OPT_TRUE;
+    uint64_t wb = 0, cursor = 0;
+    ASSERT_EQ(tb_open_source(&source, TB_FORMAT_AUTO, &o, &wb), TB_OK) << LastError();
+    if (c.held) held.Arm();
+    std::thread opener;
+    if (c.shared_strings && c.held) {
+      opener = std::thread([&] { EXPECT_EQ(tb_rows_open(wb, 0, &cursor), TB_OK) << LastError(); });
+    } else {
+      ASSERT_EQ(tb_rows_open(wb, 0, &cursor), TB_OK) << LastError();  // the producer reads ahead at once
+    }
+    if (c.held && !held.WaitHeld()) {
+      held.released = true;
+      if (opener.joinable()) opener.join();
+      FAIL() << "no read of another thread came";
+    }
+    const pid_t owner = getpid();
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      alarm(kChildSeconds);
+      int code = kChildOk;
+      int32_t sheets = 0;
+      if (tb_sheet_count(wb, &sheets) != TB_OK || sheets < 1) code = kChildWrongRows;
+      const FullRead r = ReadAll(wb);
+      if (!c.held) {
+        const Read on = ReadRows(cursor, 1, rows + 1);
+        if (r.status != TB_END || r.rows != rows || on.status != TB_END || on.rows != rows) code = kChildWrongRows;
+        if (code == kChildOk && tb_rows_close(cursor) != TB_OK) code = kChildCloseFailed;
+      } else if (c.shared_strings) {
+        if (r.status != TB_ERROR) {
+          code = kChildWrongStatus;
+        } else if (r.error != LoadMessage(kSharedStringWork, owner)) {
+          code = kChildWrongMessage;
+        } else if (const FullRead again = ReadAll(wb);
+                   again.status != TB_ERROR || again.error != LoadMessage(kSharedStringWork, owner)) {
+          code = kChildNotRepeated;
+        }
+      } else {
+        NativeRow row{};
+        if (tb_rows_next_view(cursor, &row) != TB_ERROR || LastError() != InheritedMessage(owner, getpid())) {
+          code = kChildWrongMessage;
+        } else if (c.cache_block < 0) {
+          // The child's own reads of the callback: the whole sheet.
+          if (r.status != TB_END || r.rows != rows) code = kChildWrongRows;
+        } else if (r.status != TB_ERROR || r.error != LoadMessage("The source cache's read of a block", owner)) {
+          // The parent's producer was loading the first block of the sheet.
+          code = kChildWrongStatus;
+        }
+        if (code == kChildOk && tb_rows_close(cursor) != TB_OK) code = kChildCloseFailed;
+      }
+      if (code == kChildOk && (tb_close(wb) != TB_OK || held.closes.load() != 1)) code = kChildCloseFailed;
+      _exit(code);
+    }
+    held.released = true;
+    if (opener.joinable()) opener.join();
+    NativeRow row{};
+    int32_t status = TB_OK, read = 0;
+    while ((status = tb_rows_next_view(cursor, &row)) == TB_OK) ++read;
+    EXPECT_EQ(status, TB_END) << LastError();
+    EXPECT_EQ(read, rows);
+    EXPECT_EQ(tb_rows_close(cursor), TB_OK);
+    EXPECT_EQ(tb_close(wb), TB_OK);
+    EXPECT_EQ(held.closes.load(), 1);
+    int child = 0;
+    ASSERT_EQ(waitpid(pid, &child, 0), pid);
+    ASSERT_TRUE(WIFEXITED(child)) << "the child hung or was killed by signal " << WTERMSIG(child);
+    EXPECT_EQ(WEXITSTATUS(child), kChildOk);
   }
 }
 

@@ -376,7 +376,7 @@ struct HeldSource {
 std::string TestData(const char* name) { return std::string(TABULO_TEST_DATA_DIR) + "/xlsx/" + name; }
 
 // What the failure calls the shared-string load: its run-once gate's name.
-constexpr const char* kSharedStringWork = "The one-time load";
+constexpr const char* kSharedStringWork = "The shared-string load";
 
 std::string LoadMessage(const std::string& work, pid_t owner) {
   return work + " belongs to process " + std::to_string(owner) + ", which started it; a forked child (process " +

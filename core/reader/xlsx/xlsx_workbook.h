@@ -68,7 +68,7 @@ class XlsxWorkbook final : public PackageWorkbook<XlsxSheet>,
 
   // The shared-string part's name; empty when the package names none.
   std::string shared_part_;
-  mutable OnceGate shared_gate_;
+  mutable OnceGate shared_gate_{"The shared-string load"};
 };
 
 }  // namespace tabulo

@@ -144,6 +144,39 @@ bool DoubleText::TryFormatDoubleGeneral(double value, std::span<uint8_t> destina
 // Out of line, so the fast path keeps a leaf's small frame: inlined, the
 // digit generation's buffers and saved registers were set up for every call.
 int32_t DoubleText::FormatGeneralInto(double value, uint8_t* out) noexcept {
+  // Zero and the integers from 10^9 up to 2^53 (counts, identifiers, money
+  // in cents) skip std::to_chars. Below 2^53 the spacing of doubles is at
+  // most 1, so no other integer, and so no text of fewer digits, reads back
+  // as the value: its shortest digits are its own, and the layout writes
+  // them positionally (at most 16 digits) with the zeros they end in.
+  const double magnitude = std::fabs(value);
+  constexpr double kTwo53 = 9007199254740992.0;
+  if (magnitude < kTwo53) {
+    const uint64_t whole = static_cast<uint64_t>(magnitude);
+    if (static_cast<double>(whole) == magnitude) {
+      out[0] = '-';
+      uint8_t* const p = out + static_cast<int32_t>(std::signbit(value));
+      const int32_t sign = static_cast<int32_t>(p - out);
+      if (whole < 100000000) {
+        // 0 here (below 1 nothing else is integral); "-0" for negative zero.
+        const uint32_t v = static_cast<uint32_t>(whole);
+        const int32_t n = double_text_detail::DigitCountOfWidth(
+            v, double_text_detail::IntegerBitWidth(static_cast<double>(v)));
+        double_text_detail::Store8(p, double_text_detail::EightDigits(v) >> (64 - 8 * n));
+        return sign + n;
+      }
+      // 10^9 <= whole < 2^53 < 10^16: a head of 1 to 8 digits, then the
+      // low eight.
+      const uint64_t head = whole / 100000000;
+      const uint32_t low = static_cast<uint32_t>(whole - head * 100000000);
+      const uint32_t h = static_cast<uint32_t>(head);
+      const int32_t n = double_text_detail::DigitCountOfWidth(
+          h, double_text_detail::IntegerBitWidth(static_cast<double>(h)));
+      double_text_detail::Store8(p, double_text_detail::EightDigits(h) >> (64 - 8 * n));
+      double_text_detail::Store8(p + n, double_text_detail::EightDigits(low));
+      return sign + n + 8;
+    }
+  }
   int32_t written = 0;
   (void)TryFormatDoubleGeneral(value, std::span<uint8_t>(out, static_cast<size_t>(kMaxDoubleTextBytes)),
                                written);

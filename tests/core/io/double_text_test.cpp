@@ -308,6 +308,42 @@ TEST(DoubleTextTest, DigitCountsAtEveryPowerOfTwoAndTen) {
   }
 }
 
+// Zero and the integers from 10^9 to 2^53, which skip the digit search,
+// against the general path and against std::to_chars' fixed digits (exact
+// integer digits, an independent check): every power of two and ten up
+// there with its neighbours, 2^53 and above (the general path again), and
+// random integers of every length.
+TEST(DoubleTextTest, LargeIntegersEqualTheGeneralText) {
+  std::vector<double> values = {0.0, -0.0, 1e9, 999999999.0, 1e15, 1e16, 9007199254740991.0,
+                                9007199254740992.0, 9007199254740994.0, 18014398509481984.0, 1e17};
+  for (int64_t p = 1; p <= (int64_t{1} << 55); p *= 2) {
+    for (int64_t d = -2; d <= 2; ++d) values.push_back(static_cast<double>(p + d));
+  }
+  for (int64_t p = 1; p <= 100000000000000000; p *= 10) {
+    for (int64_t d = -2; d <= 2; ++d) values.push_back(static_cast<double>(p + d));
+  }
+  std::mt19937_64 rng(53);
+  for (int i = 0; i < 200000; ++i) {
+    const int bits = 1 + static_cast<int>(rng() % 53);
+    const uint64_t v = rng() >> (64 - bits);
+    values.push_back(static_cast<double>(v));
+    // Near-integers one step off, which must not take the integer path.
+    values.push_back(std::nextafter(static_cast<double>(v), 0.0));
+  }
+  for (double v : values) {
+    for (double signed_v : {v, -v}) {
+      const std::string text = Format(signed_v);
+      SCOPED_TRACE(text);
+      ASSERT_EQ(text, FormatGeneral(signed_v));
+      if (std::fabs(signed_v) < 9007199254740992.0 && std::trunc(signed_v) == signed_v) {
+        char buf[64];
+        const auto r = std::to_chars(buf, buf + sizeof buf, signed_v, std::chars_format::fixed);
+        ASSERT_EQ(text, std::string(buf, r.ptr));
+      }
+    }
+  }
+}
+
 // The vector digit split against the portable one it replaces on x86-64:
 // every value below 10^6 (where the leading zeros vary), a stride through
 // the rest of 10^8 and each power of ten's neighbours.

@@ -58,6 +58,24 @@ class CellAccumulator {
     return cells_[static_cast<size_t>(cell_count_++)];
   }
 
+  // Appends `n` (>= 1) records for the columns first, first + 1, ... in one
+  // step and returns the first for the caller to fill (all nine fields of
+  // each); nullptr, with nothing appended, when a column leaves the sheet or
+  // the array lacks room: the caller then adds them by AddCell, which grows
+  // or fails as it does for any cell. Lets a record of many cells skip the
+  // per-cell tests.
+  CellDesc* TryAddCellRun(int32_t first, int32_t n) noexcept {
+    if (cell_capacity_ - cell_count_ < n || !ExcelLimits::IsValidColumn(first) ||
+        !ExcelLimits::IsValidColumn(first + n - 1)) {
+      return nullptr;
+    }
+    if (first < last_column_) in_order_ = false;
+    last_column_ = first + n - 1;
+    CellDesc* const run = cells_.data() + cell_count_;
+    cell_count_ += n;
+    return run;
+  }
+
   // Room for `n` more text bytes at TextLength(); write them, then
   // CommitText(n). The pointer is valid until the next growth.
   uint8_t* ReserveText(int64_t n) {

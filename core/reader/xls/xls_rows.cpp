@@ -47,6 +47,7 @@ XlsRowEnumerator::XlsRowEnumerator(std::shared_ptr<const XlsWorkbook> workbook,
       substream_offset_(substream_offset) {
   cursor_.SetPosition(substream_offset);
   date_flags_ = {workbook_->DateStyleFlags().data(), workbook_->DateStyleFlags().size()};
+  shared_offsets_ = workbook_->SharedStringOffsets();
   if (workbook_->Options().InternStrings()) string_cache_ = std::make_unique<Utf8StringCache>();
   row_.SharedStrings = workbook_->GetSharedStringCache();
   row_.StringCache = string_cache_.get();
@@ -315,6 +316,25 @@ void XlsRowEnumerator::AddCells(int32_t type, std::span<const uint8_t> body) {
       if (n < 10) return;
       int32_t column = u16(2);
       // Pairs of (ixfe, RK) from offset 4; the last 2 bytes are colLast.
+      const int32_t count = static_cast<int32_t>((n - 6) / 6);
+      if (count == 0) return;
+      if (CellDesc* run = accumulator_.TryAddCellRun(column, count)) {
+        const int32_t text_offset = accumulator_.TextLength();
+        const uint8_t* pair = body.data() + 4;
+        for (int32_t i = 0; i < count; ++i, pair += 6) {
+          const int32_t style = LoadLeUnchecked<uint16_t>(pair);
+          run[i] = CellDesc{RkNumber::Decode(LoadLeUnchecked<uint32_t>(pair + 2)),
+                            column + i,
+                            text_offset,
+                            0,
+                            style,
+                            -1,
+                            KindOf(style),
+                            0,
+                            true};
+        }
+        return;
+      }
       for (size_t j = 4; j + 6 <= n - 2; j += 6) {
         AddNumber(column, u16(j), RkNumber::Decode(LoadLeUnchecked<uint32_t>(body.data() + j + 2)));
         ++column;
@@ -324,18 +344,19 @@ void XlsRowEnumerator::AddCells(int32_t type, std::span<const uint8_t> body) {
     case kLabelSst: {
       if (n < 10) return;
       const int32_t column = u16(2);
-      const SharedStringRange range = PackageParts::GetSharedStringRange(
-          workbook_->SharedStringOffsets(), LoadLeUnchecked<uint32_t>(body.data() + 6));
-      CellDesc& c = accumulator_.AddCell(column);
-      c.Number = 0;
-      c.Column = column;
-      c.TextOffset = range.Start;
-      c.TextLength = range.Length;
-      c.Style = u16(4);
-      c.SharedStringIndex = range.Index;
-      c.Kind = static_cast<uint8_t>(CellKind::kString);
-      c.TextSource = 1;
-      c.HasNumber = false;
+      // PackageParts::GetSharedStringRange inline: an index outside the
+      // table is empty text with index -1.
+      const uint32_t index = LoadLeUnchecked<uint32_t>(body.data() + 6);
+      int32_t start = 0;
+      int32_t length = 0;
+      int32_t found = -1;
+      if (uint64_t{index} + 1 < shared_offsets_.size()) {
+        start = shared_offsets_[index];
+        length = shared_offsets_[index + 1] - start;
+        found = static_cast<int32_t>(index);
+      }
+      accumulator_.AddCell(column) = CellDesc{
+          0, column, start, length, u16(4), found, static_cast<uint8_t>(CellKind::kString), 1, false};
       return;
     }
     case kLabel:

@@ -60,6 +60,8 @@ class XlsRowEnumerator final : public IExcelRowEnumerator {
   std::unique_ptr<Utf8StringCache> string_cache_;
   ReaderLifetime::Reference reference_;
   std::span<const uint8_t> date_flags_;
+  // The workbook's shared-string boundaries, which outlive the enumerator.
+  std::span<const int32_t> shared_offsets_;
   Row row_;
   int64_t substream_offset_;
   // Announced rows not yet delivered: a vector read from `queue_head_`,

@@ -194,7 +194,14 @@ void RowViewBuffer::FillRange(const Row& row, size_t first, int64_t used) {
       base = text_;
     }
     char* const dest = base + pos;
-    const int32_t length = WriteCellText(row, c, dest);
+    int32_t length;
+    if (c.TextLength == 0 && c.HasNumber) {
+      // WriteCellText's number branch, with the text inlined here.
+      length = DoubleText::FormatIntoInlined(c.Number, reinterpret_cast<uint8_t*>(dest));
+      dest[length] = '\0';
+    } else {
+      length = WriteCellText(row, c, dest);
+    }
     views[i] = tb_cell_view{c.Column, c.Kind, length, 0, dest};
     pos += length + 1;
   }

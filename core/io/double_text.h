@@ -46,6 +46,10 @@ class DoubleText {
   // so the fill loops of the row views keep the common numbers (integers
   // and short decimals) free of calls.
   static int32_t FormatInto(double value, uint8_t* out) noexcept;
+  // FormatInto, inlined even where the compiler would call it: for the one
+  // loop that formats most of the numbers a row view shows, where the call
+  // and the registers it saves cost more than the integer text itself.
+  [[gnu::always_inline]] static int32_t FormatIntoInlined(double value, uint8_t* out) noexcept;
 
   // FormatInto(RkNumber::Decode(raw), out), byte for byte: a BIFF RK
   // integer (or integer hundredths) is written from the integer itself,
@@ -232,6 +236,10 @@ inline uint64_t NearestScaled(uint64_t m, int32_t q, uint64_t p) noexcept {
 // one double at this magnitude). NaN fails the comparison and takes the
 // general path.
 inline int32_t DoubleText::FormatInto(double value, uint8_t* out) noexcept {
+  return FormatIntoInlined(value, out);
+}
+
+[[gnu::always_inline]] inline int32_t DoubleText::FormatIntoInlined(double value, uint8_t* out) noexcept {
   // From 1 to 10^9 (most numbers of a sheet) both tests are made on the
   // value's bits in integers rather than by the double arithmetic below, a
   // chain of conversions, comparisons and a division whose latency every

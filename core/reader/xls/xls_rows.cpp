@@ -176,16 +176,27 @@ void XlsRowEnumerator::ReadRow() {
         }
         continue;
       }
+      // The cells of most sheets, handled here: through AddCells, each
+      // paid a call whose saved registers cost more than the cell.
+      case kRk:
+        if (!RowTest(LoadLe16(body, 0), start)) return;
+        AddRk(body);
+        continue;
+      case kNumber:
+        if (!RowTest(LoadLe16(body, 0), start)) return;
+        AddNumberRecord(body);
+        continue;
+      case kLabelSst:
+        if (!RowTest(LoadLe16(body, 0), start)) return;
+        AddLabelSst(body);
+        continue;
       case kFormula:
       case kMulRk:
       case kMulBlank:
       case kBlank:
-      case kLabelSst:
-      case kNumber:
       case kLabel:
       case kRString:
       case kBoolErr:
-      case kRk:
         if (!RowTest(LoadLe16(body, 0), start)) return;
         AddCells(type, body);
         continue;
@@ -302,16 +313,43 @@ void XlsRowEnumerator::AddFormula(int32_t column, int32_t style, std::span<const
   }
 }
 
+[[gnu::always_inline]] inline void XlsRowEnumerator::AddRk(std::span<const uint8_t> body) {
+  if (body.size() < 10) return;
+  const uint8_t* p = body.data();
+  AddNumber(LoadLeUnchecked<uint16_t>(p + 2), LoadLeUnchecked<uint16_t>(p + 4),
+            RkNumber::Decode(LoadLeUnchecked<uint32_t>(p + 6)));
+}
+
+[[gnu::always_inline]] inline void XlsRowEnumerator::AddNumberRecord(std::span<const uint8_t> body) {
+  if (body.size() < 14) return;
+  const uint8_t* p = body.data();
+  AddNumber(LoadLeUnchecked<uint16_t>(p + 2), LoadLeUnchecked<uint16_t>(p + 4),
+            LoadLeUnchecked<double>(p + 6));
+}
+
+[[gnu::always_inline]] inline void XlsRowEnumerator::AddLabelSst(std::span<const uint8_t> body) {
+  if (body.size() < 10) return;
+  const uint8_t* p = body.data();
+  const int32_t column = LoadLeUnchecked<uint16_t>(p + 2);
+  // PackageParts::GetSharedStringRange inline: an index outside the table
+  // is empty text with index -1.
+  const uint32_t index = LoadLeUnchecked<uint32_t>(p + 6);
+  int32_t start = 0;
+  int32_t length = 0;
+  int32_t found = -1;
+  if (uint64_t{index} + 1 < shared_offsets_.size()) {
+    start = shared_offsets_[index];
+    length = shared_offsets_[index + 1] - start;
+    found = static_cast<int32_t>(index);
+  }
+  accumulator_.AddCell(column) = CellDesc{0,     column, start, length, LoadLeUnchecked<uint16_t>(p + 4),
+                                          found, static_cast<uint8_t>(CellKind::kString), 1, false};
+}
+
 void XlsRowEnumerator::AddCells(int32_t type, std::span<const uint8_t> body) {
   const size_t n = body.size();
   auto u16 = [&](size_t at) { return static_cast<int32_t>(LoadLeUnchecked<uint16_t>(body.data() + at)); };
   switch (type) {
-    case kNumber:
-      if (n >= 14) AddNumber(u16(2), u16(4), LoadLeUnchecked<double>(body.data() + 6));
-      return;
-    case kRk:
-      if (n >= 10) AddNumber(u16(2), u16(4), RkNumber::Decode(LoadLeUnchecked<uint32_t>(body.data() + 6)));
-      return;
     case kMulRk: {
       if (n < 10) return;
       int32_t column = u16(2);
@@ -339,24 +377,6 @@ void XlsRowEnumerator::AddCells(int32_t type, std::span<const uint8_t> body) {
         AddNumber(column, u16(j), RkNumber::Decode(LoadLeUnchecked<uint32_t>(body.data() + j + 2)));
         ++column;
       }
-      return;
-    }
-    case kLabelSst: {
-      if (n < 10) return;
-      const int32_t column = u16(2);
-      // PackageParts::GetSharedStringRange inline: an index outside the
-      // table is empty text with index -1.
-      const uint32_t index = LoadLeUnchecked<uint32_t>(body.data() + 6);
-      int32_t start = 0;
-      int32_t length = 0;
-      int32_t found = -1;
-      if (uint64_t{index} + 1 < shared_offsets_.size()) {
-        start = shared_offsets_[index];
-        length = shared_offsets_[index + 1] - start;
-        found = static_cast<int32_t>(index);
-      }
-      accumulator_.AddCell(column) = CellDesc{
-          0, column, start, length, u16(4), found, static_cast<uint8_t>(CellKind::kString), 1, false};
       return;
     }
     case kLabel:

@@ -45,8 +45,13 @@ class XlsRowEnumerator final : public IExcelRowEnumerator {
  private:
   void ReadRow();
   bool RowTest(int32_t rw, int64_t start);
+  // The other cell records (ReadRow adds Rk, Number and LabelSst itself).
   void AddCells(int32_t type, std::span<const uint8_t> body);
   void AddNumber(int32_t column, int32_t style, double value);
+  // The Rk, Number and LabelSst records (the body's length checked here).
+  void AddRk(std::span<const uint8_t> body);
+  void AddNumberRecord(std::span<const uint8_t> body);
+  void AddLabelSst(std::span<const uint8_t> body);
   void AddText(int32_t column, int32_t style, std::span<const uint8_t> body, size_t at);
   bool AppendText(std::span<const uint8_t> body, size_t at);
   void AddFormula(int32_t column, int32_t style, std::span<const uint8_t> body);

@@ -220,6 +220,23 @@ TEST(XlsRows, RowRules) {
   }
   Put16(mulrk24, 3);
   mulrk22.assign(mulrk24.begin(), mulrk24.end() - 2);
+  // A MulRk of n integers 1..n (style 0) from column `first` of row rw.
+  auto mulrk = [](uint16_t rw, uint16_t first, int n) {
+    Bytes b = Fields({rw, first});
+    for (int i = 0; i < n; ++i) {
+      Put16(b, 0);
+      Put32(b, static_cast<uint32_t>((i + 1) << 2) | 2u);
+    }
+    Put16(b, static_cast<uint16_t>(first + n - 1));
+    return Rec(0x00BD, b);
+  };
+  auto integers = [](int first, int n, int value = 1) {
+    std::string row;
+    for (int i = 0; i < n; ++i) {
+      row += (i ? " " : "") + std::to_string(first + i) + ":2:" + std::to_string(value + i);
+    }
+    return row;
+  };
   auto formula = [](uint16_t rw, std::initializer_list<uint8_t> value) {
     Bytes b = Fields({rw, 0, 0});
     b.insert(b.end(), value);
@@ -241,6 +258,11 @@ TEST(XlsRows, RowRules) {
       {"blank-only row", Cat({Rec(0x0201, Fields({0, 0, 0})), Rec(0x00BE, Fields({0, 1, 0, 0, 2})), rk(1, 0, 1)}), {"", "0:2:1"}},
       {"MulRk of 24 bytes", Rec(0x00BD, mulrk24), {"1:3:1 2:3:2 3:3:3"}},
       {"MulRk of 22 bytes", Rec(0x00BD, mulrk22), {"1:3:1 2:3:2"}},
+      {"MulRk before a cell of the row", Cat({rk(0, 5, 9), mulrk(0, 1, 3)}), {"1:2:1 2:2:2 3:2:3 5:2:9"}},
+      // Past the record array's first 32 records, in one record and after
+      // other cells.
+      {"MulRk of 40 cells", mulrk(0, 0, 40), {integers(0, 40)}},
+      {"MulRk after 30 cells", Cat({mulrk(0, 0, 30), mulrk(0, 30, 5)}), {integers(0, 30) + " " + integers(30, 5)}},
       {"BoolErr", Cat({Rec(0x0205, Cat({Fields({0, 0, 0}), Bytes{7, 1}})), Rec(0x0205, Cat({Fields({0, 1, 0}), Bytes{1, 0}}))}),
        {"0:6:#DIV/0! 1:4:1"}},
       {"Formula string after ShrFmla", Cat({formula(0, {0, 0, 0, 0, 0, 0, 0xFF, 0xFF}), Rec(0x04BC, Bytes(10, 0)), Rec(0x0207, string_rec)}),
@@ -293,6 +315,17 @@ TEST(XlsRows, Failures) {
   std::string error;
   auto rows = SheetRows(Cat({Number(0, 0, 0, 1), Number(1, 16384, 0, 1)}), &error);
   EXPECT_EQ(rows, std::vector<std::string>{"0:2:1"});
+  EXPECT_NE(error.find("16385"), std::string::npos) << error;
+  EXPECT_NE(error.find("Columns"), std::string::npos) << error;
+  // A MulRk whose run leaves the sheet fails at its first column outside.
+  error.clear();
+  Bytes run = Fields({0, 16382});
+  for (int i = 0; i < 3; ++i) {
+    Put16(run, 0);
+    Put32(run, 6u);
+  }
+  Put16(run, 16384);
+  EXPECT_TRUE(SheetRows(Rec(0x00BD, run), &error).empty());
   EXPECT_NE(error.find("16385"), std::string::npos) << error;
   EXPECT_NE(error.find("Columns"), std::string::npos) << error;
 

@@ -167,13 +167,31 @@ BENCHMARK(BM_IsoDateTime)->Arg(1)->Arg(0);
 
 // Number text of cell values against plain std::to_chars (shortest form,
 // no layout rule): range(0) 0 = amounts with up to four decimals (the fast
-// path), 1 = arbitrary doubles (digit generation plus layout).
-std::vector<double> CellValues(bool arbitrary) {
+// path), 1 = arbitrary doubles (digit generation plus layout), 2 = zeros and
+// integers from 10^9 to 2^53 (identifiers, cents), 3 = a sheet's mix: small
+// integers, prices, dates with and without a time, thirds, zeros, and
+// large and small magnitudes.
+std::vector<double> CellValues(int64_t set) {
   std::vector<double> values;
   std::mt19937_64 rng(5);
   for (int i = 0; i < 20000; ++i) {
-    if (arbitrary) {
+    if (set == 1) {
       values.push_back(static_cast<double>(static_cast<int64_t>(rng())) / static_cast<double>(1 + rng() % 1000000));
+    } else if (set == 2) {
+      values.push_back(i % 8 == 0 ? 0.0
+                                  : static_cast<double>(1000000000 + static_cast<int64_t>(
+                                                                         rng() % (uint64_t{1} << (30 + i % 23)))));
+    } else if (set == 3) {
+      switch (i % 8) {
+        case 0: values.push_back(static_cast<double>(rng() % 100000)); break;
+        case 1: values.push_back(static_cast<double>(rng() % 100000) / 100.0); break;
+        case 2: values.push_back(static_cast<double>(36526 + rng() % 20000)); break;
+        case 3: values.push_back(static_cast<double>(36526 + rng() % 20000) + static_cast<double>(rng() % 86400) / 86400.0); break;
+        case 4: values.push_back(-static_cast<double>(1 + rng() % 65000) / 3.0); break;
+        case 5: values.push_back(0.0); break;
+        case 6: values.push_back(static_cast<double>(1 + rng() % 1000) * 1e20); break;
+        default: values.push_back(static_cast<double>(1 + rng() % 1000) * 1e-7); break;
+      }
     } else {
       values.push_back(static_cast<double>(static_cast<int64_t>(rng() % 200000000) - 100000000) /
                        std::pow(10.0, static_cast<double>(rng() % 5)));
@@ -183,7 +201,7 @@ std::vector<double> CellValues(bool arbitrary) {
 }
 
 void BM_ToChars(benchmark::State& state) {
-  auto values = CellValues(state.range(0) != 0);
+  auto values = CellValues(state.range(0));
   char buf[32];
   for (auto _ : state) {
     size_t total = 0;
@@ -194,7 +212,7 @@ void BM_ToChars(benchmark::State& state) {
 }
 
 void BM_TryFormatDouble(benchmark::State& state) {
-  auto values = CellValues(state.range(0) != 0);
+  auto values = CellValues(state.range(0));
   uint8_t buf[32];
   for (auto _ : state) {
     size_t total = 0;
@@ -209,8 +227,8 @@ void BM_TryFormatDouble(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_ToChars)->Arg(0)->Arg(1);
-BENCHMARK(BM_TryFormatDouble)->Arg(0)->Arg(1);
+BENCHMARK(BM_ToChars)->DenseRange(0, 3);
+BENCHMARK(BM_TryFormatDouble)->DenseRange(0, 3);
 BENCHMARK(BM_FromChars)->Args({1, 15})->Args({1, 5})->Args({10, 15});
 BENCHMARK(BM_TryParseDecimal)->Args({1, 15})->Args({1, 5})->Args({10, 15});
 BENCHMARK(BM_TryParseDecimalVsFromChars)->Args({1, 15})->Args({1, 5})->Args({10, 15});

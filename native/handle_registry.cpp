@@ -134,9 +134,6 @@ struct alignas(64) Shard {  // one cache line per lock
 
 struct Registry {
   std::atomic<uint64_t> counter{0};
-  // Successful removals so far: a borrow cache entry filled at another
-  // count may name a removed handle.
-  std::atomic<uint64_t> removals{0};
   std::array<Shard, kShardCount> shards;
 
   Shard& ShardOf(uint64_t id) { return shards[id % kShardCount]; }
@@ -171,24 +168,7 @@ Registry& Instance() {
   return *g_registry.load(std::memory_order_acquire);
 }
 
-// Each thread's last borrowed handle with a strong reference to its object.
-// Trivially destructible and constant-initialised, like the last-error
-// store: an export called from a later thread_local destructor or from the
-// host's atexit handlers finds a valid state. The reference lives in raw
-// storage and is dropped by a separate releaser when the thread ends; after
-// that the thread borrows through ordinary references only.
-struct BorrowCache {
-  uint64_t id;
-  HandleRegistry::KindTag kind;
-  uint64_t removals;  // Registry::removals when the entry was filled
-  void* object;       // null when the entry is empty
-  bool busy;          // a lease of the entry is live
-  bool releaser_armed;
-  bool thread_ended;
-  alignas(std::shared_ptr<void>) unsigned char reference[sizeof(std::shared_ptr<void>)];
-};
-
-constinit thread_local BorrowCache t_borrow{};
+using detail::BorrowCache;
 
 std::shared_ptr<void>& ReferenceOf(BorrowCache& c) noexcept {
   return *std::launder(reinterpret_cast<std::shared_ptr<void>*>(c.reference));
@@ -205,13 +185,16 @@ void DropEntry(BorrowCache& c) noexcept {
 
 struct BorrowReleaser {
   ~BorrowReleaser() {
-    BorrowCache& c = t_borrow;
+    BorrowCache& c = detail::t_borrow;
     c.thread_ended = true;
     if (!c.busy) DropEntry(c);
   }
 };
 
 }  // namespace
+
+constinit thread_local detail::BorrowCache detail::t_borrow{};
+constinit std::atomic<uint64_t> detail::g_removals{0};
 
 uint64_t HandleRegistry::RegisterErased(KindTag kind, std::shared_ptr<void> object) {
   Registry& r = Instance();
@@ -235,25 +218,10 @@ std::shared_ptr<void> HandleRegistry::GetErased(uint64_t id, KindTag kind) {
   return s->object;
 }
 
-HandleRegistry::ErasedLease HandleRegistry::BorrowErased(uint64_t id, KindTag kind) {
-  // Read before the lookup below: a removal after this read changes the
-  // count, so the entry filled from that lookup is not trusted again. Read
-  // before the thread's entry is located, too: in the shared library that
-  // takes a call, which the compiler repeats after an acquire load.
-  const uint64_t removals = Instance().removals.load(std::memory_order_acquire);
-  BorrowCache& c = t_borrow;
-  if (c.object != nullptr && c.id == id && c.kind == kind && c.removals == removals && !c.busy &&
-      !c.thread_ended) {
-    c.busy = true;
-    return ErasedLease(c.object, &c.busy);
-  }
-  return BorrowMiss(id, kind, removals);
-}
-
-// Out of line, so that the hit above saves and restores no registers.
+// Out of line, so that the inlined hit saves and restores no registers.
 [[gnu::noinline]] HandleRegistry::ErasedLease HandleRegistry::BorrowMiss(uint64_t id, KindTag kind,
                                                                          uint64_t removals) {
-  BorrowCache& c = t_borrow;
+  BorrowCache& c = detail::t_borrow;
   if (!c.busy && !c.thread_ended) {
     DropEntry(c);
     std::shared_ptr<void> found = GetErased(id, kind);
@@ -290,10 +258,10 @@ std::shared_ptr<void> HandleRegistry::RemoveErased(uint64_t id, KindTag kind) {
     removed = std::move(s->object);
     shard.table.Erase(s);
   }
-  r.removals.fetch_add(1, std::memory_order_release);
+  detail::g_removals.fetch_add(1, std::memory_order_release);
   // This thread's cache lets go at once, so a handle closed where it was
   // read leaves nothing behind.
-  BorrowCache& c = t_borrow;
+  BorrowCache& c = detail::t_borrow;
   if (!c.busy && c.id == id && c.object != nullptr) DropEntry(c);
   return removed;
 }

@@ -17,12 +17,41 @@
 // thread that no longer exists.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <type_traits>
 #include <utility>
 
 namespace tabulo::native {
+
+namespace detail {
+// The thread's lease entry: the last borrowed handle with a strong
+// reference to its object. Trivially destructible and constant-initialised,
+// like the last-error store: an export called from a later thread_local
+// destructor or from the host's atexit handlers finds a valid state. The
+// reference lives in raw storage and is dropped by a separate releaser when
+// the thread ends; after that the thread borrows through ordinary
+// references only. Declared here so that the hit is inlined into the
+// exports that run once per cell; everything else is out of line.
+struct BorrowCache {
+  uint64_t id;
+  const void* kind;   // HandleRegistry::KindTag
+  uint64_t removals;  // the removal count when the entry was filled
+  void* object;       // null when the entry is empty
+  bool busy;          // a lease of the entry is live
+  bool releaser_armed;
+  bool thread_ended;
+  alignas(std::shared_ptr<void>) unsigned char reference[sizeof(std::shared_ptr<void>)];
+};
+
+extern constinit thread_local BorrowCache t_borrow;
+
+// Successful removals so far: an entry filled at another count may name a
+// removed handle. Apart from the shards so that a hit reads no more than
+// this and its own thread's entry.
+extern std::atomic<uint64_t> g_removals;
+}  // namespace detail
 
 class HandleRegistry {
  public:
@@ -93,10 +122,11 @@ class HandleRegistry {
   // entry without an atomic operation or a map lookup (TryGet costs as much
   // as a narrow row's whole view). A lease taken while the thread's entry
   // is still leased (a caller callback calling back into a row or cell
-  // export) takes an ordinary reference instead. The cache keeps its reference until the thread borrows another id, the
-  // handle is closed on this thread, or the thread ends; close exports
-  // release what the object holds, so a handle closed on another thread
-  // pins no more than its own small shell in the meantime.
+  // export) takes an ordinary reference instead. The cache keeps its
+  // reference until the thread borrows another id, the handle is closed on
+  // this thread, or the thread ends; close exports release what the object
+  // holds, so a handle closed on another thread pins no more than its own
+  // small shell in the meantime.
   template <class T>
   [[nodiscard]] static Lease<T> Borrow(uint64_t id) {
     return Lease<T>(BorrowErased(id, KindOf<T>()));
@@ -123,6 +153,7 @@ class HandleRegistry {
   static size_t CountForTesting();
 
  private:
+
   template <class T>
   static KindTag TagOf() noexcept {
     static const char tag = 0;
@@ -135,5 +166,20 @@ class HandleRegistry {
   static ErasedLease BorrowMiss(uint64_t id, KindTag kind, uint64_t removals);
   static std::shared_ptr<void> RemoveErased(uint64_t id, KindTag kind);
 };
+
+inline HandleRegistry::ErasedLease HandleRegistry::BorrowErased(uint64_t id, KindTag kind) {
+  // Read before the lookup of a miss: a removal after this read changes the
+  // count, so the entry filled from that lookup is not trusted again. Read
+  // before the thread's entry is located, too: in the shared library that
+  // takes a call, which the compiler repeats after an acquire load.
+  const uint64_t removals = detail::g_removals.load(std::memory_order_acquire);
+  detail::BorrowCache& c = detail::t_borrow;
+  if (c.object != nullptr && c.id == id && c.kind == kind && c.removals == removals && !c.busy &&
+      !c.thread_ended) [[likely]] {
+    c.busy = true;
+    return ErasedLease(c.object, &c.busy);
+  }
+  return BorrowMiss(id, kind, removals);
+}
 
 }  // namespace tabulo::native

@@ -1,9 +1,5 @@
 #include "core/writer/csv/csv_writer.h"
 
-#include <charconv>
-#include <cstring>
-#include <functional>
-
 #include "core/csv/csv_encoder.h"
 #include "core/io/date_serial.h"
 #include "core/io/double_text.h"
@@ -61,28 +57,6 @@ char* PutDate(char* p, int64_t days) noexcept {
   p = PutDigits(p, c.month, 2);
   *p++ = '-';
   return PutDigits(p, c.day, 2);
-}
-
-// Copies a field of up to 32 bytes as two overlapping fixed-size moves into
-// room reserved for the longest: a call of the C library's copy costs more
-// than the bytes of a typical field.
-inline void AppendShort(BiffBuffer& out, const uint8_t* p, size_t n) {
-  uint8_t* o = out.Reserve(32);
-  if (n >= 16) {
-    std::memcpy(o, p, 16);
-    std::memcpy(o + n - 16, p + n - 16, 16);
-  } else if (n >= 8) {
-    std::memcpy(o, p, 8);
-    std::memcpy(o + n - 8, p + n - 8, 8);
-  } else if (n >= 4) {
-    std::memcpy(o, p, 4);
-    std::memcpy(o + n - 4, p + n - 4, 4);
-  } else if (n > 0) {
-    o[0] = p[0];
-    o[n / 2] = p[n / 2];
-    o[n - 1] = p[n - 1];
-  }
-  out.Advance(static_cast<int32_t>(n));
 }
 
 }  // namespace
@@ -259,11 +233,7 @@ void CsvWriter::Close() {
 
 // ---------------------------------------------------------------------------
 
-inline void CsvRowWriter::BeginField() {
-  if (ended_) throw ObjectDisposedError("CsvRowWriter");
-  if (fields_ > 0) writer_->buffer_.WriteByte(writer_->options_.Delimiter);
-  ++fields_;
-}
+void CsvRowWriter::ThrowEnded() { throw ObjectDisposedError("CsvRowWriter"); }
 
 void CsvRowWriter::WriteField(std::span<const uint8_t> utf8) {
   BiffBuffer& out = writer_->buffer_;
@@ -289,25 +259,7 @@ void CsvRowWriter::WriteField(std::span<const uint8_t> utf8) {
   out.WriteByte(quote);
 }
 
-template <size_t kMax, class Format>
-void CsvRowWriter::WriteValue(Format&& format) {
-  BiffBuffer& out = writer_->buffer_;
-  if (writer_->values_plain_) {
-    uint8_t* start = out.Reserve(kMax);
-    out.Advance(static_cast<int32_t>(format(start) - start));
-  } else {
-    uint8_t text[kMax];
-    WriteField({text, static_cast<size_t>(format(text) - text)});
-  }
-}
-
-void CsvRowWriter::Write(std::span<const uint8_t> utf8) {
-  BeginField();
-  if (utf8.size() <= CsvWriter::kShortField && writer_->plain_specials_.IsPlain(utf8.data(), utf8.size())) {
-    static_assert(CsvWriter::kShortField <= 32, "AppendShort copies at most 32 bytes");
-    AppendShort(writer_->buffer_, utf8.data(), utf8.size());
-    return;
-  }
+void CsvRowWriter::WriteText(std::span<const uint8_t> utf8) {
   if (ValidUtf8Prefix(utf8) == utf8.size()) {
     WriteField(utf8);
   } else {
@@ -316,20 +268,9 @@ void CsvRowWriter::Write(std::span<const uint8_t> utf8) {
   }
 }
 
-void CsvRowWriter::Write(bool value) {
-  BeginField();
-  // Quote-tested like any text when needed: with the delimiter 'e' or 'a'
-  // the plain word would split on reading.
-  WriteValue<5>([value](uint8_t* p) {
-    std::memcpy(p, value ? "true" : "false", 5);
-    return p + (value ? 4 : 5);
-  });
-}
-
 void CsvRowWriter::Write(DateTimeValue value) {
   // 0001-01-01 to 9999-12-31 23:59:59.9999999: anything else is no date-time.
   if (value.ticks < 0 || value.ticks > 3155378975999999999) throw ArgumentOutOfRangeError("value");
-  BeginField();
   WriteValue<28>([value](uint8_t* out) {
     char* p = PutDate(reinterpret_cast<char*>(out), value.ticks / DateSerial::kTicksPerDay);
     int64_t rest = value.ticks % DateSerial::kTicksPerDay;
@@ -350,7 +291,6 @@ void CsvRowWriter::Write(DateTimeValue value) {
 
 void CsvRowWriter::Write(DateValue value) {
   if (value.day_number < 0 || value.day_number > 3652058) throw ArgumentOutOfRangeError("value");
-  BeginField();
   WriteValue<10>([value](uint8_t* out) {
     return reinterpret_cast<uint8_t*>(PutDate(reinterpret_cast<char*>(out), value.day_number));
   });
@@ -360,25 +300,8 @@ void CsvRowWriter::Write(TimeSpanValue value) {
   Write(static_cast<double>(value.ticks) / static_cast<double>(DateSerial::kTicksPerDay));
 }
 
-void CsvRowWriter::Write(int64_t value) {
-  BeginField();
-  WriteValue<20>([value](uint8_t* out) {
-    char* p = reinterpret_cast<char*>(out);
-    return reinterpret_cast<uint8_t*>(std::to_chars(p, p + 20, value).ptr);
-  });
-}
-
-void CsvRowWriter::Write(double value) {
-  BeginField();
-  WriteValue<DoubleText::kMaxDoubleTextBytes>([value](uint8_t* out) {
-    int32_t written = 0;
-    (void)DoubleText::TryFormatDouble(value, {out, DoubleText::kMaxDoubleTextBytes}, written);
-    return out + written;
-  });
-}
-
 void CsvRowWriter::Skip(int32_t count) {
-  if (ended_) throw ObjectDisposedError("CsvRowWriter");
+  if (ended_) ThrowEnded();
   if (count < 0) throw ArgumentOutOfRangeError("count");
   for (int32_t i = 0; i < count; ++i) BeginField();
 }

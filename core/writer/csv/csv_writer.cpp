@@ -1,5 +1,8 @@
 #include "core/writer/csv/csv_writer.h"
 
+#include <array>
+#include <cstring>
+
 #include "core/csv/csv_encoder.h"
 #include "core/io/date_serial.h"
 #include "core/io/double_text.h"
@@ -50,13 +53,31 @@ constexpr bool CanOccurInValueText(uint8_t b) noexcept {
          b == ':';
 }
 
+// "00" to "99", two digits per lookup.
+constexpr std::array<char, 200> kDigitPairs = [] {
+  std::array<char, 200> pairs{};
+  for (int i = 0; i < 100; ++i) {
+    pairs[2 * i] = static_cast<char>('0' + i / 10);
+    pairs[2 * i + 1] = static_cast<char>('0' + i % 10);
+  }
+  return pairs;
+}();
+
+inline char* PutPair(char* p, unsigned v) noexcept {
+  std::memcpy(p, &kDigitPairs[2 * v], 2);
+  return p + 2;
+}
+
+// For days 0 to 3652058 (0001-01-01 to 9999-12-31): a four-digit year.
 char* PutDate(char* p, int64_t days) noexcept {
   const Civil c = CivilFromDays(days);
-  p = PutDigits(p, static_cast<uint64_t>(c.year), 4);
+  const auto year = static_cast<unsigned>(c.year);
+  p = PutPair(p, year / 100);
+  p = PutPair(p, year % 100);
   *p++ = '-';
-  p = PutDigits(p, c.month, 2);
+  p = PutPair(p, c.month);
   *p++ = '-';
-  return PutDigits(p, c.day, 2);
+  return PutPair(p, c.day);
 }
 
 }  // namespace

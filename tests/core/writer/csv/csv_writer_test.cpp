@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -213,6 +214,41 @@ TEST(CsvWriterTest, QuotingAndValueText) {
     EXPECT_EQ(AsText(out->bytes), c.line);
     EXPECT_EQ(out->disposals, 0);  // left open
   }
+}
+
+// Every day of the range against the standard library's civil calendar,
+// through the date and the date-time (at midnight), one row each.
+TEST(CsvWriterTest, EveryDateOfTheRangeIsItsCivilDate) {
+  auto out = std::make_shared<Capture>();
+  auto writer = CsvWriter::Create(out, true);
+  constexpr int32_t kLastDay = 3652058;  // 9999-12-31
+  for (int32_t day = 0; day <= kLastDay; ++day) {
+    CsvRowWriter& r = writer->StartRow();
+    r.Write(DateValue{day});
+    r.Write(DateTimeValue{int64_t{day} * DateSerial::kTicksPerDay, false});
+    r.Close();
+  }
+  writer->Close();
+  const std::string text = AsText(out->bytes);
+  using namespace std::chrono;
+  const sys_days first = sys_days(year{1} / January / 1);
+  size_t pos = 0;
+  int32_t wrong = 0;
+  for (int32_t day = 0; day <= kLastDay && wrong < 5; ++day) {
+    const year_month_day ymd(first + days(day));
+    char expected[48];
+    const int n = std::snprintf(expected, sizeof expected, "%04d-%02u-%02u,%04d-%02u-%02uT00:00:00.0000000\r\n",
+                                static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
+                                static_cast<unsigned>(ymd.day()), static_cast<int>(ymd.year()),
+                                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()));
+    const std::string_view got = std::string_view(text).substr(pos, static_cast<size_t>(n));
+    if (got != std::string_view(expected, static_cast<size_t>(n))) {
+      ADD_FAILURE() << "day " << day << ": got " << got << ", expected " << expected;
+      ++wrong;
+    }
+    pos += static_cast<size_t>(n);
+  }
+  EXPECT_EQ(pos, text.size());
 }
 
 // Delimiters and quotes that used to split fields: bools went out without

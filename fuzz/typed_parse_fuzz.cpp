@@ -6,12 +6,12 @@
 // typed reader in batches of 1 to 4 rows; and the parallel table moved into
 // an Arrow struct array, whose buffers must hold the same values.
 //
-// Input: a mode byte, then the spec count, header row and chunk size bytes,
-// one byte per spec, then the payload. A sheet part is wrapped into a small
-// stored package (with styles for dates and times, and shared strings) so
-// that the fuzzer works on the sheet's own bytes rather than on the ZIP
-// layer; a whole package is opened as it is, its CRC-32 checks off, so that
-// a mutated stored entry still reaches its parser.
+// Input: a mode byte, then the column count, header row and chunk size
+// bytes, one byte per column spec, then the payload. A sheet part is wrapped
+// into a small stored package (with styles for dates and times, and shared
+// strings) so that the fuzzer works on the sheet's own bytes rather than on
+// the ZIP layer; a whole package is opened as it is, its CRC-32 checks off,
+// so that a mutated stored entry still reaches its parser.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>

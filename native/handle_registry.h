@@ -153,7 +153,6 @@ class HandleRegistry {
   static size_t CountForTesting();
 
  private:
-
   template <class T>
   static KindTag TagOf() noexcept {
     static const char tag = 0;

@@ -142,17 +142,6 @@ std::vector<std::optional<std::string>> PackageParts::NewSharedStringCache(
   return std::vector<std::optional<std::string>>(offsets.size() - 1);
 }
 
-SharedStringRange PackageParts::GetSharedStringRange(std::span<const int32_t> offsets,
-                                                     int64_t index) noexcept {
-  // Unsigned comparison in 64 bits: negative and too-large indices both land
-  // outside, and nothing is narrowed before the test.
-  if (offsets.size() < 2 || static_cast<uint64_t>(index) >= offsets.size() - 1) {
-    return {};
-  }
-  const size_t i = static_cast<size_t>(index);
-  return {offsets[i], offsets[i + 1] - offsets[i], static_cast<int32_t>(index)};
-}
-
 ZipEntryRef PackageParts::FindWorksheetEntry(const ZipIndex& index, std::string_view part_path) {
   ZipEntryRef entry;
   if (!index.TryGetEntry(part_path, entry)) {

@@ -139,8 +139,15 @@ struct PackageParts {
       std::span<const int32_t> offsets);
   // The string's range; any index outside [0, count) — including indices
   // that do not fit 32 bits — gives {0, 0, -1}.
+  // Inline: the row readers ask it of every shared-string cell.
   static SharedStringRange GetSharedStringRange(std::span<const int32_t> offsets,
-                                                int64_t index) noexcept;
+                                                int64_t index) noexcept {
+    // Unsigned comparison in 64 bits: negative and too-large indices both
+    // land outside, and nothing is narrowed before the test.
+    if (offsets.size() < 2 || static_cast<uint64_t>(index) >= offsets.size() - 1) return {};
+    const size_t i = static_cast<size_t>(index);
+    return {offsets[i], offsets[i + 1] - offsets[i], static_cast<int32_t>(index)};
+  }
   // The entry of a worksheet part (UTF-8 path, looked up exactly); absent:
   // InvalidDataError "Worksheet part not found: " + path.
   static ZipEntryRef FindWorksheetEntry(const ZipIndex& index, std::string_view part_path);

@@ -331,19 +331,11 @@ void XlsRowEnumerator::AddFormula(int32_t column, int32_t style, std::span<const
   if (body.size() < 10) return;
   const uint8_t* p = body.data();
   const int32_t column = LoadLeUnchecked<uint16_t>(p + 2);
-  // PackageParts::GetSharedStringRange inline: an index outside the table
-  // is empty text with index -1.
-  const uint32_t index = LoadLeUnchecked<uint32_t>(p + 6);
-  int32_t start = 0;
-  int32_t length = 0;
-  int32_t found = -1;
-  if (uint64_t{index} + 1 < shared_offsets_.size()) {
-    start = shared_offsets_[index];
-    length = shared_offsets_[index + 1] - start;
-    found = static_cast<int32_t>(index);
-  }
-  accumulator_.AddCell(column) = CellDesc{0,     column, start, length, LoadLeUnchecked<uint16_t>(p + 4),
-                                          found, static_cast<uint8_t>(CellKind::kString), 1, false};
+  const SharedStringRange range =
+      PackageParts::GetSharedStringRange(shared_offsets_, LoadLeUnchecked<uint32_t>(p + 6));
+  accumulator_.AddCell(column) =
+      CellDesc{0,           column, range.Start, range.Length, LoadLeUnchecked<uint16_t>(p + 4),
+               range.Index, static_cast<uint8_t>(CellKind::kString), 1, false};
 }
 
 void XlsRowEnumerator::AddCells(int32_t type, std::span<const uint8_t> body) {

@@ -16,6 +16,7 @@
 #include "core/io/errors.h"
 #include "core/reader/xlsb/xlsb_records.h"
 #include "core/reader/xlsb/xlsb_rows.h"
+#include "core/zip/entry_streams.h"
 
 namespace tabulo {
 
@@ -141,20 +142,11 @@ void XlsbRowEnumerator::AddInline(Sink& sink, int32_t column, int32_t style,
 template <class Sink>
 [[gnu::always_inline]] inline void XlsbRowEnumerator::AddShared(Sink& sink, int32_t column,
                                                                 int32_t style, uint32_t index) {
-  // PackageParts::GetSharedStringRange inline: an index outside the table is
-  // empty text with index -1. The offsets always hold at least the entry 0.
-  int32_t start = 0;
-  int32_t length = 0;
-  int32_t found = -1;
-  if (index < shared_offsets_.size() - 1) {
-    start = shared_offsets_[index];
-    length = shared_offsets_[index + 1] - start;
-    found = static_cast<int32_t>(index);
-  }
+  const SharedStringRange range = PackageParts::GetSharedStringRange(shared_offsets_, index);
   CellDesc& slot = accumulator_.AddCell(column);
   sink.Put(slot,
-           CellDesc{0, column, start, length, style, found, static_cast<uint8_t>(CellKind::kString), 1,
-                    false},
+           CellDesc{0, column, range.Start, range.Length, style, range.Index,
+                    static_cast<uint8_t>(CellKind::kString), 1, false},
            accumulator_.Text());
 }
 

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "core/io/errors.h"
-#include "core/parallel/fork_owner.h"
+#include "core/io/fork_owner.h"
 #include "native/export_frame.h"
 #include "native/last_error.h"
 

@@ -30,7 +30,7 @@
 
 #include "core/io/byte_source.h"
 #include "core/io/once_gate.h"
-#include "core/parallel/fork_owner.h"
+#include "core/io/fork_owner.h"
 
 namespace tabulo {
 

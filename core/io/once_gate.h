@@ -18,7 +18,7 @@
 #include <cstdint>
 #include <exception>
 
-#include "core/parallel/fork_owner.h"
+#include "core/io/fork_owner.h"
 
 namespace tabulo {
 

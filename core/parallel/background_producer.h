@@ -36,7 +36,7 @@
 #include "core/parallel/cancellation.h"
 #include "core/parallel/claimed_task.h"
 #include "core/parallel/failure_slot.h"
-#include "core/parallel/fork_owner.h"
+#include "core/io/fork_owner.h"
 #include "core/parallel/worker_pool.h"
 
 namespace tabulo {

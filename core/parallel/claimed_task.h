@@ -29,7 +29,7 @@
 #include <memory>
 #include <mutex>
 
-#include "core/parallel/fork_owner.h"
+#include "core/io/fork_owner.h"
 #include "core/parallel/worker_pool.h"
 
 namespace tabulo {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/io/errors.h"
-#include "core/parallel/fork_owner.h"
+#include "core/io/fork_owner.h"
 
 namespace tabulo {
 

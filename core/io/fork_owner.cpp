@@ -1,4 +1,4 @@
-#include "core/parallel/fork_owner.h"
+#include "core/io/fork_owner.h"
 
 #include <pthread.h>
 #include <unistd.h>

@@ -131,7 +131,8 @@ typedef struct tb_buffer {
  *                              package the limit shown is what was left of it
  *                              for the part
  *   MaxCellBytes               max_cell_bytes for XLSX, XLSB and XLS;
- *                              csv_max_cell_bytes for CSV
+ *                              csv_max_cell_bytes for CSV (what it bounds:
+ *                              below)
  *   MaxSharedStringBytes       max_shared_string_bytes; also raised when a
  *                              shared-string part declares more strings than
  *                              a fifth of its size in bytes, with that fifth
@@ -153,6 +154,20 @@ typedef struct tb_buffer {
  * delimiter and quote; Delimiter and Quote in those of the writing exports
  * mean tb_write_options' csv_delimiter and csv_quote.
  *
+ * The cell-byte limits (max_cell_bytes, csv_max_cell_bytes, and
+ * csv_parallel_options' max_cell_bytes) bound how far a reader's buffers may
+ * grow rather than the length of every cell: its parse window (a whole XLSX
+ * row or XLSB record has to fit in it at once), a row's accumulated cell
+ * text, and its cell records at 32 bytes each. The buffers start at a fixed
+ * size and are checked only when they grow: the window at the part's size
+ * clamped to 4096..262144 bytes (65536 when the size is unknown, and for
+ * CSV), the text at 4096 bytes and the records at 32. So a workbook cell
+ * whose text is read in place from a window it fits (a long inline string,
+ * say) is read even when it is longer than the limit, and a row of many
+ * short cells can exceed it (the 33rd cell takes the records to 2048 bytes).
+ * The CSV reader also refuses each field longer than the limit. The sheet
+ * pipeline's chunks grow under the same limit.
+ *
  * Kinds: tri-state fields take TB_OPT_DEFAULT/FALSE/TRUE; byte fields take 0
  * (default) or 1-255; limits take 0 (default) or a positive value. Every field
  * is validated, even those the chosen format does not use; the first
@@ -164,11 +179,11 @@ typedef struct tb_open_options {
   int32_t csv_delimiter;       /* byte; default ',' (44) */
   int32_t csv_quote;           /* byte; default '"' (34) */
   int32_t csv_detect_bom;      /* tri-state; skip a UTF-8 byte-order mark; default true */
-  int32_t csv_max_cell_bytes;  /* limit; CSV bytes per cell; default 33554432 */
+  int32_t csv_max_cell_bytes;  /* limit (CSV; above); default 33554432 */
   int32_t csv_intern_strings;  /* tri-state; default false */
   int32_t reserved0;
   int64_t max_total_decompressed_bytes; /* limit; default 536870912 */
-  int32_t max_cell_bytes;               /* limit (XLSX/XLSB/XLS); default 33554432 */
+  int32_t max_cell_bytes;               /* limit (XLSX/XLSB/XLS; above); default 33554432 */
   int32_t reserved1;
   int64_t max_shared_string_bytes; /* limit; default 134217728 */
   int32_t max_zip_entries;         /* limit; default 65536 */
@@ -938,7 +953,7 @@ typedef struct csv_parallel_options {
   int32_t delimiter;             /* byte; 0 = ',' */
   int32_t quote;                 /* byte; 0 = '"' */
   int32_t detect_bom;            /* tri-state; skip a byte-order mark; default true */
-  int32_t max_cell_bytes;        /* limit; CSV bytes per cell; 0 = 33554432 */
+  int32_t max_cell_bytes;        /* limit, as tb_open_options'; 0 = 33554432 */
 } csv_parallel_options;
 
 /* Aggregates the CSV file at path (path_len bytes, no NUL needed; the bytes

@@ -1,6 +1,7 @@
 #include "core/csv/csv_sniffer.h"
 
 #include <bit>
+#include <cstring>
 #include <functional>
 
 #include "core/csv/csv_scanner.h"
@@ -121,9 +122,11 @@ std::vector<int32_t> CsvSniffer::CountFieldsPerLine(std::span<const uint8_t> sam
   return counts;
 }
 
-std::optional<CsvSniffScore> CsvSniffer::TryScore(std::span<const uint8_t> sample, uint8_t d,
-                                                  uint8_t q, int32_t max_lines) {
-  const std::vector<int32_t> counts = CountFieldsPerLine(sample, d, q, max_lines);
+namespace {
+
+// The score of measured counts: none when no line was measured or the mean is
+// at most 1 (a delimiter that splits nothing is no candidate).
+std::optional<CsvSniffScore> ScoreCounts(const std::vector<int32_t>& counts) {
   if (counts.empty()) return std::nullopt;
   int64_t sum = 0;
   size_t split = 0;
@@ -140,6 +143,17 @@ std::optional<CsvSniffScore> CsvSniffer::TryScore(std::span<const uint8_t> sampl
     acc += diff * diff;
   }
   return CsvSniffScore{acc / n, 2 * split >= counts.size()};
+}
+
+bool Occurs(std::span<const uint8_t> bytes, uint8_t b) {
+  return !bytes.empty() && std::memchr(bytes.data(), b, bytes.size()) != nullptr;
+}
+
+}  // namespace
+
+std::optional<CsvSniffScore> CsvSniffer::TryScore(std::span<const uint8_t> sample, uint8_t d,
+                                                  uint8_t q, int32_t max_lines) {
+  return ScoreCounts(CountFieldsPerLine(sample, d, q, max_lines));
 }
 
 CsvDialect CsvSniffer::Detect(std::span<const uint8_t> sample, const CsvSnifferOptions* options) {
@@ -175,8 +189,19 @@ CsvDialect CsvSniffer::Detect(std::span<const uint8_t> sample, const CsvSnifferO
   } best[2];
   for (uint8_t d : opts.CandidateDelimiters()) {
     for (uint8_t q : opts.CandidateQuotes()) {
-      const std::optional<CsvSniffScore> score = TryScore(body, d, q, opts.MaxSampleLines());
-      if (!score) continue;
+      // A quote that the sample holds and that leaves d splitting nothing
+      // puts every d of the measured lines inside quoted cells, as in
+      // "1"\t"ABBOTT, AMELIA": d is no delimiter there. A later quote, blind
+      // to those quotes, would split each such line at the same inner d with
+      // variance 0 and win, so for this d the later quotes do not score. A
+      // quote absent from the sample shows nothing, and one equal to d is the
+      // delimiter itself.
+      const std::vector<int32_t> counts = CountFieldsPerLine(body, d, q, opts.MaxSampleLines());
+      const std::optional<CsvSniffScore> score = ScoreCounts(counts);
+      if (!score) {
+        if (!counts.empty() && q != d && Occurs(body, q)) break;
+        continue;
+      }
       Best& group = best[score->splits_most_lines ? 0 : 1];
       if (!group.have || score->variance < group.variance) {
         group = Best{true, score->variance, d, q};

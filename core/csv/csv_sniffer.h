@@ -1,7 +1,9 @@
 // Dialect sniffing: which candidate delimiter and quote split the first lines
 // of a sample most evenly (smallest variance of fields per line, earlier
 // candidates winning ties, a pair that splits at least half of the lines
-// before one that does not), and which encoding a byte-order mark names.
+// before one that does not, and no quote scoring with a delimiter that an
+// earlier quote found in the sample confines to quoted cells), and which
+// encoding a byte-order mark names.
 //
 // A sample whose mark names UTF-16 or UTF-32 is converted to UTF-8 after the
 // mark before it is measured: measured raw, the code-unit bytes of non-ASCII

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/io/errors.h"
+#include "tabulo/tabulo.h"
 #include "tests/core/csv/csv_test_util.h"
 
 namespace tabulo {
@@ -11,6 +12,7 @@ namespace {
 using testing_csv::B;
 using testing_csv::ChunkedStream;
 using testing_csv::Encode;
+using testing_csv::Utf8Of;
 
 CsvDialect Sniff(const std::vector<uint8_t>& bytes, const CsvSnifferOptions* o = nullptr) {
   return CsvSniffer::Detect(std::span<const uint8_t>(bytes), o);
@@ -124,6 +126,136 @@ TEST(CsvSnifferTest, WithNoPairSplittingHalfTheLinesTheSmallestVarianceStillWins
   const std::vector<uint8_t> mixed = B("a;b;c\nd;e\nf;g;h;i\nj,k\nl\nm\n");
   EXPECT_FALSE(CsvSniffer::TryScore(mixed, ',', '"', 20)->splits_most_lines);
   EXPECT_EQ(Sniff(mixed).Delimiter, ';');
+}
+
+// Files that are not comma-separated, whose double-quoted cells hold commas.
+// The comma with the double quote splits nothing there; the comma with the
+// apostrophe, blind to the double quotes, splits every line at the same inner
+// comma and so used to win, cutting the cells. Each case as UTF-8 and as
+// UTF-16LE with a mark; the fixtures are Python's csv writer's.
+struct QuotedCommaCase {
+  const char* name;
+  const char* fixture;  // under tests/data/csv, the UTF-8 form
+  std::string text;
+  uint8_t delimiter, quote;
+  std::vector<std::vector<std::string>> rows;
+};
+
+const std::vector<QuotedCommaCase>& QuotedCommaCases() {
+  static const std::vector<QuotedCommaCase> cases = {
+      {"tab file, every cell quoted", "quoted_tab.csv",
+       "\"1\"\t\"ABBOTT, AMELIA\"\t\"MEBANE\"\n\"2\"\t\"BAKER, JO\"\t\"DURHAM\"\n", '\t', '"',
+       {{"1", "ABBOTT, AMELIA", "MEBANE"}, {"2", "BAKER, JO", "DURHAM"}}},
+      {"one column of quoted dates", "quoted_one_column.csv",
+       "\"Dec 8, 2022\"\n\"Sep 26, 2022\"\n\"Aug 31, 2022\"\n", ',', '"',
+       {{"Dec 8, 2022"}, {"Sep 26, 2022"}, {"Aug 31, 2022"}}},
+  };
+  return cases;
+}
+
+std::u32string Widen(const std::string& ascii) { return {ascii.begin(), ascii.end()}; }
+
+struct Variant {
+  const char* name;
+  std::vector<uint8_t> bytes;
+  std::optional<TextEncoding> encoding;
+};
+
+std::vector<Variant> Variants(const std::string& text) {
+  return {{"utf-8", B(text), {}},
+          {"utf-16le with mark", Encode(U"\uFEFF" + Widen(text), TextEncoding::kUtf16Le),
+           TextEncoding::kUtf16Le}};
+}
+
+using Rows = std::vector<std::vector<std::string>>;
+
+// Every row of a workbook handle, read through the C interface.
+Rows ReadRows(uint64_t wb) {
+  Rows rows;
+  uint64_t cursor = 0;
+  EXPECT_EQ(tb_rows_open(wb, 0, &cursor), TB_OK);
+  NativeRow row{};
+  while (tb_rows_next_view(cursor, &row) == TB_OK) {
+    std::vector<std::string> cells;
+    for (int32_t i = 0; i < row.cell_count; ++i) {
+      cells.emplace_back(row.cells[i].text, static_cast<size_t>(row.cells[i].text_len));
+    }
+    rows.push_back(std::move(cells));
+  }
+  EXPECT_EQ(tb_rows_close(cursor), TB_OK);
+  return rows;
+}
+
+TEST(CsvSnifferTest, QuotedCommasDoNotMakeTheApostropheTheQuote) {
+  for (const QuotedCommaCase& c : QuotedCommaCases()) {
+    for (const Variant& v : Variants(c.text)) {
+      SCOPED_TRACE(std::string(c.name) + ", " + v.name);
+      const CsvDialect d = Sniff(v.bytes);
+      EXPECT_EQ(d.Delimiter, c.delimiter);
+      EXPECT_EQ(d.Quote, c.quote);
+      EXPECT_EQ(d.Encoding, v.encoding);
+    }
+  }
+}
+
+TEST(CsvSnifferTest, QuotedCommaFilesReadWholeCellsWhenSniffed) {
+  tb_open_options o{};
+  o.struct_size = TB_OPEN_OPTIONS_SIZE;
+  o.csv_sniff_dialect = TB_OPT_TRUE;
+  for (const QuotedCommaCase& c : QuotedCommaCases()) {
+    for (const Variant& v : Variants(c.text)) {
+      SCOPED_TRACE(std::string(c.name) + ", " + v.name);
+      uint64_t wb = 0;
+      ASSERT_EQ(tb_open_memory(v.bytes.data(), static_cast<int32_t>(v.bytes.size()), TB_FORMAT_CSV,
+                               &o, &wb),
+                TB_OK);
+      EXPECT_EQ(ReadRows(wb), c.rows);
+      EXPECT_EQ(tb_close(wb), TB_OK);
+    }
+    SCOPED_TRACE(c.fixture);
+    const std::string path = std::string(TABULO_TEST_DATA_DIR) + "/csv/" + c.fixture;
+    uint64_t wb = 0;
+    ASSERT_EQ(tb_open_file(path.data(), static_cast<int32_t>(path.size()), TB_FORMAT_CSV, &o, &wb),
+              TB_OK);
+    EXPECT_EQ(ReadRows(wb), c.rows);
+    EXPECT_EQ(tb_close(wb), TB_OK);
+  }
+}
+
+// A first cell in apostrophes that spans more lines than are measured: with
+// the double quote every measured line lies inside it and splits nothing, yet
+// that says nothing unless the sample holds a double quote.
+TEST(CsvSnifferTest, LaterQuoteScoresUnlessAnEarlierOneInTheSampleSplitsNothing) {
+  const auto sample = [](const std::u32string& last_note_line) {
+    return U"'" + Widen(Lines(20, "a note line\n")) + last_note_line + U"'\n" +
+           Widen(Lines(5, "a,b\n"));
+  };
+  auto delims = std::make_shared<const std::vector<uint8_t>>(std::vector<uint8_t>{';'});
+  auto quotes = std::make_shared<const std::vector<uint8_t>>(std::vector<uint8_t>{';', '"'});
+  const CsvSnifferOptions quote_is_delimiter(delims, quotes, 20);
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> sample;
+    const CsvSnifferOptions* options;
+    uint8_t delimiter, quote;
+  };
+  const Case cases[] = {
+      {"no double quote: the apostrophe wins", Utf8Of(sample(U"end")), nullptr, ',', '\''},
+      // U+0222 is 22 02 in UTF-16LE: a '"' byte, but no double quote in the text.
+      {"utf-16le: a code unit's 22 byte is no double quote",
+       Encode(U"\uFEFF" + sample(U"\u0222nd"), TextEncoding::kUtf16Le), nullptr, ',', '\''},
+      // Past the measured lines, but in the sample: the apostrophe does not
+      // score, and nothing else does.
+      {"a double quote anywhere in the sample", Utf8Of(sample(U"say \"end\"")), nullptr, ',', '"'},
+      {"a quote equal to the delimiter is no quote", B("a;b\nc;d\n"), &quote_is_delimiter, ';',
+       '"'},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const CsvDialect d = Sniff(c.sample, c.options);
+    EXPECT_EQ(d.Delimiter, c.delimiter);
+    EXPECT_EQ(d.Quote, c.quote);
+  }
 }
 
 TEST(CsvSnifferTest, OptionsValueSemantics) {

@@ -129,6 +129,19 @@ dec_lines = dec_text.split("\n")[:-1]
 assert len(dec_lines) == 20 and sum("," in line for line in dec_lines) == 1
 add("decimal_comma.csv", dec_text, delimiter=";", sniff=";")
 
+# Double quotes around cells that hold commas, in a file that is not
+# comma-separated. Read with the comma and the apostrophe as quote, every line
+# splits into the same two pieces, so a sniffer that lets that pair win because
+# the comma with the double quote splits nothing cuts the cells at the commas.
+QTAB = [["1", "ABBOTT, AMELIA", "MEBANE"], ["2", "BAKER, JO", "DURHAM"]]
+qtab_text = written(QTAB, delimiter="\t", quoting=csv.QUOTE_ALL, lineterminator="\n")
+assert qtab_text == '"1"\t"ABBOTT, AMELIA"\t"MEBANE"\n"2"\t"BAKER, JO"\t"DURHAM"\n'
+add("quoted_tab.csv", qtab_text, delimiter="\t", sniff="\t")
+QCOL = [["Dec 8, 2022"], ["Sep 26, 2022"], ["Aug 31, 2022"]]
+qcol_text = written(QCOL, lineterminator="\n")
+assert qcol_text == '"Dec 8, 2022"\n"Sep 26, 2022"\n"Aug 31, 2022"\n'
+add("quoted_one_column.csv", qcol_text, sniff=",")
+
 # Where the grammar differs from Python's on purpose: this library's rows.
 add("grammar_differs.csv", "a,b\n\n'x'yz,w\n'unclosed,\nrest", quotechar="'",
     rows=[["a", "b"], [""], ["xyz", "w"], ["unclosed,\nrest"]],

@@ -21,6 +21,12 @@ endfunction()
 set(rows "id\tname\tnote\n1\tplain\tno quotes\n2\tcomma, inside\ta \"quoted\" word\n3\tline break\tcrlf  inside\n4\t\tempty before\n5\t'apostrophe'\ttab inside\n6\tТест\tünïcödé €\n")
 run_cat("semicolon.csv" rows ARGS ${DATA}/csv/semicolon.csv)
 run_cat("tab.tsv" rows ARGS ${DATA}/csv/tab.tsv)
+# Double-quoted cells holding commas keep their commas, in a tab file named
+# .csv and in a file of one column.
+set(quoted_tab "1\tABBOTT, AMELIA\tMEBANE\n2\tBAKER, JO\tDURHAM\n")
+run_cat("quoted_tab.csv" quoted_tab ARGS ${DATA}/csv/quoted_tab.csv)
+set(quoted_one_column "Dec 8, 2022\nSep 26, 2022\nAug 31, 2022\n")
+run_cat("quoted_one_column.csv" quoted_one_column ARGS ${DATA}/csv/quoted_one_column.csv)
 
 # A piped workbook prints what the path form prints.
 execute_process(COMMAND ${CAT} ${DATA}/sample/sample.xlsx OUTPUT_VARIABLE by_path RESULT_VARIABLE rc

@@ -89,7 +89,9 @@ class CsvSniffer {
   // The variance of those counts and whether the pair splits at least half
   // of the lines, or none when no line was measured or the mean is at most 1
   // (a delimiter that splits nothing is no candidate). Pairs that split most
-  // lines outrank the others whatever their variance.
+  // lines outrank the others whatever their variance. This scores one pair
+  // alone: Detect also passes over a pair whose delimiter an earlier quote,
+  // found in the sample, leaves splitting nothing.
   static std::optional<CsvSniffScore> TryScore(std::span<const uint8_t> sample, uint8_t d, uint8_t q,
                                         int32_t max_lines);
 };

@@ -241,7 +241,8 @@ TEST(CsvSnifferTest, LaterQuoteScoresUnlessAnEarlierOneInTheSampleSplitsNothing)
   };
   const Case cases[] = {
       {"no double quote: the apostrophe wins", Utf8Of(sample(U"end")), nullptr, ',', '\''},
-      // U+0222 is 22 02 in UTF-16LE: a '"' byte, but no double quote in the text.
+      // U+0222 is the bytes 22 02 in UTF-16LE: a double-quote byte, but no
+      // double quote in the text.
       {"utf-16le: a code unit's 22 byte is no double quote",
        Encode(U"\uFEFF" + sample(U"\u0222nd"), TextEncoding::kUtf16Le), nullptr, ',', '\''},
       // Past the measured lines, but in the sample: the apostrophe does not

@@ -361,9 +361,12 @@ int64_t CfbContainer::ChainLength(int32_t start, int64_t limit) const {
   return total;
 }
 
-std::vector<uint8_t> CfbContainer::ReadChain(int32_t start, int64_t limit) const {
+std::vector<uint8_t> CfbContainer::ReadChain(int32_t start, int64_t limit,
+                                             int64_t* chain_length) const {
+  if (chain_length != nullptr) *chain_length = 0;
   if (start < 0) return {};
   const int64_t total = ChainLength(start, limit);
+  if (chain_length != nullptr) *chain_length = total;
   std::vector<uint8_t> out(static_cast<size_t>(total));
   int64_t done = 0;
   int32_t s = start;
@@ -379,7 +382,17 @@ std::vector<uint8_t> CfbContainer::ReadChain(int32_t start, int64_t limit) const
     int64_t take = std::min(run, total - done);
     int64_t offset = SectorOffset(first);
     if (offset > length_ - take) {
-      Fail("The OLE compound file references a sector outside the container.");
+      if (chain_length == nullptr) {
+        Fail("The OLE compound file references a sector outside the container.");
+      }
+      // The file ends inside this run: keep the bytes it holds and none
+      // after, even of later runs that lie inside the file, so that what is
+      // returned is always a prefix of the chain.
+      const int64_t held = std::max<int64_t>(0, length_ - offset);
+      source_->ReadExactly(offset,
+                std::span<uint8_t>(out.data() + done, static_cast<size_t>(held)));
+      out.resize(static_cast<size_t>(done + held));
+      return out;
     }
     source_->ReadExactly(offset,
               std::span<uint8_t>(out.data() + done, static_cast<size_t>(take)));
@@ -430,10 +443,11 @@ const DirectoryEntry& CfbContainer::FindStreamEntry(std::string_view name) const
                          "' stream.");
 }
 
-void CfbContainer::LoadMiniStream(std::vector<uint8_t>& mini_stream,
+void CfbContainer::LoadMiniStream(std::vector<uint8_t>& mini_stream, int64_t& declared,
                                   std::vector<int32_t>& mini_fat) const {
   mini_fat.clear();
   mini_stream.clear();
+  declared = 0;
   if (first_mini_fat_sector_ >= 0 && mini_fat_sectors_ > 0) {
     int64_t bytes = static_cast<int64_t>(mini_fat_sectors_) * sector_size_;
     if (bytes > kInt32Max) Fail("The OLE mini FAT sector count is too large.");
@@ -443,16 +457,24 @@ void CfbContainer::LoadMiniStream(std::vector<uint8_t>& mini_stream,
   }
   const DirectoryEntry& root = directory_[0];
   if (root.Size > kInt32Max) Fail("The OLE root entry size exceeds the container.");
-  if (root.StartSector >= 0 && root.Size > 0) mini_stream = ReadChain(root.StartSector, root.Size);
-  if (mini_fat.empty() || mini_stream.empty()) Fail("The OLE mini stream is missing.");
+  // Writers pad the container to whole mini sectors and files are found cut
+  // inside that padding, so its tail may lie past the end of the file: only
+  // the mini sectors' bytes a stream reads must be there (ReadMiniChain).
+  if (root.StartSector >= 0 && root.Size > 0) {
+    mini_stream = ReadChain(root.StartSector, root.Size, &declared);
+  }
+  if (mini_fat.empty() || declared == 0) Fail("The OLE mini stream is missing.");
 }
 
 namespace {
 
-std::vector<uint8_t> ReadMiniChain(const std::vector<uint8_t>& mini_stream,
+// `mini_stream` is the part of the container (of `declared` bytes) that lies
+// inside the file.
+std::vector<uint8_t> ReadMiniChain(const std::vector<uint8_t>& mini_stream, int64_t declared,
                                    const std::vector<int32_t>& mini_fat, int32_t start,
                                    int64_t size) {
-  if (static_cast<int64_t>(mini_stream.size()) < size) Fail("Invalid OLE mini stream size.");
+  if (declared < size) Fail("Invalid OLE mini stream size.");
+  const int64_t held = static_cast<int64_t>(mini_stream.size());
   std::vector<uint8_t> out(static_cast<size_t>(size), 0);
   std::vector<uint8_t> visited(mini_fat.size(), 0);
   int64_t copied = 0;
@@ -461,8 +483,9 @@ std::vector<uint8_t> ReadMiniChain(const std::vector<uint8_t>& mini_stream,
   while (s >= 0 && copied < size) {
     int64_t take = std::min(ms, size - copied);
     int64_t at = static_cast<int64_t>(s) * ms;
-    if (at > static_cast<int64_t>(mini_stream.size()) - take) {
-      Fail("Invalid OLE mini sector chain.");
+    if (at > declared - take) Fail("Invalid OLE mini sector chain.");
+    if (at > held - take) {
+      Fail("The OLE compound file references a sector outside the container.");
     }
     std::memcpy(out.data() + copied, mini_stream.data() + at, static_cast<size_t>(take));
     copied += take;
@@ -492,9 +515,10 @@ std::vector<uint8_t> CfbContainer::ReadStream(std::string_view name, int64_t max
     return bytes;
   }
   std::vector<uint8_t> mini_stream;
+  int64_t declared = 0;
   std::vector<int32_t> mini_fat;
-  LoadMiniStream(mini_stream, mini_fat);
-  return ReadMiniChain(mini_stream, mini_fat, e.StartSector, e.Size);
+  LoadMiniStream(mini_stream, declared, mini_fat);
+  return ReadMiniChain(mini_stream, declared, mini_fat, e.StartSector, e.Size);
 }
 
 std::span<const uint8_t> CfbContainer::ContiguousStreamView(std::string_view name,
@@ -531,10 +555,11 @@ StreamPtr CfbContainer::OpenStream(std::string_view name) {
                                            static_cast<size_t>(count), e.Size, sector_size_);
   }
   std::vector<uint8_t> mini_stream;
+  int64_t declared = 0;
   std::vector<int32_t> mini_fat;
-  LoadMiniStream(mini_stream, mini_fat);
+  LoadMiniStream(mini_stream, declared, mini_fat);
   auto bytes = std::make_shared<std::vector<uint8_t>>(
-      ReadMiniChain(mini_stream, mini_fat, e.StartSector, e.Size));
+      ReadMiniChain(mini_stream, declared, mini_fat, e.StartSector, e.Size));
   std::span<const uint8_t> view(bytes->data(), bytes->size());
   return std::make_shared<MemoryStream>(view, std::move(bytes));
 }

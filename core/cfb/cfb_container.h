@@ -11,7 +11,11 @@
 // validated as a number before anything is shifted by it), declared sector
 // counts (bounded by the sectors the file really has, and stores sized from
 // them start small and grow as bytes arrive), and chains (a revisited sector
-// or a chain longer than the file's sectors is a cycle).
+// or a chain longer than the file's sectors is a cycle). Files are also found
+// cut inside their last sector: a stream reads when the bytes it needs lie in
+// the file (a regular stream's declared size; for one in the mini stream, the
+// mini sectors' bytes it uses, though the container's padded tail is gone),
+// while the FAT, DIFAT, mini FAT and directory sectors must be whole.
 #pragma once
 
 #include <cstdint>
@@ -112,11 +116,19 @@ class CfbContainer {
   int64_t SectorOffset(int32_t sector) const;
   int32_t NextSector(int32_t sector) const;
   int64_t ChainLength(int32_t start, int64_t limit) const;
-  std::vector<uint8_t> ReadChain(int32_t start, int64_t limit) const;
+  // The chain's bytes up to `limit` (-1: the whole chain); every byte must lie
+  // inside the file. With `chain_length`, a chain the file ends inside is
+  // read up to the end of the file instead: *chain_length receives the
+  // chain's length, and the result holds only its bytes before that end.
+  std::vector<uint8_t> ReadChain(int32_t start, int64_t limit,
+                                 int64_t* chain_length = nullptr) const;
   void ReadSector(int32_t sector, std::span<uint8_t> dest) const;
   void ParseDirectory(std::span<const uint8_t> bytes);
   const DirectoryEntry& FindStreamEntry(std::string_view name) const;
-  void LoadMiniStream(std::vector<uint8_t>& mini_stream, std::vector<int32_t>& mini_fat) const;
+  // `mini_stream` holds the container's bytes that lie inside the file, and
+  // `declared` is the container's length (its chain capped at the root size).
+  void LoadMiniStream(std::vector<uint8_t>& mini_stream, int64_t& declared,
+                      std::vector<int32_t>& mini_fat) const;
   void CheckFat() const;
 
   ByteSourcePtr source_;

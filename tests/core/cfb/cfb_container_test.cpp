@@ -638,6 +638,145 @@ TEST(CfbContainerTest, MiniStreamFaults) {
   }
 }
 
+// ---- Files that end inside their last sector ----
+
+constexpr const char* kOutside = "The OLE compound file references a sector outside the container.";
+
+// Reads `name` whole and through a view, expecting `data`, or expecting the
+// named failure of a byte past the end of the file.
+void ExpectStreamOrOutside(CfbContainer& c, const char* name, const std::vector<uint8_t>& data,
+                           bool reads) {
+  SCOPED_TRACE(name);
+  if (reads) {
+    EXPECT_EQ(c.ReadStream(name, 0), data);
+    EXPECT_EQ(ReadAll(*c.OpenStream(name), 7), data);
+  } else {
+    ExpectInvalidData([&] { c.ReadStream(name, 0); }, kOutside);
+    ExpectInvalidData([&] { c.OpenStream(name); }, kOutside);
+  }
+}
+
+TEST(CfbContainerTest, MiniStreamOfAFileCutInsideItsLastSector) {
+  // The fault: writers pad the mini stream to whole mini sectors, and a file
+  // ending inside that padding (its Workbook stream whole) failed as if the
+  // stream itself were cut. Only the mini sectors' bytes a stream reads must
+  // lie in the file.
+  const auto first = Pattern(100, 21);
+  const auto second = Pattern(1400, 22);
+  // The mini stream: First at bytes 0-99 (mini sectors 0-1), Second at
+  // 128-1527 (2-23); its declared size, 1536, ends in padding.
+  struct Case {
+    const char* name;
+    int64_t cut;  // bytes of the mini stream left in the file
+    bool first_reads;
+    bool second_reads;
+  };
+  const Case cases[] = {
+      {"at the declared end", 1536, true, true},
+      {"inside the padding", 1529, true, true},
+      {"just after Second", 1528, true, true},
+      {"one byte short of Second", 1527, true, false},
+      {"inside an earlier sector of the run", 600, true, false},
+      {"just after First", 100, true, false},
+      {"one byte short of First", 99, false, false},
+      {"at the mini stream's start", 0, false, false},
+  };
+  for (int shift : {9, 12}) {
+    const auto built = BuildCfb(shift, {{"First", first}, {"Second", second}});
+    const int64_t root_start = static_cast<int32_t>(LoadLe32(
+        std::span<const uint8_t>(built.bytes), static_cast<size_t>(2 * built.ss + 116)));
+    const int64_t at = (root_start + 1) * built.ss;
+    // The mini stream's chain is the file's last: the cuts fall inside it.
+    ASSERT_LE(static_cast<int64_t>(built.bytes.size()), at + 3 * built.ss);
+    for (const Case& k : cases) {
+      SCOPED_TRACE(std::string(k.name) + ", shift " + std::to_string(shift));
+      auto bytes = built.bytes;
+      bytes.resize(static_cast<size_t>(at + k.cut));
+      for (size_t max_read : {SIZE_MAX, size_t{5}}) {
+        auto c = OpenBytes(bytes, max_read);
+        ExpectStreamOrOutside(*c, "First", first, k.first_reads);
+        ExpectStreamOrOutside(*c, "Second", second, k.second_reads);
+      }
+    }
+  }
+}
+
+TEST(CfbContainerTest, RegularStreamOfAFileCutInsideItsLastSector) {
+  const auto small = Pattern(300, 23);
+  const auto data = Pattern(5000, 24);
+  const int64_t cuts[] = {5100, 5000, 4999, 4500};  // bytes of the stream's chain left
+  for (int shift : {9, 12}) {
+    const auto built = BuildCfb(shift, {{"Small", small}, {"Workbook", data}});
+    const auto& chain = built.chains.at("Workbook");
+    const int64_t at = (static_cast<int64_t>(chain.front()) + 1) * built.ss;
+    ASSERT_EQ(static_cast<int64_t>(built.bytes.size()),
+              (static_cast<int64_t>(chain.back()) + 2) * built.ss);
+    for (int64_t cut : cuts) {
+      SCOPED_TRACE("cut " + std::to_string(cut) + ", shift " + std::to_string(shift));
+      auto bytes = built.bytes;
+      bytes.resize(static_cast<size_t>(at + cut));
+      const bool reads = cut >= 5000;
+      auto c = CfbContainer::Open(
+          std::make_shared<MemoryByteSource>(std::span<const uint8_t>(bytes), nullptr), true,
+          TabuloOptions::Default(), bytes);
+      ExpectStreamOrOutside(*c, "Small", small, true);
+      EXPECT_EQ(c->ContiguousStreamView("Workbook", 0).size(), reads ? data.size() : 0u);
+      if (reads) {
+        ExpectStreamOrOutside(*c, "Workbook", data, true);
+        continue;
+      }
+      ExpectInvalidData([&] { c->ReadStream("Workbook", 0); }, kOutside);
+      // A view opens and reads up to the end of the file; the first byte
+      // past it fails as a short read.
+      auto v = c->OpenStream("Workbook");
+      std::vector<uint8_t> buf(static_cast<size_t>(cut));
+      EXPECT_EQ(v->Read(buf), buf.size());
+      EXPECT_TRUE(std::equal(buf.begin(), buf.end(), data.begin()));
+      EXPECT_THROW(v->Read(buf), EndOfStreamError);
+    }
+  }
+}
+
+TEST(CfbContainerTest, TablesCutShortAreRefused) {
+  // Unlike stream data, a FAT, mini FAT or directory sector must be whole,
+  // even when the entries in use all lie inside the file: each is moved to a
+  // new last sector, and the file is cut 300 bytes into it.
+  struct Case {
+    const char* name;
+    int header_field;  // the header field naming the moved sector
+    bool at_open;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"FAT", 76, true, kOutside},
+      {"directory", 48, true, kOutside},
+      {"mini FAT", 60, false, kOutside},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto b = BuildCfb(9, {{"Small", Pattern(300, 25)}});
+    const int32_t moved = static_cast<int32_t>(
+        LoadLe32(std::span<const uint8_t>(b.bytes), static_cast<size_t>(k.header_field)));
+    const int32_t added = static_cast<int32_t>(b.bytes.size() / 512) - 1;
+    b.bytes.insert(b.bytes.end(), b.bytes.begin() + (moved + 1) * 512,
+                   b.bytes.begin() + (moved + 2) * 512);
+    StoreLe<int32_t>(b.bytes.data() + k.header_field, added);
+    const bool fat = k.header_field == 76;
+    StoreLe<int32_t>(b.bytes.data() + ((fat ? added : 0) + 1) * 512 + 4 * added, fat ? -3 : -2);
+    {
+      auto whole = OpenBytes(b.bytes);  // the moved file reads
+      EXPECT_EQ(whole->ReadStream("Small", 0), Pattern(300, 25));
+    }
+    b.bytes.resize(b.bytes.size() - 212);
+    if (k.at_open) {
+      ExpectInvalidData([&] { OpenBytes(b.bytes); }, k.message);
+      continue;
+    }
+    auto c = OpenBytes(b.bytes);
+    ExpectInvalidData([&] { c->ReadStream("Small", 0); }, k.message);
+  }
+}
+
 // ---- Views ----
 
 TEST(CfbContainerTest, ViewReadsContiguousRunsInOneSourceRead) {

@@ -11,7 +11,10 @@ Producers (CI needs none of them; it reads the committed files):
     data sheet, which LibreOffice stores as a nested substream).
   * sheetjs_*.xls: the npm package `xlsx` (bookType "biff8"), with and
     without bookSST (Label cells, LabelSst cells). Pass --npm-dir holding
-    node_modules/xlsx.
+    node_modules/xlsx. sheetjs_cut_mini.xls is a smaller one whose Workbook
+    stream lies in the mini stream, cut just after the Workbook's last byte,
+    inside the padding of the mini stream's last sector (as files found in
+    the wild end); xlrd reads it.
   * gnumeric_basic.xls: gnumeric's ssconvert (BIFF8 export), when installed.
   * hand_*.xls, mut_*.xls: BIFF8 streams written here into a minimal compound
     file of our own (one Workbook stream in regular 512-byte sectors, its
@@ -222,6 +225,60 @@ def sheetjs_files(tmp, npm_dir):
     subprocess.run(["node", script, a, b], check=True, env=env, timeout=120)
     for p in (a, b):
         write_golden(p, xlrd_golden(p))
+    sheetjs_cut_file(tmp, env)
+
+
+SHEETJS_SMALL = r"""
+const XLSX = require("xlsx");
+const rows = [["name", "qty", "ok"]];
+for (let i = 1; i <= 10; i++) rows.push(["item " + i + " é", i * 1.5, i % 3 == 0]);
+const ws = XLSX.utils.aoa_to_sheet(rows);
+const wb = XLSX.utils.book_new();
+XLSX.utils.book_append_sheet(wb, ws, "Cut");
+XLSX.writeFile(wb, process.argv[2], {bookType: "biff8"});
+"""
+
+
+def mini_stream_end(path, name):
+    """The file offset just after the last byte of stream `name`, which must
+    lie in the mini stream, and the offset where the mini stream's declared
+    size ends."""
+    ole = olefile.OleFileIO(path)
+    ss = ole.sectorsize
+    entry = ole.direntries[ole._find(name)]
+    assert entry.size < 4096
+    ole.loadminifat()
+    mini = [entry.isectStart]
+    while ole.minifat[mini[-1]] < 0xFFFFFFF0:
+        mini.append(ole.minifat[mini[-1]])
+    assert len(mini) == (entry.size + 63) // 64
+    last = mini[-1] * 64 + (entry.size - 1) % 64    # offset in the mini stream
+    chain = [ole.root.isectStart]
+    while ole.fat[chain[-1]] < 0xFFFFFFF0:
+        chain.append(ole.fat[chain[-1]])
+    assert chain[-1] == max(chain) and (chain[-1] + 2) * ss == os.path.getsize(path)
+    root_end = (chain[(ole.root.size - 1) // ss] + 1) * ss + (ole.root.size - 1) % ss + 1
+    end = (chain[last // ss] + 1) * ss + last % ss + 1
+    ole.close()
+    return end, root_end
+
+
+def sheetjs_cut_file(tmp, env):
+    script = os.path.join(tmp, "sheetjs_small.js")
+    with open(script, "w") as f:
+        f.write(SHEETJS_SMALL)
+    full = os.path.join(tmp, "sheetjs_small.xls")
+    subprocess.run(["node", script, full], check=True, env=env, timeout=120)
+    end, root_end = mini_stream_end(full, "Workbook")
+    assert end < root_end, "the cut must fall inside the mini stream's declared size"
+    with open(full, "rb") as f:
+        data = f.read()
+    path = os.path.join(HERE, "sheetjs_cut_mini.xls")
+    with open(path, "wb") as f:
+        f.write(data[:end])
+    golden = xlrd_golden(path)
+    assert golden == xlrd_golden(full)
+    write_golden(path, golden)
 
 
 def gnumeric_files(tmp):

@@ -480,6 +480,32 @@ TEST(XlsGlobals, SheetOffsetOffItsBof) {
   }
 }
 
+// A SheetJS workbook whose Workbook stream lies in the mini stream, cut just
+// after the stream's last byte (xlrd reads it): the rest of the mini stream's
+// last sector, padding only, is gone. It reads in place and through a byte
+// source; one byte shorter, opening fails naming the missing sector.
+TEST(XlsGlobals, MiniStreamWorkbookOfAFileCutInItsPadding) {
+  std::ifstream in(std::string(TABULO_TEST_DATA_DIR) + "/xls/sheetjs_cut_mini.xls", std::ios::binary);
+  const Bytes cut((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_EQ(cut.size(), 3799u);
+  for (bool from_source : {false, true}) {
+    SCOPED_TRACE(from_source ? "byte source" : "memory");
+    auto wb = OpenXls(std::make_shared<Bytes>(cut), from_source);
+    ASSERT_EQ(wb->SheetCount(), 1);
+    const std::vector<std::string> rows = Rows(*wb, 0);
+    ASSERT_EQ(rows.size(), 11u);
+    EXPECT_EQ(rows[0], "0:1:name 1:1:qty 2:1:ok");
+    EXPECT_EQ(rows[10], "0:1:item 10 \xC3\xA9 1:2:15 2:4:0");
+    wb->Dispose();
+    try {
+      OpenXls(std::make_shared<Bytes>(cut.begin(), cut.end() - 1), from_source);
+      ADD_FAILURE() << "opened";
+    } catch (const InvalidDataError& e) {
+      EXPECT_EQ(std::string(e.what()), "The OLE compound file references a sector outside the container.");
+    }
+  }
+}
+
 // The stream in sectors 5, 6, 7, 20, ...: records inside the first run are
 // views in memory mode, a record across the break is a copy; the file mode's
 // first chunk holds three sectors.

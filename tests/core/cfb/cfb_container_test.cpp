@@ -687,7 +687,8 @@ TEST(CfbContainerTest, MiniStreamOfAFileCutInsideItsLastSector) {
         std::span<const uint8_t>(built.bytes), static_cast<size_t>(2 * built.ss + 116)));
     const int64_t at = (root_start + 1) * built.ss;
     // The mini stream's chain is the file's last: the cuts fall inside it.
-    ASSERT_LE(static_cast<int64_t>(built.bytes.size()), at + 3 * built.ss);
+    ASSERT_EQ(static_cast<int64_t>(built.bytes.size()),
+              at + (1536 + built.ss - 1) / built.ss * built.ss);
     for (const Case& k : cases) {
       SCOPED_TRACE(std::string(k.name) + ", shift " + std::to_string(shift));
       auto bytes = built.bytes;
@@ -738,42 +739,57 @@ TEST(CfbContainerTest, RegularStreamOfAFileCutInsideItsLastSector) {
 }
 
 TEST(CfbContainerTest, TablesCutShortAreRefused) {
-  // Unlike stream data, a FAT, mini FAT or directory sector must be whole,
-  // even when the entries in use all lie inside the file: each is moved to a
-  // new last sector, and the file is cut 300 bytes into it.
+  // Unlike stream data, a FAT, DIFAT, mini FAT or directory sector must be
+  // whole, even when the entries in use all lie inside the file: each is
+  // put in a new last sector, and the file is cut 300 bytes into it.
   struct Case {
     const char* name;
-    int header_field;  // the header field naming the moved sector
     bool at_open;
-    const char* message;
+    void (*place)(BuiltCfb& b, int32_t added);
+  };
+  // Moves the sector that header field `field` names to `added`, whose FAT
+  // entry (in the FAT sector `fat_sector`) becomes `marker`.
+  static constexpr auto relocate = [](BuiltCfb& b, int field, int32_t added, int32_t fat_sector,
+                                  int32_t marker) {
+    const int32_t from = static_cast<int32_t>(
+        LoadLe32(std::span<const uint8_t>(b.bytes), static_cast<size_t>(field)));
+    b.bytes.insert(b.bytes.end(), b.bytes.begin() + (from + 1) * 512,
+                   b.bytes.begin() + (from + 2) * 512);
+    StoreLe<int32_t>(b.bytes.data() + field, added);
+    StoreLe<int32_t>(b.bytes.data() + (fat_sector + 1) * 512 + 4 * added, marker);
   };
   const Case cases[] = {
-      {"FAT", 76, true, kOutside},
-      {"directory", 48, true, kOutside},
-      {"mini FAT", 60, false, kOutside},
+      {"FAT", true, [](BuiltCfb& b, int32_t added) { relocate(b, 76, added, added, -3); }},
+      {"directory", true, [](BuiltCfb& b, int32_t added) { relocate(b, 48, added, 0, -2); }},
+      {"mini FAT", false, [](BuiltCfb& b, int32_t added) { relocate(b, 60, added, 0, -2); }},
+      {"DIFAT", true,
+       [](BuiltCfb& b, int32_t added) {
+         // The header lists no FAT sector; one DIFAT sector lists sector 0.
+         std::vector<uint8_t> difat(512, 0xFF);
+         StoreLe<int32_t>(difat.data(), 0);
+         StoreLe<int32_t>(difat.data() + 508, -2);
+         b.bytes.insert(b.bytes.end(), difat.begin(), difat.end());
+         StoreLe<int32_t>(b.bytes.data() + 76, -1);
+         StoreLe<int32_t>(b.bytes.data() + 68, added);
+         StoreLe<int32_t>(b.bytes.data() + 72, 1);
+         b.SetFat(added, -4);
+       }},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
     auto b = BuildCfb(9, {{"Small", Pattern(300, 25)}});
-    const int32_t moved = static_cast<int32_t>(
-        LoadLe32(std::span<const uint8_t>(b.bytes), static_cast<size_t>(k.header_field)));
-    const int32_t added = static_cast<int32_t>(b.bytes.size() / 512) - 1;
-    b.bytes.insert(b.bytes.end(), b.bytes.begin() + (moved + 1) * 512,
-                   b.bytes.begin() + (moved + 2) * 512);
-    StoreLe<int32_t>(b.bytes.data() + k.header_field, added);
-    const bool fat = k.header_field == 76;
-    StoreLe<int32_t>(b.bytes.data() + ((fat ? added : 0) + 1) * 512 + 4 * added, fat ? -3 : -2);
+    k.place(b, static_cast<int32_t>(b.bytes.size() / 512) - 1);
     {
-      auto whole = OpenBytes(b.bytes);  // the moved file reads
+      auto whole = OpenBytes(b.bytes);  // the rearranged file reads
       EXPECT_EQ(whole->ReadStream("Small", 0), Pattern(300, 25));
     }
     b.bytes.resize(b.bytes.size() - 212);
     if (k.at_open) {
-      ExpectInvalidData([&] { OpenBytes(b.bytes); }, k.message);
+      ExpectInvalidData([&] { OpenBytes(b.bytes); }, kOutside);
       continue;
     }
     auto c = OpenBytes(b.bytes);
-    ExpectInvalidData([&] { c->ReadStream("Small", 0); }, k.message);
+    ExpectInvalidData([&] { c->ReadStream("Small", 0); }, kOutside);
   }
 }
 

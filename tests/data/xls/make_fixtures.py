@@ -245,7 +245,8 @@ def mini_stream_end(path, name):
     size ends."""
     ole = olefile.OleFileIO(path)
     ss = ole.sectorsize
-    entry = ole.direntries[ole._find(name)]
+    entry = next(e for e in ole.direntries
+                 if e is not None and e.name == name and e.entry_type == olefile.STGTY_STREAM)
     assert entry.size < 4096
     ole.loadminifat()
     mini = [entry.isectStart]

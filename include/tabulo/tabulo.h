@@ -674,7 +674,23 @@ TB_API int32_t tb_encrypt_package_to_memory(const uint8_t* data, int32_t len, co
  * a negative length) leave the last error as it was.
  *
  * One handle is used by one thread at a time; different handles may be used
- * from different threads. */
+ * from different threads.
+ *
+ * A writer handle belongs to the process that opened it. A child made by
+ * fork() inherits a copy of every open handle, and a file handle's copy
+ * shares the parent's descriptor, so the child must not write through it:
+ * there every export on an inherited handle (file or memory) returns -5
+ * with the message "The writer handle belongs to process <parent>, which
+ * opened it; a forked child (process <child>) cannot write on it. Open a
+ * new writer handle in the child." It writes nothing, flushes nothing and
+ * leaves the handle as it was. tb_close_write_handle on an inherited handle
+ * returns -5 at once as well, with "... cannot write on it, so closing it
+ * there released the child's copy and wrote nothing. ...": the id is gone
+ * in the child, nothing is finished, flushed, truncated or removed, and the
+ * child's copy of the descriptor is left open (the child may have reused
+ * that number). The parent writes and closes the handle as if there were no
+ * child. Argument checks that need no handle (-4) and unknown ids (-3)
+ * answer in a child as anywhere; handles the child opens itself are its own. */
 
 #define TB_WRITE_OPTIONS_SIZE 32
 
@@ -745,7 +761,9 @@ TB_API int32_t tb_write_handle_bytes(uint64_t writer, tb_buffer* out);
  * output and releases the handle; a memory handle's bytes are discarded.
  * The id names no handle afterwards whatever the result. -3 for no handle;
  * -5 with the message when finishing or closing failed (a workbook that
- * failed to finish earlier gives that failure again). */
+ * failed to finish earlier gives that failure again). In a forked child, on
+ * a handle its parent opened: -5 at once, having written nothing (see the
+ * top of this section). */
 TB_API int32_t tb_close_write_handle(uint64_t writer);
 
 /* ---- Writing a typed table ---------------------------------------------

@@ -1,6 +1,7 @@
 #include "native/writer/native_writer_handle.h"
 
 #include <exception>
+#include <memory>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -114,6 +115,19 @@ class WriterHandleOf final : public NativeWriterHandle {
     if (failure) std::rethrow_exception(failure);
   }
 
+ protected:
+  void LeaveBehind() noexcept override {
+    row_ = nullptr;
+    sheet_ = nullptr;
+    if (workbook_ == nullptr) return;
+    try {
+      ForkOwner::Abandon(std::shared_ptr<TWorkbook>(std::move(workbook_)));
+    } catch (...) {
+      // No memory for the shared owner: the writer is left unreachable.
+      ForkOwner::Forget(workbook_);
+    }
+  }
+
  private:
   TRow& Row() {
     if (row_ == nullptr) throw InvalidOperationError("Cannot write a cell before starting a row.");
@@ -138,6 +152,30 @@ std::shared_ptr<NativeWriterHandle> NativeWriterHandle::Create(StreamPtr stream,
         using W = typename decltype(writer)::element_type;
         return std::make_shared<WriterHandleOf<W>>(std::move(writer), std::move(memory));
       });
+}
+
+namespace {
+
+const char* const kInheritedWork = "The writer handle";
+const char* const kInheritedAdvice = "Open a new writer handle in the child.";
+
+}  // namespace
+
+void NativeWriterHandle::ThrowInherited() const {
+  throw InvalidOperationError(owner_.InheritedMessage(kInheritedWork, "opened it", "cannot write on it",
+                                                      kInheritedAdvice));
+}
+
+void NativeWriterHandle::ReleaseInherited() {
+  LeaveBehind();
+  if (memory_ != nullptr) {
+    ForkOwner::Abandon(memory_);
+    memory_.reset();
+  }
+  throw InvalidOperationError(owner_.InheritedMessage(
+      kInheritedWork, "opened it",
+      "cannot write on it, so closing it there released the child's copy and wrote nothing",
+      kInheritedAdvice));
 }
 
 namespace WriterFactory {

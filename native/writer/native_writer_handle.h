@@ -6,6 +6,14 @@
 // A failing call leaves the state as it was. Finishing runs once; when it
 // fails, the failure is kept and raised again by every later finish, so a
 // memory handle never hands out the bytes of an abandoned workbook.
+//
+// A handle belongs to the process that opened it. A forked child inherits a
+// copy, and a file handle's copy writes through the parent's descriptor:
+// rows the child wrote, a buffer it flushed or a package it finished would
+// land in the parent's file, interleaved with the parent's own writes. So
+// every export tests the owner first (one atomic load) and in a child
+// refuses the handle without touching its state; the child's close leaves
+// its copy behind unwritten (ForkOwner).
 #pragma once
 
 #include <cstdint>
@@ -13,6 +21,7 @@
 #include <span>
 #include <string_view>
 
+#include "core/io/fork_owner.h"
 #include "core/io/stream.h"
 #include "native/writer/write_options.h"
 
@@ -51,6 +60,21 @@ class NativeWriterHandle {
   // The memory a memory handle writes into; null for a file handle.
   const std::shared_ptr<MemoryStream>& Memory() const noexcept { return memory_; }
 
+  // True in a process forked since the handle was opened.
+  bool Inherited() const noexcept { return owner_.Inherited(); }
+  // Every export but the close, before it reaches the handle's state: in a
+  // forked child, fails with an InvalidOperationError naming both processes.
+  void FailIfInherited() const {
+    if (owner_.Inherited()) ThrowInherited();
+  }
+  // The close in a forked child: leaves the child's copy of the workbook
+  // writer, its buffers and its output behind, unwritten and undestroyed (a
+  // file stream destroyed unclosed would still write its buffer), then
+  // fails with the close's own sentence. The child's copy of the descriptor
+  // stays open: the child may already have closed the inherited numbers and
+  // reused this one for a file of its own.
+  [[noreturn]] void ReleaseInherited();
+
   // The handle for `format` (checked by WriterFactory::CheckFormat) over
   // `stream`; `memory` is the same stream when the handle writes to memory.
   static std::shared_ptr<NativeWriterHandle> Create(StreamPtr stream, int32_t format,
@@ -60,9 +84,15 @@ class NativeWriterHandle {
  protected:
   explicit NativeWriterHandle(std::shared_ptr<MemoryStream> memory) : memory_(std::move(memory)) {}
   void ReleaseMemory() noexcept { memory_.reset(); }
+  // Keeps the workbook writer for the rest of the process, never closed nor
+  // destroyed, and forgets the sheet and row it was in.
+  virtual void LeaveBehind() noexcept = 0;
 
  private:
+  [[noreturn]] void ThrowInherited() const;
+
   std::shared_ptr<MemoryStream> memory_;
+  const ForkOwner owner_;
 };
 
 }  // namespace tabulo::native

@@ -37,6 +37,7 @@ int32_t WithHandle(const char* export_name, uint64_t writer, Op&& op) noexcept {
   return ExportFrameKeepingError(export_name, [&]() -> int32_t {
     auto handle = HandleRegistry::Borrow<NativeWriterHandle>(writer);
     if (!handle) return TB_UNKNOWN_HANDLE;
+    handle->FailIfInherited();
     op(*handle);
     return TB_OK;
   });
@@ -161,6 +162,7 @@ TB_API int32_t tb_write_handle_bytes(uint64_t writer, tb_buffer* out) {
     *out = tb_buffer{nullptr, 0};
     std::shared_ptr<NativeWriterHandle> handle = HandleRegistry::TryGet<NativeWriterHandle>(writer);
     if (!handle) return TB_UNKNOWN_HANDLE;
+    handle->FailIfInherited();
     const std::shared_ptr<MemoryStream>& memory = handle->Memory();
     if (!memory) {
       throw ArgumentCheckError(
@@ -180,6 +182,8 @@ TB_API int32_t tb_close_write_handle(uint64_t writer) {
     // Out of the registry first: whatever finishing does, the id is spent.
     std::shared_ptr<NativeWriterHandle> handle = HandleRegistry::TryRemove<NativeWriterHandle>(writer);
     if (!handle) return TB_UNKNOWN_HANDLE;
+    // A forked child's copy: finishing it would write into the parent's file.
+    if (handle->Inherited()) handle->ReleaseInherited();
     std::exception_ptr failure;
     try {
       handle->Finish();

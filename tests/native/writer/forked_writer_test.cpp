@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -142,26 +143,20 @@ int32_t WriteRow(uint64_t id, int32_t r) {
   return s;
 }
 
-// Where in the parent's writing the child is forked.
-enum class ForkPoint {
-  kBeforeFirstFlush,  // 5 rows: all still in the writer's buffers
-  kAfterFlushes,      // all 3,000 rows: many buffers already in the output
-  kMidRow,            // inside row 1,500, after its text and before its number
+// Where in the parent's writing a child is forked, in the order they come.
+enum ForkPoint : int {
+  kBeforeFirstFlush,  // after 5 rows: all still in the writers' buffers
+  kMidRow,            // inside row 1,501, after its text and before its number
+  kAfterFlushes,      // after 3,000 rows: much output handed on already
+  kForkPoints,
 };
 
-const char* Name(ForkPoint p) {
-  switch (p) {
-    case ForkPoint::kBeforeFirstFlush: return "before the first flush";
-    case ForkPoint::kAfterFlushes: return "after several flushes";
-    case ForkPoint::kMidRow: return "mid-row";
-  }
-  return "?";
-}
+const char* const kPointNames[kForkPoints] = {"before the first flush", "mid-row", "after several flushes"};
 
-// A child writing on the handle it inherited as a host would: finishing
-// the row it inherited open, then row after row, stopping at the first
-// refused call, which must be its first call and fail with -5 and the
-// message. Then it closes the handle or only exits.
+// A child writing on a handle it inherited as a host would: finishing the
+// row it inherited open, then row after row, stopping at the first refused
+// call, which must be its first call and fail with -5 and the message. Then
+// it closes the handle or leaves it as it is.
 int ChildWrites(uint64_t id, bool mid_row, bool closes, pid_t owner) {
   int32_t status = TB_OK;
   if (mid_row) {
@@ -187,62 +182,89 @@ int ChildWrites(uint64_t id, bool mid_row, bool closes, pid_t owner) {
   return kChildOk;
 }
 
-struct WriteRun {
+// One workbook of the parent's: its format, a file or memory, and which of
+// the children close their copy of it (bit p: the child forked at point p;
+// the others exit with it left open).
+struct Output {
+  std::string name;
   Format format;
   bool to_file;
-  ForkPoint point;
-  bool child_closes;  // else the child only exits
+  unsigned closed_by;
+  uint64_t id = 0;
+  std::string path;
 };
 
-// Writes the parent's workbook, forking a child at the run's point when
-// `fork_child`; returns the finished bytes (the file's, or the memory
-// handle's) and the child's exit code.
-std::vector<uint8_t> WriteWorkbook(const WriteRun& run, const std::string& path, bool fork_child, int& child_code) {
-  uint64_t id = 0;
-  const int32_t opened = run.to_file ? tb_open_write_handle(path.data(), static_cast<int32_t>(path.size()),
-                                                            run.format.code, nullptr, &id)
-                                     : tb_open_write_handle_to_memory(run.format.code, nullptr, &id);
-  EXPECT_EQ(opened, TB_OK) << LastError();
-  EXPECT_EQ(tb_start_sheet(id, "Data", 4), TB_OK) << LastError();
-  const int32_t fork_after = run.point == ForkPoint::kBeforeFirstFlush ? 5
-                             : run.point == ForkPoint::kMidRow         ? kParentRows / 2
-                                                                       : kParentRows;
-  const pid_t owner = getpid();
-  auto fork_here = [&](bool mid_row) {
-    if (!fork_child) return;
-    if (run.to_file && run.point == ForkPoint::kAfterFlushes && run.format.streams) {
-      // The writer has handed on at least 64 KiB: many of the file's
-      // 4096-byte writes are in it already.
-      EXPECT_GE(std::filesystem::file_size(path), 65536u);
+std::vector<Output> Outputs(const std::string& run, bool with_children) {
+  std::vector<Output> out;
+  for (size_t f = 0; f < std::size(kFormats); ++f) {
+    const Format& format = kFormats[f];
+    if (with_children) {
+      // Two files, so that at every point one child's copy is closed and
+      // one is left: a file is where a child's writes would reach the
+      // parent. A memory copy cannot reach it; those alternate.
+      out.push_back({std::string(format.name) + " file A", format, true, 0b101, 0, {}});
+      out.push_back({std::string(format.name) + " file B", format, true, 0b010, 0, {}});
+      out.push_back({std::string(format.name) + " memory", format, false, f % 2 == 0 ? 0b010u : 0b101u, 0, {}});
+    } else {
+      out.push_back({std::string(format.name) + " file", format, true, 0, 0, {}});
+      out.push_back({std::string(format.name) + " memory", format, false, 0, 0, {}});
     }
-    child_code = InForkedChild([&] { return ChildWrites(id, mid_row, run.child_closes, owner); }, kChildSeconds);
-  };
-  [&] {
-    for (int32_t r = 1; r <= kParentRows + kLaterRows; ++r) {
-      if (run.point == ForkPoint::kMidRow && r == fork_after + 1) {
-        const std::string text = RowText(r);
-        ASSERT_EQ(tb_start_row(id), TB_OK) << LastError();
-        ASSERT_EQ(tb_write_string(id, text.data(), static_cast<int32_t>(text.size())), TB_OK) << LastError();
-        fork_here(true);
-        ASSERT_EQ(tb_write_int64(id, r), TB_OK) << LastError();
-        ASSERT_EQ(tb_end_row(id), TB_OK) << LastError();
-        continue;
+  }
+  for (size_t i = 0; i < out.size(); ++i) {
+    Output& o = out[i];
+    if (o.to_file) {
+      o.path = TempPath(run + std::to_string(i) + "." + o.format.name);
+      EXPECT_EQ(tb_open_write_handle(o.path.data(), static_cast<int32_t>(o.path.size()), o.format.code, nullptr, &o.id),
+                TB_OK)
+          << LastError();
+    } else {
+      EXPECT_EQ(tb_open_write_handle_to_memory(o.format.code, nullptr, &o.id), TB_OK) << LastError();
+    }
+    EXPECT_EQ(tb_start_sheet(o.id, "Data", 4), TB_OK) << LastError();
+  }
+  return out;
+}
+
+// Writes the same 3,100 rows to every output in step, calling `at` at each
+// fork point.
+void WriteRows(std::vector<Output>& outs, const std::function<void(ForkPoint)>& at) {
+  for (int32_t r = 1; r <= kParentRows + kLaterRows; ++r) {
+    if (r == kParentRows / 2 + 1) {
+      const std::string text = RowText(r);
+      for (const Output& o : outs) {
+        ASSERT_EQ(tb_start_row(o.id), TB_OK) << LastError();
+        ASSERT_EQ(tb_write_string(o.id, text.data(), static_cast<int32_t>(text.size())), TB_OK) << LastError();
       }
-      ASSERT_EQ(WriteRow(id, r), TB_OK) << LastError();
-      if (run.point != ForkPoint::kMidRow && r == fork_after) fork_here(false);
+      at(kMidRow);
+      for (const Output& o : outs) {
+        ASSERT_EQ(tb_write_int64(o.id, r), TB_OK) << LastError();
+        ASSERT_EQ(tb_end_row(o.id), TB_OK) << LastError();
+      }
+      continue;
     }
-  }();
-  EXPECT_EQ(tb_end_sheet(id), TB_OK) << LastError();
+    for (const Output& o : outs) ASSERT_EQ(WriteRow(o.id, r), TB_OK) << o.name << ": " << LastError();
+    if (r == 5) at(kBeforeFirstFlush);
+    if (r == kParentRows) at(kAfterFlushes);
+  }
+}
+
+// Ends the workbook and returns its bytes (the file's, or the memory
+// handle's), ZIP times cleared.
+std::vector<uint8_t> Finish(const Output& o) {
+  EXPECT_EQ(tb_end_sheet(o.id), TB_OK) << LastError();
   std::vector<uint8_t> bytes;
-  if (!run.to_file) {
+  if (!o.to_file) {
     tb_buffer out{};
-    EXPECT_EQ(tb_write_handle_bytes(id, &out), TB_OK) << LastError();
+    EXPECT_EQ(tb_write_handle_bytes(o.id, &out), TB_OK) << LastError();
     if (out.data != nullptr) bytes.assign(out.data, out.data + out.length);
     tb_free_buffer(&out);
   }
-  EXPECT_EQ(tb_close_write_handle(id), TB_OK) << LastError();
-  if (run.to_file) bytes = ReadFile(path);
-  if (run.format.zip) ClearZipTimes(bytes);
+  EXPECT_EQ(tb_close_write_handle(o.id), TB_OK) << LastError();
+  if (o.to_file) {
+    bytes = ReadFile(o.path);
+    std::filesystem::remove(o.path);
+  }
+  if (o.format.zip) ClearZipTimes(bytes);
   return bytes;
 }
 
@@ -257,39 +279,55 @@ class ForkedWriterConcurrentTest : public ::testing::Test {
   }
 };
 
-// A forking host: a sheet of 3,000 rows, a child that writes 20,000 rows on
-// the same handle and closes it or only exits, the parent waiting for it
-// and then writing 100 more rows, ending the sheet and closing. All four
-// formats, file and memory handles, the child forked before anything was
-// flushed, after many flushes and inside an open row. A file handle is
-// where a child's writes would reach the parent, so it meets every point
-// with both endings; a memory handle's copy cannot reach the parent, and
-// its children alternate between the endings.
+// A forking host: sheets of 3,000 rows, a child that writes 20,000 rows on
+// each handle and closes it or only exits, the parent waiting for it and
+// then writing on, ending the sheets and closing. All four formats, file
+// and memory handles, children forked before anything was flushed, inside
+// an open row and after much output had reached the files. Each of the
+// parent's workbooks must equal the one written without children.
 TEST_F(ForkedWriterConcurrentTest, AChildsWritesNeverReachTheParentsWorkbook) {
-  for (const Format& format : kFormats) {
-    for (bool to_file : {true, false}) {
-      const std::string path = TempPath(std::string("reference.") + format.name);
-      int unused = 0;
-      const std::vector<uint8_t> reference =
-          WriteWorkbook(WriteRun{format, to_file, ForkPoint::kAfterFlushes, false}, path, false, unused);
-      std::filesystem::remove(path);
-      ASSERT_GT(reference.size(), 4096u * 4) << format.name;
-      for (ForkPoint point : {ForkPoint::kBeforeFirstFlush, ForkPoint::kAfterFlushes, ForkPoint::kMidRow}) {
-        for (bool child_closes : {true, false}) {
-          if (!to_file && child_closes != (point != ForkPoint::kAfterFlushes)) continue;
-          const WriteRun run{format, to_file, point, child_closes};
-          SCOPED_TRACE(std::string(format.name) + (to_file ? " file" : " memory") + ", forked " + Name(point) +
-                       (child_closes ? ", the child closes" : ", the child exits"));
-          const std::string forked_path = TempPath(std::string("forked.") + format.name);
-          int child = -1000;
-          const std::vector<uint8_t> bytes = WriteWorkbook(run, forked_path, true, child);
-          std::filesystem::remove(forked_path);
-          EXPECT_EQ(child, kChildOk) << (child == tabulo::testing::kChildHung ? "the child hung" : "");
-          EXPECT_EQ(bytes.size(), reference.size());
-          EXPECT_TRUE(bytes == reference) << "the parent's workbook differs from one written without a child";
+  std::vector<Output> reference = Outputs("reference", false);
+  WriteRows(reference, [](ForkPoint) {});
+  std::vector<std::vector<uint8_t>> want;  // [format][0 file, 1 memory]
+  for (const Output& o : reference) want.push_back(Finish(o));
+
+  std::vector<Output> outs = Outputs("forked", true);
+  const pid_t owner = getpid();
+  WriteRows(outs, [&](ForkPoint point) {
+    SCOPED_TRACE(std::string("forked ") + kPointNames[point]);
+    if (point == kAfterFlushes) {
+      for (const Output& o : outs) {
+        // The writer has handed on at least 64 KiB: many of the file's
+        // 4096-byte writes are in it already (XLS keeps all to the end).
+        if (o.to_file && o.format.streams) {
+          EXPECT_GE(std::filesystem::file_size(o.path), 65536u) << o.name;
         }
       }
     }
+    const int child = InForkedChild(
+        [&] {
+          int failed = 0;
+          for (const Output& o : outs) {
+            const int code = ChildWrites(o.id, point == kMidRow, (o.closed_by >> point) & 1, owner);
+            if (code != kChildOk) {
+              ++failed;
+              fprintf(stderr, "child forked %s, %s: exit reason %d\n", kPointNames[point], o.name.c_str(), code);
+            }
+          }
+          return failed;
+        },
+        kChildSeconds);
+    EXPECT_EQ(child, 0) << (child == tabulo::testing::kChildHung ? "the child hung"
+                                                                 : "handles the child wrote on (see its lines)");
+  });
+  for (size_t i = 0; i < outs.size(); ++i) {
+    const Output& o = outs[i];
+    SCOPED_TRACE(o.name);
+    const std::vector<uint8_t>& expected = want[(i / 3) * 2 + (o.to_file ? 0 : 1)];
+    ASSERT_GT(expected.size(), 4096u * 4);
+    const std::vector<uint8_t> bytes = Finish(o);
+    EXPECT_EQ(bytes.size(), expected.size());
+    EXPECT_TRUE(bytes == expected) << "the parent's workbook differs from one written without a child";
   }
 }
 
@@ -324,46 +362,44 @@ TEST_F(ForkedWriterConcurrentTest, EveryWriterExportRefusesAnInheritedHandle) {
          return out.data == nullptr && out.length == 0 ? s : 1000;
        }},
   };
-  for (const Format& format : kFormats) {
-    for (bool to_file : {true, false}) {
-      SCOPED_TRACE(std::string(format.name) + (to_file ? " file" : " memory"));
-      const std::string path = TempPath(std::string("exports.") + format.name);
-      uint64_t id = 0;
-      ASSERT_EQ(to_file ? tb_open_write_handle(path.data(), static_cast<int32_t>(path.size()), format.code,
-                                               nullptr, &id)
-                        : tb_open_write_handle_to_memory(format.code, nullptr, &id),
-                TB_OK)
-          << LastError();
-      ASSERT_EQ(tb_start_sheet(id, "Data", 4), TB_OK);
-      ASSERT_EQ(WriteRow(id, 1), TB_OK);
-      ASSERT_EQ(tb_start_row(id), TB_OK);
-      const pid_t owner = getpid();
-      const int child = InForkedChild(
-          [&] {
-            int failed = 0;
-            for (const Export& e : exports) {
-              if (e.call(id) != TB_ERROR || LastError() != InheritedMessage(owner)) ++failed;
-            }
-            // Argument checks before the lookup answer as in any process.
-            if (tb_start_sheet(id, nullptr, 5) != TB_INVALID_ARGUMENT) ++failed;
-            if (tb_write_string(id, "x", -1) != TB_INVALID_ARGUMENT) ++failed;
-            if (tb_write_handle_bytes(id, nullptr) != TB_INVALID_ARGUMENT) ++failed;
-            if (tb_close_write_handle(id) != TB_ERROR || LastError() != InheritedCloseMessage(owner)) ++failed;
-            for (const Export& e : exports) {
-              if (e.call(id) != TB_UNKNOWN_HANDLE) ++failed;
-            }
-            if (tb_close_write_handle(id) != TB_UNKNOWN_HANDLE) ++failed;
-            return failed;
-          },
-          kChildSeconds);
-      EXPECT_EQ(child, 0) << "exports that did not refuse the inherited handle (negative: the child's signal)";
-      // The parent's handle is as it was: the row goes on.
-      EXPECT_EQ(tb_write_int64(id, 2), TB_OK) << LastError();
-      EXPECT_EQ(tb_end_row(id), TB_OK) << LastError();
-      EXPECT_EQ(tb_end_sheet(id), TB_OK) << LastError();
-      EXPECT_EQ(tb_close_write_handle(id), TB_OK) << LastError();
-      std::filesystem::remove(path);
-    }
+  // Every format on a file and in memory, all in a row at the fork.
+  std::vector<Output> outs = Outputs("exports", false);
+  for (const Output& o : outs) {
+    ASSERT_EQ(WriteRow(o.id, 1), TB_OK) << LastError();
+    ASSERT_EQ(tb_start_row(o.id), TB_OK) << LastError();
+  }
+  const pid_t owner = getpid();
+  const int child = InForkedChild(
+      [&] {
+        int failed = 0;
+        auto check = [&](bool ok, const Output& o, const char* what) {
+          if (ok) return;
+          ++failed;
+          fprintf(stderr, "%s: %s answered %s\n", o.name.c_str(), what, LastError().c_str());
+        };
+        for (const Output& o : outs) {
+          for (const Export& e : exports) {
+            check(e.call(o.id) == TB_ERROR && LastError() == InheritedMessage(owner), o, e.name);
+          }
+          // Argument checks before the lookup answer as in any process.
+          check(tb_start_sheet(o.id, nullptr, 5) == TB_INVALID_ARGUMENT, o, "tb_start_sheet NULL");
+          check(tb_write_string(o.id, "x", -1) == TB_INVALID_ARGUMENT, o, "tb_write_string -1");
+          check(tb_write_handle_bytes(o.id, nullptr) == TB_INVALID_ARGUMENT, o, "tb_write_handle_bytes NULL");
+          check(tb_close_write_handle(o.id) == TB_ERROR && LastError() == InheritedCloseMessage(owner), o,
+                "tb_close_write_handle");
+          for (const Export& e : exports) check(e.call(o.id) == TB_UNKNOWN_HANDLE, o, e.name);
+          check(tb_close_write_handle(o.id) == TB_UNKNOWN_HANDLE, o, "a second tb_close_write_handle");
+        }
+        return failed;
+      },
+      kChildSeconds);
+  EXPECT_EQ(child, 0) << "calls that did not answer as they should (see the child's lines; negative: its signal)";
+  // The parent's handles are as they were: the rows go on.
+  for (const Output& o : outs) {
+    SCOPED_TRACE(o.name);
+    EXPECT_EQ(tb_write_int64(o.id, 2), TB_OK) << LastError();
+    EXPECT_EQ(tb_end_row(o.id), TB_OK) << LastError();
+    EXPECT_FALSE(Finish(o).empty());
   }
 }
 

@@ -686,10 +686,11 @@ TB_API int32_t tb_encrypt_package_to_memory(const uint8_t* data, int32_t len, co
  * leaves the handle as it was. tb_close_write_handle on an inherited handle
  * returns -5 at once as well, with "... cannot write on it, so closing it
  * there released the child's copy and wrote nothing. ...": the id is gone
- * in the child, nothing is finished, flushed, truncated or removed, and the
- * child's copy of the descriptor is left open (the child may have reused
- * that number). The parent writes and closes the handle as if there were no
- * child. Argument checks that need no handle (-4) and unknown ids (-3)
+ * in the child and nothing is finished, flushed, truncated or removed. The
+ * child's copies of the handle's buffers are kept, not freed, and its copy
+ * of the file descriptor is not closed (the child may already have closed
+ * that number and reused it). The parent writes and closes the handle as if
+ * there were no child. Argument checks that need no handle (-4) and unknown ids (-3)
  * answer in a child as anywhere; handles the child opens itself are its own. */
 
 #define TB_WRITE_OPTIONS_SIZE 32

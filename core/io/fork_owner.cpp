@@ -11,9 +11,14 @@
 
 namespace tabulo {
 
+namespace detail {
+std::atomic<uint64_t> g_fork_generation{0};
+}  // namespace detail
+
 namespace {
 
-std::atomic<uint64_t> g_fork_generation{0};
+using detail::g_fork_generation;
+
 // The id of the process the current generation runs in, kept so that
 // recording an owner costs no system call.
 std::atomic<pid_t> g_generation_pid{0};

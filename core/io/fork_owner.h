@@ -17,6 +17,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <new>
@@ -25,13 +26,22 @@
 
 namespace tabulo {
 
+namespace detail {
+// Bumped in the child by the fork handler. Declared here so that Inherited,
+// which writer handles test on every cell, is one inline load: any owner was
+// made through CurrentGeneration, which installed the handler first.
+extern std::atomic<uint64_t> g_fork_generation;
+}  // namespace detail
+
 class ForkOwner {
  public:
   // Owned by the calling process.
   ForkOwner() noexcept;
 
   // True in a process forked (directly or not) after this was made.
-  bool Inherited() const noexcept { return generation_ != CurrentGeneration(); }
+  bool Inherited() const noexcept {
+    return generation_ != detail::g_fork_generation.load(std::memory_order_acquire);
+  }
   // The process that made it.
   pid_t OwnerPid() const noexcept { return pid_; }
 

@@ -1,5 +1,6 @@
 #include "core/reader/xlsx/xlsx_styles.h"
 
+#include <algorithm>
 #include <charconv>
 #include <string>
 #include <unordered_map>
@@ -21,6 +22,73 @@ bool ParseLeadingInt(ByteView value, int32_t& out) {
   return res.ec == std::errc() && res.ptr != first;
 }
 
+bool StartsWith(ByteView bytes, std::string_view head) noexcept {
+  return bytes.size() >= head.size() &&
+         std::equal(head.begin(), head.end(), bytes.begin(),
+                    [](char a, uint8_t b) { return static_cast<uint8_t>(a) == b; });
+}
+
+// Calls visit(content) for every element named `name` that is a child of the
+// root, in document order. Each child is stepped over whole by a search for
+// its own close tag, so even a part with tens of thousands of styles costs a
+// handful of searches. Markup the walk cannot follow (a child that is never
+// closed, the root's close tag, the end of the part) ends it.
+template <typename Visit>
+void ForEachRootChild(ByteView part, ByteView name, Visit&& visit) {
+  const PrologScan prolog = ScanProlog(part);
+  if (!prolog.found) return;
+  const size_t n = part.size();
+  const size_t root_gt = prolog.consumed + FindByte(part.subspan(prolog.consumed), '>');
+  if (root_gt >= n || part[root_gt - 1] == '/') return;
+  size_t pos = root_gt + 1;
+  while (pos < n) {
+    const size_t lt = pos + FindByte(part.subspan(pos), '<');
+    if (lt + 1 >= n) return;
+    const ByteView rest = part.subspan(lt);
+    std::string_view end_mark;
+    size_t skip = 0;
+    if (StartsWith(rest, "<!--")) {
+      end_mark = "-->";
+      skip = 4;
+    } else if (StartsWith(rest, "<![CDATA[")) {
+      end_mark = "]]>";
+      skip = 9;
+    } else if (rest[1] == '?') {
+      end_mark = "?>";
+      skip = 2;
+    } else if (rest[1] == '!') {
+      end_mark = ">";
+      skip = 2;
+    } else if (rest[1] == '/') {
+      return;  // the root's own close tag
+    }
+    if (!end_mark.empty()) {
+      const size_t end = FindSequence(rest.subspan(skip), end_mark);
+      if (end == rest.size() - skip) return;
+      pos = lt + skip + end + end_mark.size();
+      continue;
+    }
+    const size_t gt = FindByte(rest, '>');
+    if (gt == rest.size()) return;
+    size_t name_end = 1;
+    while (name_end < gt && !TagScanner::IsDelimiter(rest[name_end])) ++name_end;
+    const ByteView element = rest.subspan(1, name_end - 1);
+    const size_t content = lt + gt + 1;
+    if (rest[gt - 1] == '/') {
+      pos = content;
+      continue;
+    }
+    const std::vector<uint8_t> close_token = XmlBytes::Token(AsBytes("</"), element, {});
+    TagScanner closing(part.subspan(content), close_token);
+    if (!closing.Next()) return;
+    const size_t close_at = static_cast<size_t>(closing.current.data() - part.data());
+    if (std::equal(element.begin(), element.end(), name.begin(), name.end())) {
+      visit(part.subspan(content, close_at - content));
+    }
+    pos = close_at + closing.current.size();
+  }
+}
+
 }  // namespace
 
 std::vector<uint8_t> XlsxStyles::ParseDateFlags(ByteView part) {
@@ -30,6 +98,7 @@ std::vector<uint8_t> XlsxStyles::ParseDateFlags(ByteView part) {
   auto token = [&](std::string_view head, std::string_view name) {
     return XmlBytes::Token(AsBytes(head), prefix, AsBytes(name));
   };
+  const std::vector<uint8_t> num_fmts = token("", "numFmts");
   const std::vector<uint8_t> num_fmt = token("<", "numFmt");
   const std::vector<uint8_t> cell_xfs_open = token("<", "cellXfs");
   const std::vector<uint8_t> cell_xfs_close = token("</", "cellXfs>");
@@ -37,16 +106,22 @@ std::vector<uint8_t> XlsxStyles::ParseDateFlags(ByteView part) {
 
   std::unordered_map<int32_t, bool> custom;
   custom.reserve(16);
-  TagScanner formats(part, num_fmt);
-  while (formats.Next()) {
-    int32_t id = 0;
-    if (!ParseLeadingInt(FindAttributeAnySpace(formats.current, "numFmtId"), id) || id < 0) {
-      continue;
+  // Only the formats listed under the root's numFmts are the workbook's. A
+  // numFmt elsewhere (inside a dxf of dxfs or of an extension list) belongs
+  // to that differential format alone: taking it would let a conditional
+  // format's "0.00%" under id 14 turn every m/d/yyyy cell into a number.
+  ForEachRootChild(part, num_fmts, [&](ByteView list) {
+    TagScanner formats(list, num_fmt);
+    while (formats.Next()) {
+      int32_t id = 0;
+      if (!ParseLeadingInt(FindAttributeAnySpace(formats.current, "numFmtId"), id) || id < 0) {
+        continue;
+      }
+      std::string code = XmlBytes::AttributeString(
+          FindAttributeAnySpace(formats.current, "formatCode"), false);
+      custom[id] = DateFormats::IsDateFormatString(std::string_view(code));
     }
-    std::string code = XmlBytes::AttributeString(
-        FindAttributeAnySpace(formats.current, "formatCode"), false);
-    custom[id] = DateFormats::IsDateFormatString(std::string_view(code));
-  }
+  });
 
   size_t open = FindSequence(part, cell_xfs_open);
   if (open == part.size()) return flags;

@@ -1,10 +1,12 @@
 // Which cell formats of an XLSX styles part show a date.
 //
-// Only numFmt (custom format codes) and the xf elements of cellXfs are read;
-// everything else in the part is passed over. An xf element counts whenever
-// "<xf" is followed by white space, '/' or '>': a bare <xf/> or an xf whose
-// attributes start after a tab still takes its index, or every later style
-// would silently get the wrong date flag.
+// Only the numFmt children of the root's numFmts (the workbook's custom
+// format codes) and the xf elements of cellXfs are read; everything else in
+// the part is passed over, the numFmt of a differential format included: it
+// describes that format alone, never the ids cells use. An xf element
+// counts whenever "<xf" is followed by white space, '/' or '>': a bare <xf/>
+// or an xf whose attributes start after a tab still takes its index, or
+// every later style would silently get the wrong date flag.
 #pragma once
 
 #include <cstdint>

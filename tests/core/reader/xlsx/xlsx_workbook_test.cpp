@@ -328,6 +328,92 @@ TEST(XlsxStylesTest, DateFlags) {
   }
 }
 
+// Only the root's numFmts defines format ids; a numFmt anywhere else belongs
+// to a differential format (conditional formats, table and pivot styles).
+TEST(XlsxStylesTest, DifferentialFormatsKeepTheirNumberFormats) {
+  struct Case {
+    const char* name;
+    std::string inner;  // between <styleSheet> and </styleSheet>
+    std::vector<uint8_t> want;
+  };
+  const std::string xfs =
+      R"(<cellXfs><xf numFmtId="0"/><xf numFmtId="14"/><xf numFmtId="2"/><xf numFmtId="164"/></cellXfs>)";
+  const std::string custom = R"(<numFmts count="1"><numFmt numFmtId="164" formatCode="yyyy-mm-dd"/></numFmts>)";
+  auto dxfs = [](const std::string& fmts) { return "<dxfs count=\"1\"><dxf>" + fmts + "<fill/></dxf></dxfs>"; };
+  const std::vector<Case> cases = {
+      {"no dxfs", custom + xfs, {0, 1, 0, 1}},
+      {"dxf 14 as a percentage", custom + xfs + dxfs(R"(<numFmt numFmtId="14" formatCode="0.00%"/>)"), {0, 1, 0, 1}},
+      {"dxf 2 as a date", custom + xfs + dxfs(R"(<numFmt numFmtId="2" formatCode="yyyy-mm-dd"/>)"), {0, 1, 0, 1}},
+      {"dxf redefines custom 164", custom + xfs + dxfs(R"(<numFmt numFmtId="164" formatCode="0.00"/>)"), {0, 1, 0, 1}},
+      {"dxfs before numFmts", dxfs(R"(<numFmt numFmtId="164" formatCode="0.00"/>)") + custom + xfs, {0, 1, 0, 1}},
+      {"dxf of an extension list",
+       custom + xfs + R"(<extLst><ext uri="{46F421CA-312F-682f-3DD2-61675219B42D}" xmlns:x14="x14"><x14:dxfs count="1"><dxf><numFmt numFmtId="14" formatCode="0"/></dxf></x14:dxfs></ext></extLst>)",
+       {0, 1, 0, 1}},
+      {"numFmt outside numFmts", R"(<numFmt numFmtId="14" formatCode="0"/>)" + xfs, {0, 1, 0, 0}},
+      {"redefinitions inside numFmts count", R"(<numFmts><numFmt numFmtId="14" formatCode="0"/><numFmt numFmtId="2" formatCode="d"/></numFmts>)" + xfs, {0, 0, 1, 0}},
+      {"comment and self-closing siblings", "<!-- <numFmts><numFmt numFmtId=\"2\" formatCode=\"d\"/></numFmts> --><fonts/>" + custom + xfs, {0, 1, 0, 1}},
+      {"tab after the element name", "<numFmts\tcount=\"1\"><numFmt numFmtId=\"2\" formatCode=\"d\"/></numFmts>" + xfs, {0, 1, 1, 0}},
+      {"unclosed dxfs", custom + xfs + R"(<dxfs><dxf><numFmt numFmtId="14" formatCode="0"/></dxf>)", {0, 1, 0, 1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string part = R"(<?xml version="1.0"?><styleSheet xmlns="m">)" + c.inner + "</styleSheet>";
+    EXPECT_EQ(XlsxWorkbook::ParseStyles(AsBytes(part)), c.want);
+  }
+  // The same with every element prefixed: the root's x:numFmts counts, an
+  // x:dxf's x:numFmt does not.
+  const std::string prefixed =
+      R"(<x:styleSheet xmlns:x="m"><x:numFmts><x:numFmt numFmtId="164" formatCode="yyyy-mm-dd"/></x:numFmts>)"
+      R"(<x:cellXfs><x:xf numFmtId="14"/><x:xf numFmtId="164"/></x:cellXfs><x:dxfs><x:dxf>)"
+      R"(<x:numFmt numFmtId="14" formatCode="0.00%"/><x:numFmt numFmtId="164" formatCode="0"/></x:dxf></x:dxfs></x:styleSheet>)";
+  EXPECT_EQ(XlsxWorkbook::ParseStyles(AsBytes(prefixed)), (std::vector<uint8_t>{1, 1}));
+}
+
+// The real-world shape end to end: m/d/yyyy cells next to a conditional
+// format whose dxf calls id 14 "0.00%" read as dates, as they do with no dxf.
+TEST(XlsxStylesTest, DateCellsBesideADifferentialFormatReadAsDates) {
+  struct Case {
+    const char* name;
+    const char* dxfs;
+    const char* value;
+    int32_t style;
+    uint8_t kind;
+  };
+  const Case cases[] = {
+      {"dxf 14 as a percentage", R"(<dxfs count="1"><dxf><numFmt numFmtId="14" formatCode="0.00%"/></dxf></dxfs>)", "42062", 1,
+       static_cast<uint8_t>(CellKind::kDate)},
+      {"empty dxfs", R"(<dxfs count="0"/>)", "42062", 1, static_cast<uint8_t>(CellKind::kDate)},
+      {"dxf 2 as a date", R"(<dxfs count="1"><dxf><numFmt numFmtId="2" formatCode="yyyy-mm-dd"/></dxf></dxfs>)", "1.5", 2,
+       static_cast<uint8_t>(CellKind::kNumber)},
+      {"dxf redefines custom 164", R"(<dxfs count="1"><dxf><numFmt numFmtId="164" formatCode="0.00"/></dxf></dxfs>)", "42068", 3,
+       static_cast<uint8_t>(CellKind::kDate)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string styles =
+        std::string(R"(<?xml version="1.0"?><styleSheet xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main">)"
+                    R"(<numFmts count="1"><numFmt numFmtId="164" formatCode="yyyy\-mm\-dd"/></numFmts>)"
+                    R"(<cellXfs count="4"><xf numFmtId="0"/><xf numFmtId="14" applyNumberFormat="1"/>)"
+                    R"(<xf numFmtId="2" applyNumberFormat="1"/><xf numFmtId="164" applyNumberFormat="1"/></cellXfs>)") +
+        c.dxfs + "</styleSheet>";
+    const std::string sheet = R"(<worksheet><sheetData><row r="1"><c r="A1" s=")" + std::to_string(c.style) +
+                              R"("><v>)" + c.value + "</v></c></row></sheetData></worksheet>";
+    auto wb = OpenPackage({{"xl/workbook.xml", Workbook(R"(<sheet name="S" r:id="rId1"/>)")},
+                           {"xl/_rels/workbook.xml.rels",
+                            R"(<Relationships><Relationship Id="rId1" Type="x/worksheet" Target="worksheets/sheet1.xml"/>)"
+                            R"(<Relationship Id="rId9" Type="x/styles" Target="styles.xml"/></Relationships>)"},
+                           {"xl/styles.xml", styles},
+                           {"xl/worksheets/sheet1.xml", sheet}});
+    auto rows = wb->OpenRows(0);
+    ASSERT_TRUE(rows->Advance());
+    ASSERT_EQ(rows->Current().Cells.size(), 1u);
+    EXPECT_EQ(rows->Current().Cells[0].Kind, c.kind);
+    EXPECT_EQ(rows->Current().Cells[0].Number, std::stod(c.value));
+    rows->Dispose();
+    wb->Dispose();
+  }
+}
+
 // A stream handing out a part in small reads.
 class Trickle final : public Stream {
  public:

@@ -55,6 +55,10 @@ struct XlsbRecordType {
   static constexpr uint32_t kShortSt = 17;
   static constexpr uint32_t kShortIsst = 18;
   static constexpr uint32_t kSstItem = 19;
+  // Future-record containers; in a styles part they hold the Excel 2010+
+  // extensions, the differential formats of tables and slicers among them.
+  static constexpr uint32_t kFrtBegin = 35;
+  static constexpr uint32_t kFrtEnd = 36;
   static constexpr uint32_t kFmt = 44;
   static constexpr uint32_t kXf = 47;
   static constexpr uint32_t kCellRString = 62;
@@ -64,9 +68,15 @@ struct XlsbRecordType {
   static constexpr uint32_t kBeginSst = 159;
   static constexpr uint32_t kBeginList = 343;
   static constexpr uint32_t kBeginListCol = 347;
+  static constexpr uint32_t kBeginDxfs = 505;
+  static constexpr uint32_t kEndDxfs = 506;
   static constexpr uint32_t kTableStyleClient = 513;
   static constexpr uint32_t kBeginCellXfs = 617;
   static constexpr uint32_t kEndCellXfs = 618;
+  static constexpr uint32_t kBeginDxf14s = 1172;
+  static constexpr uint32_t kEndDxf14s = 1173;
+  static constexpr uint32_t kBeginDxfs15 = 2103;
+  static constexpr uint32_t kEndDxfs15 = 2104;
 };
 
 // One record cut from a view. `body` points into the view.

@@ -84,11 +84,29 @@ std::vector<uint8_t> XlsbWorkbook::ParseStyles(std::span<const uint8_t> styles) 
   if (styles.empty()) return flags;
   std::unordered_map<uint16_t, bool> formats(16);
   bool inside = false;
+  // How many differential-format or future-record containers are open. A
+  // BrtFmt inside one is not the workbook's: a BrtDXF carries its own number
+  // format as a property, and letting a stray BrtFmt there redefine an id
+  // would change the date status of every cell format using it.
+  uint32_t differential = 0;
   ForEachRecord(styles, [&](const XlsbRecord& record) {
     const std::span<const uint8_t> body = record.body;
     switch (record.type) {
+      case XlsbRecordType::kBeginDxfs:
+      case XlsbRecordType::kBeginDxf14s:
+      case XlsbRecordType::kBeginDxfs15:
+      case XlsbRecordType::kFrtBegin:
+        ++differential;
+        break;
+      case XlsbRecordType::kEndDxfs:
+      case XlsbRecordType::kEndDxf14s:
+      case XlsbRecordType::kEndDxfs15:
+      case XlsbRecordType::kFrtEnd:
+        // A stray end record closes nothing.
+        if (differential > 0) --differential;
+        break;
       case XlsbRecordType::kFmt: {
-        if (body.size() < 6) break;
+        if (differential > 0 || body.size() < 6) break;
         const uint16_t id = LoadLeUnchecked<uint16_t>(body.data());
         XlsbWideString code;
         if (!XlsbRecords::ReadWideString(body, 2, code)) break;

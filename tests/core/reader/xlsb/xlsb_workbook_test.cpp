@@ -114,6 +114,89 @@ TEST(XlsbWorkbookTest, StyleFlagsInRecordOrder) {
   }
 }
 
+Bytes Count(uint32_t type, uint32_t n) {
+  Bytes body;
+  Put32(body, n);
+  return Record(type, body);
+}
+
+// A BrtDXF: flags, reserved, one property (number format 14).
+Bytes Dxf() {
+  Bytes body;
+  Put16(body, 0);
+  Put16(body, 0);
+  Put16(body, 1);
+  Put16(body, 0x29);
+  Put16(body, 6);
+  Put16(body, 14);
+  return Record(507, body);
+}
+
+// The differential formats sit before the cell formats here: in the usual
+// record order they follow them and could not have changed a flag anyway.
+TEST(XlsbWorkbookTest, DifferentialFormatsKeepTheirNumberFormats) {
+  struct Case {
+    const char* name;
+    Bytes styles;
+    std::vector<uint8_t> flags;
+  };
+  const Bytes xfs = Record(617, {}) + Xf(0) + Xf(14) + Xf(2) + Xf(164) + Record(618, {});
+  const Bytes custom = Count(615, 1) + Fmt(164, u"yyyy-mm-dd") + Record(616, {});
+  auto dxfs = [](const Bytes& inside) { return Count(505, 1) + inside + Dxf() + Record(506, {}); };
+  Bytes frt_version;
+  Put32(frt_version, 0x00E0);
+  const Bytes frt_begin = Record(35, frt_version);
+  const Case cases[] = {
+      {"no dxfs", custom + xfs, {0, 1, 0, 1}},
+      {"dxf 14 as a percentage", custom + dxfs(Fmt(14, u"0.00%")) + xfs, {0, 1, 0, 1}},
+      {"dxf 2 as a date", custom + dxfs(Fmt(2, u"yyyy-mm-dd")) + xfs, {0, 1, 0, 1}},
+      {"dxf redefines custom 164", custom + dxfs(Fmt(164, u"0.00")) + xfs, {0, 1, 0, 1}},
+      {"dxf14 list in a future-record container",
+       custom + frt_begin + Count(1172, 1) + Fmt(14, u"0") + Record(1173, {}) + Record(36, {}) + xfs, {0, 1, 0, 1}},
+      {"dxf15 list", custom + Count(2103, 1) + Fmt(164, u"0") + Record(2104, {}) + xfs, {0, 1, 0, 1}},
+      {"formats after the dxfs are the workbook's", dxfs({}) + Fmt(14, u"0") + xfs, {0, 0, 0, 0}},
+      {"a stray end record closes nothing", Record(506, {}) + Fmt(2, u"d") + xfs, {0, 1, 1, 0}},
+      {"unclosed dxfs", custom + Count(505, 1) + Fmt(14, u"0") + xfs, {0, 1, 0, 1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(XlsbWorkbook::ParseStyles(c.styles), c.flags);
+  }
+}
+
+TEST(XlsbWorkbookTest, DateCellsBesideADifferentialFormatReadAsDates) {
+  struct Case {
+    const char* name;
+    Bytes dxfs;
+    uint32_t style;
+    uint8_t kind;
+  };
+  const Case cases[] = {
+      {"dxf 14 as a percentage", Count(505, 1) + Fmt(14, u"0.00%") + Dxf() + Record(506, {}), 1,
+       static_cast<uint8_t>(CellKind::kDate)},
+      {"empty dxfs", Count(505, 0) + Record(506, {}), 1, static_cast<uint8_t>(CellKind::kDate)},
+      {"dxf 2 as a date", Count(505, 1) + Fmt(2, u"yyyy-mm-dd") + Dxf() + Record(506, {}), 2,
+       static_cast<uint8_t>(CellKind::kNumber)},
+      {"dxf redefines custom 164", Count(505, 1) + Fmt(164, u"0.00") + Dxf() + Record(506, {}), 3,
+       static_cast<uint8_t>(CellKind::kDate)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes styles = Count(615, 1) + Fmt(164, u"yyyy\\-mm\\-dd") + Record(616, {}) + c.dxfs + Record(617, {}) +
+                         Xf(0) + Xf(14) + Xf(2) + Xf(164) + Record(618, {});
+    const Bytes sheet = RowHdr() + RealCell(0, c.style, 42062) + EndSheetData();
+    auto package = std::make_shared<Bytes>(XlsbPackage({sheet}, &styles));
+    auto wb = XlsbWorkbook::OpenMemory(*package, package, TabuloOptions::Default());
+    auto rows = wb->OpenRows(0);
+    ASSERT_TRUE(rows->Advance());
+    ASSERT_EQ(rows->Current().Cells.size(), 1u);
+    EXPECT_EQ(rows->Current().Cells[0].Kind, c.kind);
+    EXPECT_EQ(rows->Current().Cells[0].Number, 42062);
+    rows->Dispose();
+    wb->Dispose();
+  }
+}
+
 Bytes StylesDateAt1() {
   return Record(617, {}) + Xf(0) + Xf(14) + Record(618, {});
 }

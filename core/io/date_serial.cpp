@@ -38,6 +38,11 @@ double DateSerial::FromDateTime(int64_t ticks, bool date1904) noexcept {
   return d < 61 ? d - 1 : d;
 }
 
+double DateSerial::FromTimeOfDay(int64_t ticks) noexcept {
+  return static_cast<double>(ticks / kTicksPerMillisecond) /
+         static_cast<double>(kMillisecondsPerDay);
+}
+
 double DateSerial::ToOaDateForWriting(int64_t ticks) {
   // Negative ticks are no date-time at all.
   if (ticks < 0) throw ArithmeticOverflowError();

@@ -35,6 +35,10 @@ struct DateSerial {
   static double ToOaDate(int64_t ticks) noexcept;
   // Date-time -> a serial of the workbook's date system.
   static double FromDateTime(int64_t ticks, bool date1904) noexcept;
+  // Time of day (ticks since midnight, below one day) -> its serial: the
+  // fraction of the day, 0 <= v < 1, milliseconds truncated as in ToOaDate.
+  // The same in both date systems, since a time alone has no date to move.
+  static double FromTimeOfDay(int64_t ticks) noexcept;
 
   // The writers' date-time -> OLE Automation date: a date-time under one day
   // (a time on 0001-01-01) counts as that time on 1899-12-30, and one before

@@ -205,12 +205,11 @@ inline PlainNumber ParsePlainDecimal(const uint8_t* p, int64_t n, double& value)
 // 0100-01-01 00:00: dates before year 100 are refused.
 constexpr int64_t kYear100Ticks = int64_t{36159} * kTicksPerDay;
 
-// Parses the forms a spreadsheet writes for t="d" beyond the strict ISO
-// shapes: surrounding and repeated inner white space, minutes without
-// seconds, and a zone designator (Z or +hh:mm), whose clock time is kept.
-bool TryParseLooseDate(const uint8_t* v, int64_t len, int64_t& ticks) {
-  uint8_t buf[48];
-  int64_t n = 0;
+// The text a t="d" value beyond the strict ISO shapes is judged by: white
+// space trimmed and each inner run of it made one space. False when that
+// leaves more than 40 bytes.
+bool NormalizeLooseValue(const uint8_t* v, int64_t len, uint8_t (&buf)[48], int64_t& n) {
+  n = 0;
   int64_t i = 0;
   while (i < len && IsWs(v[i])) ++i;
   int64_t last = len;
@@ -226,7 +225,13 @@ bool TryParseLooseDate(const uint8_t* v, int64_t len, int64_t& ticks) {
     prev_space = false;
     buf[n++] = b;
   }
-  if (i < last) return false;
+  return i == last;
+}
+
+// The forms a spreadsheet writes for a t="d" date beyond the strict ISO
+// shapes: minutes without seconds, and a zone designator (Z or +hh:mm),
+// whose clock time is kept. `buf` is a normalized value (above).
+bool TryParseLooseDate(const uint8_t (&buf)[48], int64_t n, int64_t& ticks) {
   // Drop a zone designator.
   if (n > 10 && (buf[n - 1] == 'Z' || buf[n - 1] == 'z')) {
     --n;
@@ -234,13 +239,61 @@ bool TryParseLooseDate(const uint8_t* v, int64_t len, int64_t& ticks) {
     n -= 6;
   }
   while (n > 0 && buf[n - 1] == ' ') --n;
-  if (n == 16) {  // yyyy-MM-ddTHH:mm
-    buf[16] = ':';
-    buf[17] = '0';
-    buf[18] = '0';
-    n = 19;
+  if (n == 16) {  // yyyy-MM-ddTHH:mm; a copy, as the time-of-day rule reads buf next
+    uint8_t padded[19];
+    std::memcpy(padded, buf, 16);
+    std::memcpy(padded + 16, ":00", 3);
+    return IsoDateTime::TryParse(padded, sizeof padded, ticks);
   }
   return IsoDateTime::TryParse(buf, static_cast<size_t>(n), ticks);
+}
+
+inline bool IsDigit(uint8_t b) noexcept { return static_cast<uint8_t>(b - '0') <= 9; }
+
+// Two digits at p, at most `max`.
+inline bool TwoDigits(const uint8_t* p, int32_t max, int32_t& value) noexcept {
+  if (!IsDigit(p[0]) || !IsDigit(p[1])) return false;
+  value = (p[0] - '0') * 10 + (p[1] - '0');
+  return value <= max;
+}
+
+// An ISO 8601 time of day without a date, as a producer writes a time-only
+// value into a t="d" cell: hh:mm, hh:mm:ss or hh:mm:ss.f with 1 to 7
+// fraction digits, in ticks since midnight. A zone designator (Z, +hh:mm or
+// -hh:mm) may follow, and its clock time is kept, as for dates. 24:00 (the
+// end of a day) is refused with every other hour past 23: its serial would
+// be a whole day, no time of day. `buf` is a normalized value (above).
+bool TryParseTimeOfDay(const uint8_t (&buf)[48], int64_t n, int64_t& ticks) {
+  ticks = 0;
+  if (n > 5 && (buf[n - 1] == 'Z' || buf[n - 1] == 'z')) {
+    --n;
+  } else if (n > 10 && (buf[n - 6] == '+' || buf[n - 6] == '-') && buf[n - 3] == ':') {
+    int32_t zone_hours = 0;
+    int32_t zone_minutes = 0;
+    if (!TwoDigits(buf + n - 5, 23, zone_hours) || !TwoDigits(buf + n - 2, 59, zone_minutes)) {
+      return false;
+    }
+    n -= 6;
+  }
+  if (n > 5 && buf[n - 1] == ' ') --n;
+  if (n != 5 && n != 8 && (n < 10 || n > 16)) return false;
+  int32_t hour = 0;
+  int32_t minute = 0;
+  int32_t second = 0;
+  if (!TwoDigits(buf, 23, hour) || buf[2] != ':' || !TwoDigits(buf + 3, 59, minute)) return false;
+  if (n >= 8 && (buf[5] != ':' || !TwoDigits(buf + 6, 59, second))) return false;
+  int64_t fraction = 0;
+  if (n >= 10) {
+    if (buf[8] != '.') return false;
+    int64_t weight = kTicksPerSecond;
+    for (int64_t i = 9; i < n; ++i) {
+      if (!IsDigit(buf[i])) return false;
+      weight /= 10;
+      fraction += (buf[i] - '0') * weight;
+    }
+  }
+  ticks = ((int64_t{hour} * 60 + minute) * 60 + second) * kTicksPerSecond + fraction;
+  return true;
 }
 
 }  // namespace
@@ -842,13 +895,30 @@ void XlsxRowEnumerator::AddNumberLike(int32_t column, int32_t style, uint8_t typ
 void XlsxRowEnumerator::AddIsoDate(int32_t column, int32_t style, const uint8_t* value,
                                    int64_t len) {
   int64_t ticks = 0;
-  bool ok = len >= 1 && len <= 40 &&
-            (IsoDateTime::TryParse(value, static_cast<size_t>(len), ticks) ||
-             TryParseLooseDate(value, len, ticks)) &&
-            ticks >= kYear100Ticks;
+  bool ok = false;
+  double serial = 0;
+  if (len >= 1 && len <= 40) {
+    if (IsoDateTime::TryParse(value, static_cast<size_t>(len), ticks)) {
+      ok = ticks >= kYear100Ticks;
+      if (ok) serial = DateSerial::FromDateTime(ticks, date1904_);
+    } else {
+      uint8_t buf[48];
+      int64_t n = 0;
+      if (NormalizeLooseValue(value, len, buf, n)) {
+        if (TryParseLooseDate(buf, n, ticks)) {
+          ok = ticks >= kYear100Ticks;
+          if (ok) serial = DateSerial::FromDateTime(ticks, date1904_);
+        } else if (TryParseTimeOfDay(buf, n, ticks)) {
+          // A time alone is its fraction of a day in either date system; no
+          // date, least of all the day of reading, is put in front of it.
+          ok = true;
+          serial = DateSerial::FromTimeOfDay(ticks);
+        }
+      }
+    }
+  }
   const int32_t offset = accumulator_.TextLength();
   if (ok) {
-    const double serial = DateSerial::FromDateTime(ticks, date1904_);
     uint8_t* dest = accumulator_.ReserveText(32);
     int32_t written = 0;
     if (!DoubleText::TryFormatDouble(serial, {dest, 32}, written)) written = 0;

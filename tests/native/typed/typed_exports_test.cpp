@@ -1189,5 +1189,50 @@ TEST(TypedRoads, XlsbUnpairedSurrogatesReachStringColumnsAsReplacement) {
   tb_close(wb);
 }
 
+// A t="d" cell holding a time of day alone was a string on every road, so
+// a number column got nulls. It is a date cell whose number is the fraction
+// of the day, the same sequentially and in chunks; a date-time beside it
+// keeps its serial.
+TEST(TypedRoads, IsoTimesOfDayInDateCellsAreTheirDayFractionOnEveryRoad) {
+  constexpr int kRows = 12000;
+  const auto time_of = [](int i) {
+    const int ms = (i * 7919) % 86400000;
+    const auto digits = [](int v, size_t width) {
+      std::string d = std::to_string(v);
+      return std::string(width - d.size(), '0') + d;
+    };
+    const std::string text = digits(ms / 3600000, 2) + ":" + digits(ms / 60000 % 60, 2) + ":" +
+                             digits(ms / 1000 % 60, 2) + "." + digits(ms % 1000, 3);
+    return std::make_pair(text, ms / 86400000.0);
+  };
+  std::string x = R"(<worksheet><sheetData><row r="1"><c r="A1" t="inlineStr"><is><t>t</t></is></c>)"
+                  R"(<c r="B1" t="inlineStr"><is><t>dt</t></is></c></row>)";
+  for (int i = 0; i < kRows; ++i) {
+    const std::string r = std::to_string(i + 2);
+    x += "<row r=\"" + r + "\"><c r=\"A" + r + "\" s=\"0\" t=\"d\"><v>" + time_of(i).first +
+         "</v></c><c r=\"B" + r + "\" t=\"d\"><v>2024-03-01T12:00:00</v></c></row>";
+  }
+  const Bytes xlsx = OneSheetXlsx(x + "</sheetData></worksheet>");
+  ASSERT_GT(xlsx.size(), 2u * 262144u);
+  const uint64_t wb = OpenPackage(xlsx);
+  ASSERT_NE(wb, 0u);
+  Specs s;
+  s.Add("t", TB_COLUMN_FLOAT64, true);
+  s.Add("dt", TB_COLUMN_FLOAT64, true);
+  for (const Road& road : EveryRoad(wb, s, 1)) {
+    SCOPED_TRACE(road.name);
+    Columns got(2);
+    road.read({[&](const tb_table& t) { AppendTable(t, got); },
+               [&](const ArrowArray& a) { AppendArrow(a, got); }});
+    ASSERT_EQ(got[0].size(), static_cast<size_t>(kRows));
+    ASSERT_EQ(got[1].size(), static_cast<size_t>(kRows));
+    for (int i = 0; i < kRows; ++i) {
+      ASSERT_EQ(got[0][static_cast<size_t>(i)], time_of(i).second) << "row " << i << " " << time_of(i).first;
+      ASSERT_EQ(got[1][static_cast<size_t>(i)], 45352.5) << "row " << i;
+    }
+  }
+  tb_close(wb);
+}
+
 }  // namespace
 }  // namespace tabulo::native

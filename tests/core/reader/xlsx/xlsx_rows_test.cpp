@@ -198,6 +198,76 @@ TEST(XlsxRowsTest, FragmentTable) {
   }
 }
 
+// t="d" values: ISO dates and date-times by the date system, a time of day
+// alone as its fraction of a day in either system (never put on the day of
+// reading), and everything else as text.
+TEST(XlsxRowsTest, IsoDateValueTable) {
+  const Strings strings({});
+  struct Case {
+    const char* value;
+    const char* text;  // the date cell's serial text; empty: a String cell of the value
+    double serial = 0;
+    bool date1904 = false;
+  };
+  const Case cases[] = {
+      {"23:44:51.894", "0.9894895138888888", 85491894.0 / 86400000},
+      {"23:44:51.894000", "0.9894895138888888", 85491894.0 / 86400000},
+      {"23:44:51.894", "0.9894895138888888", 85491894.0 / 86400000, true},
+      {"12:00", "0.5", 0.5},
+      {"12:00", "0.5", 0.5, true},
+      {"00:00", "0", 0},
+      {"00:00:00.0", "0", 0},
+      {"12:30:15", "0.5210069444444444", 45015.0 / 86400},
+      {"23:59:59.9999999", "0.999999988425926", 86399999.0 / 86400000},
+      {" 12:00\t", "0.5", 0.5},
+      {"12:00Z", "0.5", 0.5},
+      {"12:00 Z", "0.5", 0.5},
+      {"12:00:00.5z", "0.500005787037037", 43200500.0 / 86400000},
+      {"12:00:00+05:30", "0.5", 0.5},
+      {"12:00-01:00", "0.5", 0.5},
+      {"24:00", ""},
+      {"24:00:00", ""},
+      {"25:00", ""},
+      {"12:60", ""},
+      {"12:30:60", ""},
+      {"9:30", ""},
+      {"12", ""},
+      {"12:0", ""},
+      {"12:00:0", ""},
+      {"12:00:00.", ""},
+      {"12:00:00.12345678", ""},
+      {"12:00:00,5", ""},
+      {"T12:00", ""},
+      {"12:00+24:00", ""},
+      {"12:00+05", ""},
+      {"12:00 PM", ""},
+      {"12h00", ""},
+      {"2024-03-01T12:00:00", "45352.5", 45352.5},
+      {"2024-03-01T12:00:00", "43890.5", 43890.5, true},
+      {"2024-03-01", "45352", 45352},
+      {"2024-03-01T12:00Z", "45352.5", 45352.5},
+      {"2024-03-01 12:00:00+02:00", "45352.5", 45352.5},
+      {"2024-03-01T24:00:00", ""},
+      {"0099-12-31", ""},
+      {"word", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.value) + (c.date1904 ? " (1904)" : ""));
+    const std::string xml = Sheet(std::string(R"(<row><c r="A1" s="3" t="d"><v>)") + c.value +
+                                  R"(</v></c><c t="d" s="0"><v>)" + c.value + "</v></c></row>");
+    const bool is_date = *c.text != '\0';
+    const Cell want = is_date ? Cell{0, kDate, c.text, 0, true, c.serial} : Cell{0, kStr, c.value, 0, false};
+    Cell second = want;
+    second.column = 1;
+    ExpectRows(ReadMemory(xml, strings, c.date1904), {{want, second}});
+    if (c.date1904) continue;
+    for (size_t chunk : {size_t{1}, size_t{7}}) {
+      SCOPED_TRACE(chunk);
+      ExpectRows(ReadStream(xml, strings, chunk), {{want, second}});
+    }
+  }
+}
+
 TEST(XlsxRowsTest, PrefixedWorksheetIgnoresUnprefixedRows) {
   const Strings strings({"s0"});
   std::string xml = Sheet(R"(<x:row><x:c r="A1" t="s"><x:v>0</x:v></x:c><x:c r="B1"><x:v>4</x:v></x:c></x:row><row><c><v>9</v></c></row>)", "x:");

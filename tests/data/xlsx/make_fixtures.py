@@ -370,7 +370,9 @@ def date_flags(styles_xml):
         return []
     root = ET.fromstring(styles_xml)
     custom = {}
-    for nf in root.iter(q("numFmt")):
+    # Only the root's numFmts: a dxf's numFmt describes that differential
+    # format alone.
+    for nf in root.findall(q("numFmts") + "/" + q("numFmt")):
         try:
             fid = int(nf.get("numFmtId"))
         except (TypeError, ValueError):
@@ -414,6 +416,13 @@ def format_double(v):
 
 
 def iso_serial(text, date1904):
+    if re.fullmatch(r"\d\d:\d\d(:\d\d(\.\d{1,7})?)?", text.strip()):
+        # A time of day alone: its fraction of the day in either date system.
+        try:
+            t = datetime.time.fromisoformat(text.strip()[:15])
+        except ValueError:
+            return None
+        return (((t.hour * 60 + t.minute) * 60 + t.second) * 1000 + t.microsecond // 1000) / 86400000
     try:
         dt = datetime.datetime.fromisoformat(text.strip())
     except ValueError:

@@ -41,6 +41,9 @@ void ForEachRootChild(ByteView part, ByteView name, Visit&& visit) {
   const size_t root_gt = prolog.consumed + FindByte(part.subspan(prolog.consumed), '>');
   if (root_gt >= n || part[root_gt - 1] == '/') return;
   size_t pos = root_gt + 1;
+  // Reused for every child, so a part of many small children costs no
+  // allocation each.
+  std::vector<uint8_t> close_token;
   while (pos < n) {
     const size_t lt = pos + FindByte(part.subspan(pos), '<');
     if (lt + 1 >= n) return;
@@ -78,7 +81,8 @@ void ForEachRootChild(ByteView part, ByteView name, Visit&& visit) {
       pos = content;
       continue;
     }
-    const std::vector<uint8_t> close_token = XmlBytes::Token(AsBytes("</"), element, {});
+    close_token.assign({'<', '/'});
+    close_token.insert(close_token.end(), element.begin(), element.end());
     TagScanner closing(part.subspan(content), close_token);
     if (!closing.Next()) return;
     const size_t close_at = static_cast<size_t>(closing.current.data() - part.data());

@@ -164,6 +164,23 @@ TEST(XlsbWorkbookTest, DifferentialFormatsKeepTheirNumberFormats) {
   }
 }
 
+// A part cut anywhere gives the flags of the complete cell formats before
+// the cut, whatever containers the cut leaves open.
+TEST(XlsbWorkbookTest, EveryCutOfAStylesPartGivesAPrefixOfItsFlags) {
+  const Bytes styles = Count(615, 1) + Fmt(164, u"yyyy-mm-dd") + Record(616, {}) + Count(505, 1) +
+                       Fmt(14, u"0") + Dxf() + Record(506, {}) + Record(35, {0, 0, 0, 0}) + Count(1172, 0) +
+                       Record(1173, {}) + Record(36, {}) + Record(617, {}) + Xf(14) + Xf(164) + Xf(2) +
+                       Record(618, {});
+  const std::vector<uint8_t> all = {1, 1, 0};
+  ASSERT_EQ(XlsbWorkbook::ParseStyles(styles), all);
+  for (size_t n = 0; n < styles.size(); ++n) {
+    const Bytes cut(styles.begin(), styles.begin() + static_cast<std::ptrdiff_t>(n));
+    const std::vector<uint8_t> flags = XlsbWorkbook::ParseStyles(cut);
+    ASSERT_LE(flags.size(), all.size()) << "cut at " << n;
+    ASSERT_TRUE(std::equal(flags.begin(), flags.end(), all.begin())) << "cut at " << n;
+  }
+}
+
 TEST(XlsbWorkbookTest, DateCellsBesideADifferentialFormatReadAsDates) {
   struct Case {
     const char* name;

@@ -369,6 +369,24 @@ TEST(XlsxStylesTest, DifferentialFormatsKeepTheirNumberFormats) {
   EXPECT_EQ(XlsxWorkbook::ParseStyles(AsBytes(prefixed)), (std::vector<uint8_t>{1, 1}));
 }
 
+// A part cut anywhere is read within its bytes (each cut is its own exact
+// allocation, for the sanitizers) and gives either no flags or all of them:
+// the formats list comes before the cell formats, and a cut among the dxfs
+// after them changes nothing.
+TEST(XlsxStylesTest, EveryCutOfAPartGivesNoFlagsOrAll) {
+  const std::string part =
+      R"(<?xml version="1.0"?><!-- c --><x:styleSheet xmlns:x="m"><x:numFmts count="1"><x:numFmt numFmtId="164" formatCode="yyyy-mm-dd"/></x:numFmts>)"
+      R"(<x:fonts><x:font/></x:fonts><x:cellXfs><x:xf numFmtId="14"/><x:xf numFmtId="164"/><x:xf numFmtId="2"/></x:cellXfs>)"
+      R"(<x:dxfs><x:dxf><x:numFmt numFmtId="2" formatCode="d"/></x:dxf></x:dxfs><![CDATA[<]]><?pi x?></x:styleSheet>)";
+  const std::vector<uint8_t> all = {1, 1, 0};
+  ASSERT_EQ(XlsxWorkbook::ParseStyles(AsBytes(part)), all);
+  for (size_t n = 0; n < part.size(); ++n) {
+    const std::vector<uint8_t> cut(part.begin(), part.begin() + static_cast<std::ptrdiff_t>(n));
+    const std::vector<uint8_t> flags = XlsxWorkbook::ParseStyles(cut);
+    ASSERT_TRUE(flags.empty() || flags == all) << "cut at " << n;
+  }
+}
+
 // The real-world shape end to end: m/d/yyyy cells next to a conditional
 // format whose dxf calls id 14 "0.00%" read as dates, as they do with no dxf.
 TEST(XlsxStylesTest, DateCellsBesideADifferentialFormatReadAsDates) {

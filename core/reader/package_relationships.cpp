@@ -1,5 +1,6 @@
 #include "core/reader/package_relationships.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "core/io/errors.h"
@@ -20,6 +21,10 @@ void ForEachRelationship(ByteView part, F&& f) {
   while (scanner.Next()) f(scanner.current);
 }
 
+// A part name separator: a backslash is read as a slash, as Windows tools
+// write names with either.
+constexpr bool IsSeparator(char c) noexcept { return c == '/' || c == '\\'; }
+
 // The segments of the folder of `part` (every segment but the file name),
 // then those of `target` walked from there: ".." drops the last kept
 // segment, "." and empty segments are skipped. False when a ".." finds no
@@ -29,7 +34,7 @@ bool WalkSegments(std::string_view part, std::string_view target,
                   std::vector<std::string_view>& segments) {
   size_t start = 0;
   for (size_t i = 0; i < part.size(); ++i) {
-    if (part[i] == '/') {
+    if (IsSeparator(part[i])) {
       segments.push_back(part.substr(start, i - start));
       start = i + 1;
     }
@@ -37,7 +42,7 @@ bool WalkSegments(std::string_view part, std::string_view target,
   bool inside = true;
   start = 0;
   for (size_t i = 0; i <= target.size(); ++i) {
-    if (i == target.size() || target[i] == '/') {
+    if (i == target.size() || IsSeparator(target[i])) {
       std::string_view segment = target.substr(start, i - start);
       start = i + 1;
       if (segment == "..") {
@@ -117,15 +122,25 @@ std::string PackageRelationships::PartFor(std::string_view part) {
 }
 
 std::string PackageRelationships::ResolveWorkbookTarget(std::string_view target) {
-  if (!target.empty() && target[0] == '/') return std::string(target.substr(1));
-  if (target.size() >= 3 && target.substr(0, 3) == "xl/") return std::string(target);
-  std::string path = "xl/";
-  path += target;
+  std::string path;
+  if (!target.empty() && IsSeparator(target[0])) {
+    path = target.substr(1);
+  } else if (target.size() >= 3 && target.substr(0, 2) == "xl" && IsSeparator(target[2])) {
+    path = target;
+  } else {
+    path = "xl/";
+    path += target;
+  }
+  std::replace(path.begin(), path.end(), '\\', '/');
   return path;
 }
 
 std::string PackageRelationships::ResolveTarget(std::string_view source_part, std::string_view target) {
-  if (!target.empty() && target.front() == '/') return std::string(target.substr(1));
+  if (!target.empty() && IsSeparator(target.front())) {
+    std::string path(target.substr(1));
+    std::replace(path.begin(), path.end(), '\\', '/');
+    return path;
+  }
   std::vector<std::string_view> segments;
   WalkSegments(source_part, target, segments);
   return JoinSegments(segments);
@@ -134,7 +149,7 @@ std::string PackageRelationships::ResolveTarget(std::string_view source_part, st
 bool PackageRelationships::TryResolvePartName(std::string_view source_part, std::string_view target,
                                               std::string& part) {
   std::vector<std::string_view> segments;
-  const bool absolute = !target.empty() && target.front() == '/';
+  const bool absolute = !target.empty() && IsSeparator(target.front());
   if (!WalkSegments(absolute ? std::string_view() : source_part, target, segments)) return false;
   part = JoinSegments(segments);
   return true;

@@ -7,7 +7,9 @@
 // relationships they are, or to the package root with a leading '/'. A
 // workbook part's own targets have always been read by a shorter rule (see
 // ResolveWorkbookTarget), which packages written as they usually are rely
-// on; everything else is resolved by segments.
+// on; everything else is resolved by segments. A backslash in a target is
+// read as a slash everywhere, as some Windows tools write them, so "..\"
+// climbs as "../" does.
 #pragma once
 
 #include <string>
@@ -32,14 +34,16 @@ struct PackageRelationships {
   // xl/worksheets/_rels/sheet1.xml.rels; sheet.xml -> _rels/sheet.xml.rels.
   static std::string PartFor(std::string_view part);
 
-  // A target of xl/workbook.xml's relationships as a part name: a leading
-  // '/' is dropped, "xl/..." stays, anything else gets "xl/" in front. No
-  // other normalisation ("..", backslashes, percent escapes stay).
+  // A target of xl/workbook.xml's relationships as a part name, backslashes
+  // read as slashes: a leading '/' is dropped, "xl/..." stays, anything else
+  // gets "xl/" in front. No other normalisation ("..", percent escapes
+  // stay).
   static std::string ResolveWorkbookTarget(std::string_view target);
 
   // A target of a sheet's relationships: relative to the sheet's folder
   // ("..", "." and empty segments resolved; a ".." at the root is dropped),
-  // or absolute with a leading '/' (taken as it stands).
+  // or absolute with a leading '/' (taken as it stands but for backslashes,
+  // read as slashes).
   static std::string ResolveTarget(std::string_view source_part, std::string_view target);
 
   // A target of `source_part` (a part name, or "" for the package's own

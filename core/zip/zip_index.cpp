@@ -29,6 +29,17 @@ constexpr uint16_t kDeflated = 8;
   throw ExcelLimitExceededException("ArrayMaxLength", ReaderLimits::kArrayMaxLength, actual);
 }
 
+// Whether an entry's name equals `name` once each of its backslashes is read
+// as a slash (`name` is taken as it stands).
+bool EqualsWithSlashes(std::string_view entry_name, std::string_view name) noexcept {
+  if (entry_name.size() != name.size()) return false;
+  for (size_t i = 0; i < name.size(); ++i) {
+    const char c = entry_name[i];
+    if (c != name[i] && !(c == '\\' && name[i] == '/')) return false;
+  }
+  return true;
+}
+
 // Disposes a stream when the scope ends, however it ends.
 struct DisposeGuard {
   StreamPtr& stream;
@@ -200,6 +211,10 @@ void ZipIndex::ParseCentralDirectory(int32_t max_entries) {
     }
     entry.NameOffset = static_cast<int32_t>(p + kCentralHeaderSize);
     entry.NameLength = static_cast<int32_t>(n);
+    if (!has_backslash_ && n > 0 &&
+        std::memchr(cd.data() + entry.NameOffset, '\\', static_cast<size_t>(n)) != nullptr) {
+      has_backslash_ = true;
+    }
 
     if (static_cast<size_t>(entry_count_) == entries_.size()) {
       entries_.Grow(entries_.size() * 2, static_cast<size_t>(entry_count_));
@@ -246,6 +261,16 @@ bool ZipIndex::TryGetEntry(std::string_view name, ZipEntryRef& out) const {
       return true;
     }
   }
+  // Only once no exact name matched, so an entry named as asked wins over a
+  // backslash twin wherever either stands.
+  if (has_backslash_) {
+    for (const ZipEntryRef& e : Entries()) {
+      if (EqualsWithSlashes(NameOf(e), name)) {
+        out = e;
+        return true;
+      }
+    }
+  }
   out = ZipEntryRef{};
   return false;
 }
@@ -253,7 +278,12 @@ bool ZipIndex::TryGetEntry(std::string_view name, ZipEntryRef& out) const {
 bool ZipIndex::HasEntryWithPrefix(std::string_view prefix) const {
   CheckNotDisposed();
   for (const ZipEntryRef& e : Entries()) {
-    if (NameOf(e).starts_with(prefix)) return true;
+    const std::string_view entry_name = NameOf(e);
+    if (entry_name.starts_with(prefix)) return true;
+    if (has_backslash_ && entry_name.size() >= prefix.size() &&
+        EqualsWithSlashes(entry_name.substr(0, prefix.size()), prefix)) {
+      return true;
+    }
   }
   return false;
 }

@@ -13,6 +13,12 @@
 // the package length, so ZIP64 values never wrap; declared counts only size
 // a first reservation; a whole-entry read never reserves its declared size up
 // front (see ReadEntry).
+//
+// Some Windows tools write entry names with backslashes ("xl\workbook.xml").
+// A lookup that finds no entry of the exact name takes the first entry whose
+// name, each backslash read as a slash, equals it; an exact name always wins.
+// Whether any name holds a backslash is noted once while indexing, so
+// packages without one never pay for the second pass.
 #pragma once
 
 #include <atomic>
@@ -96,8 +102,11 @@ class ZipIndex {
   // stored entries are then views, and parsers may work in place).
   bool HasMemory() const noexcept { return has_memory_; }
 
-  // Exact byte match; not found gives false and an all-zero record.
+  // Exact byte match, else the first entry whose name matches with its
+  // backslashes read as slashes; not found gives false and an all-zero
+  // record.
   bool TryGetEntry(std::string_view name, ZipEntryRef& out) const;
+  // Whether a name begins with the prefix, its backslashes read as slashes.
   bool HasEntryWithPrefix(std::string_view prefix) const;
 
   // The entry's uncompressed bytes. `counter` (may be null) is the workbook
@@ -151,6 +160,8 @@ class ZipIndex {
   PooledArray<ZipEntryRef> entries_;
   int32_t entry_count_ = 0;
   bool verify_checksums_ = true;
+  // Some entry's name holds a backslash; set while indexing.
+  bool has_backslash_ = false;
   std::atomic<int32_t> disposed_{0};
 };
 

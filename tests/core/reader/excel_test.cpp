@@ -383,6 +383,19 @@ std::string ContentTypes(const std::string& element) {
 
 constexpr const char* kBinaryMain = "application/vnd.ms-excel.sheet.binary.macroEnabled.main";
 
+// The parts as some Windows ZIP tools store them, every slash of their
+// names a backslash ("xl\workbook.xml").
+Parts Backslashed(Parts parts) {
+  for (auto& part : parts) std::replace(part.first.begin(), part.first.end(), '/', '\\');
+  return parts;
+}
+template <typename F>
+void AddBackslashed(Parts& parts, F&& add) {
+  Parts added;
+  add(added);
+  for (auto& part : Backslashed(std::move(added))) parts.push_back(std::move(part));
+}
+
 std::string WhatOpens(const std::function<Excel::WorkbookPtr()>& open) {
   try {
     Excel::WorkbookPtr wb = open();
@@ -468,6 +481,49 @@ TEST(ExcelWorkbookPartTest, TheRelationshipDecidesTheWorkbookPart) {
        "xlsx:typed", "xlsx:typed", no_sheets},
       {"no content types: SpreadsheetML", "wb/book",
        [](Parts& p) { AddXmlWorkbook(p, "wb/book", "plain"); }, "xlsx:plain", "xlsx:plain", no_sheets},
+      // Entry names with backslashes answer for the part names.
+      {"backslash names: the usual XML part", "",
+       [](Parts& p) { AddBackslashed(p, [](Parts& q) { AddXmlWorkbook(q, "xl/workbook.xml", "usual"); }); },
+       "xlsx:usual", "xlsx:usual", no_sheets},
+      {"backslash names: the usual BIFF12 part", "",
+       [](Parts& p) { AddBackslashed(p, [](Parts& q) { AddBinaryWorkbook(q, "xl/workbook.bin", "usual"); }); },
+       "xlsb:usual", no_sheets, "xlsb:usual"},
+      {"backslash names: relocated BIFF12 by _rels\\.rels", "wb/book.bin",
+       [](Parts& p) {
+         p = Backslashed(std::move(p));  // _rels/.rels too
+         AddBackslashed(p, [](Parts& q) { AddBinaryWorkbook(q, "wb/book.bin", "moved"); });
+       },
+       "xlsb:moved", no_sheets, "xlsb:moved"},
+      {"backslash names: relocated BIFF12 typed by its content types", "wb/book",
+       [](Parts& p) {
+         AddBackslashed(p, [](Parts& q) { AddBinaryWorkbook(q, "wb/book", "typed"); });
+         p.emplace_back("[Content_Types].xml",
+                        ContentTypes(std::string(R"(<Override PartName="/wb/book" ContentType=")") + kBinaryMain + "\"/>"));
+       },
+       "xlsb:typed", no_sheets, "xlsb:typed"},
+      {"an exact name wins over its backslash twin", "",
+       [](Parts& p) {
+         AddBackslashed(p, [](Parts& q) { AddXmlWorkbook(q, "xl/workbook.xml", "twin"); });
+         AddXmlWorkbook(p, "xl/workbook.xml", "exact");
+       },
+       "xlsx:exact", "xlsx:exact", no_sheets},
+      {"a backslash target to a relocated part", "wb\\book.xml",
+       [](Parts& p) { AddXmlWorkbook(p, "wb/book.xml", "moved"); }, "xlsx:moved", "xlsx:moved", no_sheets},
+      {"a backslash climb above the root falls back", "..\\book.xml",
+       [](Parts& p) { AddXmlWorkbook(p, "xl/workbook.xml", "usual"); }, "xlsx:usual", "xlsx:usual",
+       "!The relationship target '..\\book.xml' of '_rels/.rels' lies outside the package."},
+      {"a backslash climb above the root, nothing to fall back on", "wb\\..\\..\\book.xml",
+       [](Parts& p) { AddXmlWorkbook(p, "book.xml", "outside"); },
+       "!The relationship target 'wb\\..\\..\\book.xml' of '_rels/.rels' lies outside the package.",
+       "!The relationship target 'wb\\..\\..\\book.xml' of '_rels/.rels' lies outside the package.",
+       "!The relationship target 'wb\\..\\..\\book.xml' of '_rels/.rels' lies outside the package."},
+      {"an entry above the root answers for no part", "",
+       [](Parts& p) {
+         Parts above;
+         AddXmlWorkbook(above, "xl/workbook.xml", "above");
+         for (auto& [name, data] : Backslashed(std::move(above))) p.emplace_back("..\\" + name, data);
+       },
+       no_sheets, no_sheets, no_sheets},
   };
   const auto password = ExcelPassword::FromUtf8("tabulo");
   const TabuloOptions with_password = TabuloOptions::Default().WithPassword(password);

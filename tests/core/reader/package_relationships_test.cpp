@@ -40,6 +40,19 @@ TEST(PackageRelationshipsTest, WorkbookTargets) {
   EXPECT_EQ(PackageRelationships::ResolveWorkbookTarget("../customXml/item1.xml"), "xl/../customXml/item1.xml");
   EXPECT_EQ(PackageRelationships::ResolveWorkbookTarget("xl"), "xl/xl");
   EXPECT_EQ(PackageRelationships::ResolveWorkbookTarget(""), "xl/");
+  // Backslashes are read as slashes, before the rule: "..\" stays as "../" does.
+  struct Case {
+    const char* target;
+    const char* want;
+  };
+  for (const Case& c : {Case{"worksheets\\sheet1.xml", "xl/worksheets/sheet1.xml"},
+                        Case{"\\xl\\worksheets\\sheet1.xml", "xl/worksheets/sheet1.xml"},
+                        Case{"xl\\styles.xml", "xl/styles.xml"},
+                        Case{"..\\customXml\\item1.xml", "xl/../customXml/item1.xml"},
+                        Case{"worksheets/sub\\sheet1.xml", "xl/worksheets/sub/sheet1.xml"}}) {
+    SCOPED_TRACE(c.target);
+    EXPECT_EQ(PackageRelationships::ResolveWorkbookTarget(c.target), c.want);
+  }
 }
 
 TEST(PackageRelationshipsTest, SheetTargets) {
@@ -54,6 +67,15 @@ TEST(PackageRelationshipsTest, SheetTargets) {
   EXPECT_EQ(PackageRelationships::ResolveTarget(sheet, "/"), "");
   EXPECT_EQ(PackageRelationships::ResolveTarget(sheet, "../../../t.xml"), "t.xml");
   EXPECT_EQ(PackageRelationships::ResolveTarget(sheet, "t.xml"), "xl/worksheets/t.xml");
+  // Backslashes are separators as slashes are, in the target and in the
+  // sheet's own name.
+  for (const char* target : {"\\xl\\tables\\table1.xml", "..\\tables\\table1.xml", ".\\..\\tables\\table1.xml",
+                             "..\\.\\\\tables/table1.xml"}) {
+    SCOPED_TRACE(target);
+    EXPECT_EQ(PackageRelationships::ResolveTarget(sheet, target), "xl/tables/table1.xml");
+    EXPECT_EQ(PackageRelationships::ResolveTarget("xl\\worksheets\\sheet1.xml", target), "xl/tables/table1.xml");
+  }
+  EXPECT_EQ(PackageRelationships::ResolveTarget(sheet, "..\\..\\..\\t.xml"), "t.xml");
 }
 
 TEST(PackageRelationshipsTest, PartNamesOfTargets) {
@@ -67,7 +89,13 @@ TEST(PackageRelationshipsTest, PartNamesOfTargets) {
                         Case{"", "wb/../../book.xml", nullptr}, Case{"wb/book.xml", "s.xml", "wb/s.xml"},
                         Case{"wb/book.xml", "../s.xml", "s.xml"}, Case{"wb/book.xml", "../../s.xml", nullptr},
                         Case{"wb/book.xml", "/../s.xml", nullptr}, Case{"wb/book.xml", "/a/./b//c.xml", "a/b/c.xml"},
-                        Case{"book.xml", "s.xml", "s.xml"}, Case{"book.xml", "/", ""}}) {
+                        Case{"book.xml", "s.xml", "s.xml"}, Case{"book.xml", "/", ""},
+                        // Backslashes climb and fail as slashes do.
+                        Case{"", "wb\\x\\..\\book.xml", "wb/book.xml"}, Case{"", "\\wb\\book.xml", "wb/book.xml"},
+                        Case{"", "..\\book.xml", nullptr}, Case{"", "wb\\..\\..\\book.xml", nullptr},
+                        Case{"wb/book.xml", "sub\\s.xml", "wb/sub/s.xml"}, Case{"wb/book.xml", "..\\s.xml", "s.xml"},
+                        Case{"wb/book.xml", "..\\..\\s.xml", nullptr}, Case{"wb/book.xml", "\\..\\s.xml", nullptr},
+                        Case{"wb\\book.xml", "../../s.xml", nullptr}}) {
     SCOPED_TRACE(std::string(c.source) + " " + c.target);
     std::string part;
     EXPECT_EQ(PackageRelationships::TryResolvePartName(c.source, c.target, part), c.want != nullptr);

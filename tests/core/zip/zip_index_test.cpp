@@ -452,6 +452,93 @@ TEST(ZipIndexTest, NamesAreExactBytes) {
                                   "Worksheet part not found: xl/worksheets/sheet9.xml");
 }
 
+// A stored package of entries with the given names, each holding its own
+// position in the list as text ("0", "1", ...).
+std::vector<uint8_t> NamedEntries(const std::vector<std::string>& names) {
+  std::vector<uint8_t> out, cd;
+  for (size_t i = 0; i < names.size(); ++i) {
+    const std::string data = std::to_string(i);
+    const auto bytes = std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(data.data()), data.size());
+    const uint32_t crc = Crc32::Update(0, bytes);
+    const int64_t at = static_cast<int64_t>(out.size());
+    auto h = LocalHeader(names[i], crc, static_cast<uint32_t>(data.size()));
+    out.insert(out.end(), h.begin(), h.end());
+    out.insert(out.end(), bytes.begin(), bytes.end());
+    PutCentral(cd, names[i], crc, static_cast<int64_t>(data.size()), at);
+  }
+  const uint32_t cd_offset = static_cast<uint32_t>(out.size());
+  out.insert(out.end(), cd.begin(), cd.end());
+  PutEnd(out, static_cast<uint16_t>(names.size()), static_cast<uint32_t>(cd.size()), cd_offset);
+  return out;
+}
+
+// Windows tools that write "xl\workbook.xml": a name not found exactly is
+// the first entry whose name reads as it with backslashes for slashes.
+TEST(ZipIndexTest, BackslashNamesAnswerForSlashedNames) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> entries;
+    std::string lookup;
+    int want;  // the entry found, -1 for none
+  };
+  const Case cases[] = {
+      {"every separator a backslash", {"[Content_Types].xml", "xl\\workbook.xml"}, "xl/workbook.xml", 1},
+      {"mixed separators", {"xl\\worksheets/sheet1.xml"}, "xl/worksheets/sheet1.xml", 0},
+      {"the exact name wins over a twin after it", {"xl/a.xml", "xl\\a.xml"}, "xl/a.xml", 0},
+      {"the exact name wins over a twin before it", {"xl\\a.xml", "xl/a.xml"}, "xl/a.xml", 1},
+      {"a backslash name found exactly", {"xl/a.xml", "xl\\a.xml"}, "xl\\a.xml", 1},
+      {"a slash is never read as a backslash", {"xl/a.xml"}, "xl\\a.xml", -1},
+      {"of two twins the first", {"xl\\w\\a.xml", "xl/w\\a.xml"}, "xl/w/a.xml", 0},
+      {"letter case still counts", {"XL\\workbook.xml"}, "xl/workbook.xml", -1},
+      {"the whole name must match", {"xl\\workbook.xml\\"}, "xl/workbook.xml", -1},
+      {"a longer lookup", {"xl\\a"}, "xl/a.xml", -1},
+      {"parent segments are read, not resolved", {"xl\\..\\secret.xml"}, "secret.xml", -1},
+      {"a parent segment answers as its slashed form", {"xl\\..\\secret.xml"}, "xl/../secret.xml", 0},
+  };
+  for (const Case& c : cases) {
+    const std::vector<uint8_t> bytes = NamedEntries(c.entries);
+    for (bool memory : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (memory ? " (memory)" : " (plain source)"));
+      auto index = OpenWith(bytes, memory);
+      ZipEntryRef found;
+      ASSERT_EQ(index->TryGetEntry(c.lookup, found), c.want >= 0);
+      if (c.want < 0) {
+        EXPECT_EQ(found, ZipEntryRef{});
+        EXPECT_FALSE(index->TryReadEntry(c.lookup, nullptr).HasValue());
+        continue;
+      }
+      EXPECT_EQ(found, index->Entries()[static_cast<size_t>(c.want)]);
+      // The entry reads under the name asked for; its local header still
+      // carries the stored name.
+      auto whole = index->TryReadEntry(c.lookup, nullptr);
+      ASSERT_TRUE(whole.HasValue());
+      EXPECT_EQ(std::string(whole.Bytes().begin(), whole.Bytes().end()), std::to_string(c.want));
+      EXPECT_EQ(PackageParts::FindWorksheetEntry(*index, c.lookup), found);
+    }
+  }
+}
+
+TEST(ZipIndexTest, BackslashNamesAnswerForSlashedPrefixes) {
+  struct Case {
+    std::vector<std::string> entries;
+    std::string prefix;
+    bool want;
+  };
+  const Case cases[] = {
+      {{"xl\\tables\\table1.xml"}, "xl/tables/", true},
+      {{"xl/tables\\table1.xml"}, "xl/tables/", true},
+      {{"xl\\tables"}, "xl/tables/", false},
+      {{"xl\\tablesX\\t.xml"}, "xl/tables/", false},
+      {{"XL\\tables\\t.xml"}, "xl/tables/", false},
+      {{"xl/tables/t.xml"}, "xl\\tables\\", false},
+      {{"a.xml", "xl\\tables\\t.xml"}, "xl/tables/", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.entries.back() + " " + c.prefix);
+    EXPECT_EQ(OpenWith(NamedEntries(c.entries), true)->HasEntryWithPrefix(c.prefix), c.want);
+  }
+}
+
 // ---- Budgets ----
 
 TEST(ZipIndexTest, WholeEntryBudgets) {

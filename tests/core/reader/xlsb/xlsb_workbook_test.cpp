@@ -1,12 +1,18 @@
 // The XLSB workbook over hand-built packages: sheets and visibility, the
 // 1904 flag, date styles, disposal with enumerators open, the pipeline
-// operations, and packages that open nothing.
+// operations, packages that open nothing, and a producer's package whose
+// entry names are written with backslashes.
 #include "core/reader/xlsb/xlsb_workbook.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+
 #include "core/io/byte_source.h"
 #include "core/io/errors.h"
+#include "core/reader/excel.h"
 #include "tests/core/reader/xlsb/biff12_builder.h"
 
 namespace tabulo {
@@ -327,6 +333,64 @@ TEST(XlsbWorkbookTest, PackagesThatOpenNothing) {
   }
   EXPECT_THROW(wb->GetSheetPartSize(0), InvalidDataError);
   wb->Dispose();
+}
+
+// A cell's text ("" for none).
+std::string TextOf(const Row& row, const CellDesc& cell) {
+  const CachedString text = CellView(row, cell).GetString();
+  return text != nullptr ? *text : std::string();
+}
+
+// Sheets, states, the 1904 flag, every cell (column, kind, text) and the
+// tables of a workbook, as text.
+std::string Describe(const IExcelWorkbook& wb) {
+  std::string out = wb.IsDate1904() ? "1904" : "1900";
+  for (int32_t s = 0; s < wb.SheetCount(); ++s) {
+    const IExcelSheet& sheet = wb.GetSheet(s);
+    out += "\n" + sheet.Name() + " " + std::to_string(static_cast<int>(sheet.Visibility())) + ":";
+    auto rows = sheet.OpenRowEnumerator();
+    while (rows->Advance()) {
+      out += "\n ";
+      for (const CellDesc& cell : rows->Current().Cells) {
+        out += " " + std::to_string(cell.Column) + "/" + std::to_string(cell.Kind) + "/" +
+               TextOf(rows->Current(), cell);
+      }
+    }
+    rows->Dispose();
+  }
+  for (const ExcelTable& table : *dynamic_cast<const XlsbWorkbook&>(wb).Tables()) {
+    out += "\ntable " + table.Name() + " " + table.Range();
+  }
+  return out;
+}
+
+// The npm package's XLSB workbook re-stored with every slash of its entry
+// names a backslash, as some Windows ZIP tools write them, reads as the
+// package itself does, opened as XLSB or detected.
+TEST(XlsbWorkbookTest, BackslashEntryNamesReadAsTheirPackage) {
+  for (const char* file : {"npm_sst.xlsb", "npm_relocated.xlsb"}) {
+    SCOPED_TRACE(file);
+    std::ifstream in(std::string(TABULO_TEST_DATA_DIR) + "/xlsb/" + file, std::ios::binary);
+    auto original = std::make_shared<Bytes>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_FALSE(original->empty());
+    auto index = ZipIndex::Open(std::make_shared<MemoryByteSource>(std::span<const uint8_t>(*original), original),
+                                TabuloOptions::Default());
+    std::vector<std::pair<std::string, std::string>> parts;
+    for (const ZipEntryRef& entry : index->Entries()) {
+      std::string name(index->NameOf(entry));
+      std::replace(name.begin(), name.end(), '/', '\\');
+      ZipEntryBytes data = index->ReadEntry(entry, nullptr, "", 0);
+      parts.emplace_back(name, std::string(data.Bytes().begin(), data.Bytes().end()));
+    }
+    index->Dispose();
+    auto renamed = std::make_shared<Bytes>(StoredZip(parts));
+    const std::string want = Describe(*XlsbWorkbook::OpenMemory(*original, original, TabuloOptions::Default()));
+    ASSERT_NE(want.find('/'), std::string::npos) << want;  // cells were read
+    EXPECT_EQ(Describe(*XlsbWorkbook::OpenMemory(*renamed, renamed, TabuloOptions::Default())), want);
+    Excel::WorkbookPtr detected = Excel::OpenMemory(*renamed, renamed, ExcelFileFormat::kUnknown);
+    ASSERT_NE(dynamic_cast<XlsbWorkbook*>(detected.get()), nullptr);
+    EXPECT_EQ(Describe(*detected), want);
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include "core/io/errors.h"
 #include "core/reader/package_relationships.h"
+#include "core/reader/xml_prolog.h"
 #include "core/zip/entry_streams.h"
 #include "core/zip/zip_index.h"
 
@@ -27,9 +28,11 @@ ZipEntryRef TablePartLoader::FindPart(const ZipIndex& package, std::string_view 
 
 std::vector<std::string> TablePartLoader::ReadSheetRels(ZipIndex& package, std::string_view sheet_part,
                                                         DecompressedByteCounter* budget) {
-  ZipEntryBytes rels = package.TryReadEntry(PackageRelationships::PartFor(sheet_part), budget);
+  const std::string rels_part = PackageRelationships::PartFor(sheet_part);
+  ZipEntryBytes rels = package.TryReadEntry(rels_part, budget);
   std::vector<std::string> names;
   if (!rels.HasValue()) return names;
+  CheckXmlPartEncoding(rels.Bytes(), rels_part);
   for (const std::string& target : PackageRelationships::TargetsOfType(rels.Bytes(), AsBytes("/table"))) {
     names.push_back(PackageRelationships::ResolveTarget(sheet_part, target));
   }
@@ -38,13 +41,14 @@ std::vector<std::string> TablePartLoader::ReadSheetRels(ZipIndex& package, std::
 
 std::vector<TablePart> TablePartLoader::Load(ZipIndex& package, std::span<const SheetEntry> sheets,
                                              DecompressedByteCounter* budget, const TablePartParser& parser,
-                                             std::string_view tables_folder) {
+                                             std::string_view tables_folder, bool xml_parts) {
   std::vector<TablePart> parts;
   if (!package.HasEntryWithPrefix(tables_folder)) return parts;
   for (size_t i = 0; i < sheets.size(); ++i) {
     for (const std::string& name : ReadSheetRels(package, sheets[i].PartName, budget)) {
       ZipEntryRef entry = FindPart(package, name);
       ZipEntryBytes bytes = package.ReadEntry(entry, budget, "", 0);
+      if (xml_parts) CheckXmlPartEncoding(bytes.Bytes(), name);
       parts.push_back(parser(static_cast<int32_t>(i), bytes.Bytes()));
     }
   }

@@ -60,14 +60,18 @@ struct TablePartLoader {
   // Reads no relationship part when no entry name begins with
   // `tables_folder` (so "" reads every sheet's). Every part read is charged
   // to the budget. A relationship naming an absent part fails with "The
-  // table part '<name>' is missing from the package.".
+  // table part '<name>' is missing from the package."; with `xml_parts`
+  // the table parts are XML and one that is not UTF-8 fails
+  // (CheckXmlPartEncoding).
   static constexpr std::string_view kTablesFolder = "xl/tables/";
   static std::vector<TablePart> Load(ZipIndex& package, std::span<const SheetEntry> sheets,
                                      DecompressedByteCounter* budget, const TablePartParser& parser,
-                                     std::string_view tables_folder = kTablesFolder);
+                                     std::string_view tables_folder = kTablesFolder,
+                                     bool xml_parts = true);
 
   // The resolved table part names of a sheet's relationship part (none when
-  // the sheet has no relationship part).
+  // the sheet has no relationship part; a relationship part that is not
+  // UTF-8 fails).
   static std::vector<std::string> ReadSheetRels(ZipIndex& package, std::string_view sheet_part,
                                                 DecompressedByteCounter* budget);
   // The entry of a part name (exact UTF-8 match) or the missing-part failure.

@@ -3,6 +3,7 @@
 #include "core/io/byte_source.h"
 #include "core/io/errors.h"
 #include "core/reader/package_relationships.h"
+#include "core/reader/xml_prolog.h"
 
 namespace tabulo {
 
@@ -54,7 +55,9 @@ WorkbookPart WorkbookPart::Locate(ZipIndex& package, DecompressedByteCounter* bu
   std::string target;
   bool related = false;
   {
-    const ZipEntryBytes rels = package.TryReadEntry("_rels/.rels", budget);
+    constexpr std::string_view kPackageRelationships = "_rels/.rels";
+    const ZipEntryBytes rels = package.TryReadEntry(kPackageRelationships, budget);
+    CheckXmlPartEncoding(rels.Bytes(), kPackageRelationships);
     if (rels.HasValue()) {
       std::vector<std::string> targets =
           PackageRelationships::TargetsOfType(rels.Bytes(), AsBytes("/officeDocument"));
@@ -76,6 +79,7 @@ WorkbookPart WorkbookPart::Locate(ZipIndex& package, DecompressedByteCounter* bu
       part.binary = named != kXml;
     } else {
       const ZipEntryBytes types = package.TryReadEntry(PackageContentTypes::kPartName, budget);
+      CheckXmlPartEncoding(types.Bytes(), PackageContentTypes::kPartName);
       part.binary = PartNamesEqual(PackageContentTypes::Of(types.Bytes(), named), kBinaryWorkbookType);
     }
     part.name = std::move(named);

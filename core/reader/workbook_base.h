@@ -25,6 +25,7 @@
 #include "core/reader/row_model.h"
 #include "core/reader/shared_string_store.h"
 #include "core/reader/table_parts.h"
+#include "core/reader/xml_prolog.h"
 #include "core/zip/entry_streams.h"
 #include "core/zip/zip_index.h"
 
@@ -70,7 +71,8 @@ struct WorkbookPart {
   // type is the binary workbook's. Otherwise the usual part of the format
   // (for detection xl/workbook.bin, then xl/workbook.xml). Reads
   // _rels/.rels and, only for a relocated part whose name does not end in
-  // ".bin", [Content_Types].xml, charged to `budget`. With nothing to fall
+  // ".bin", [Content_Types].xml, charged to `budget`; either fails when it
+  // is not UTF-8 (CheckXmlPartEncoding). With nothing to fall
   // back on, a relationship naming an absent part fails with "The workbook
   // part '<name>' is missing from the package.", one climbing above the
   // package root with the relationship-target failure; a package with
@@ -255,7 +257,8 @@ class WorkbookBase : public IExcelWorkbook {
 // strings and the tables, and the opening and disposal that XLSX and XLSB
 // share. The workbook class befriends this one, which makes it through its
 // private constructor from (package, options) and opens rows through its
-// OpenRowsWith (index, options).
+// OpenRowsWith (index, options); its kXmlParts says whether its workbook,
+// styles and table parts are XML (relationship parts always are).
 template <typename TSheet>
 class PackageWorkbook : public WorkbookBase<TSheet, SheetEntry> {
   using Base = WorkbookBase<TSheet, SheetEntry>;
@@ -356,8 +359,8 @@ class PackageWorkbook : public WorkbookBase<TSheet, SheetEntry> {
   void ReadSheetList(std::string_view workbook_part, std::string_view relationships_part,
                      TParse&& parse) {
     {
-      ZipEntryBytes workbook = TryReadPart(workbook_part);
-      ZipEntryBytes relationships = TryReadPart(relationships_part);
+      ZipEntryBytes workbook = TryReadPart(workbook_part, Workbook::kXmlParts);
+      ZipEntryBytes relationships = TryReadPart(relationships_part, true);
       parse(workbook.Bytes(), relationships.Bytes());
     }
     if (this->entries_.empty()) throw InvalidDataError("The workbook contains no sheets.");
@@ -366,13 +369,22 @@ class PackageWorkbook : public WorkbookBase<TSheet, SheetEntry> {
   // when it is absent or unnamed).
   template <typename TParse>
   void ReadStyles(std::string_view styles_part, TParse&& parse) {
-    ZipEntryBytes styles = TryReadPart(styles_part);
+    ZipEntryBytes styles = TryReadPart(styles_part, Workbook::kXmlParts);
     this->date_flags_ = parse(styles.Bytes());
   }
   // A part read whole and charged to the budget; empty bytes when the
-  // package lacks it or the name is empty (no part).
-  ZipEntryBytes TryReadPart(std::string_view name) {
-    return name.empty() ? ZipEntryBytes() : package_->TryReadEntry(name, budget_.get());
+  // package lacks it or the name is empty (no part). An XML part that is
+  // not UTF-8 fails (CheckXmlPartEncoding).
+  ZipEntryBytes TryReadPart(std::string_view name, bool xml) {
+    if (name.empty()) return ZipEntryBytes();
+    ZipEntryBytes bytes = package_->TryReadEntry(name, budget_.get());
+    if (xml) CheckXmlPartEncoding(bytes.Bytes(), name);
+    return bytes;
+  }
+  // The sheets' tables (see TablePartLoader::Load), found as `part` says.
+  std::vector<TablePart> LoadTableParts(const WorkbookPart& part, const TablePartParser& parser) {
+    return TablePartLoader::Load(*package_, this->entries_, budget_.get(), parser, part.TablesFolder(),
+                                 Workbook::kXmlParts);
   }
   // The tables, once the sheets are made.
   void BindTables(std::vector<TablePart> parts) {

@@ -3,8 +3,40 @@
 #include <algorithm>
 
 #include "core/io/byte_scan.h"
+#include "core/io/errors.h"
 
 namespace tabulo {
+
+std::string_view ForeignXmlEncoding(ByteView head) noexcept {
+  if (head.size() < 2) return {};
+  const uint8_t b0 = head[0];
+  const uint8_t b1 = head[1];
+  // The four-byte forms first: FF FE 00 00 also begins like UTF-16LE's mark.
+  if (head.size() >= 4) {
+    const uint8_t b2 = head[2];
+    const uint8_t b3 = head[3];
+    if (b2 == 0 && b3 == 0 && ((b0 == 0xFF && b1 == 0xFE) || (b0 == '<' && b1 == 0))) return "UTF-32LE";
+    if (b0 == 0 && b1 == 0 && ((b2 == 0xFE && b3 == 0xFF) || (b2 == 0 && b3 == '<'))) return "UTF-32BE";
+  }
+  if ((b0 == 0xFF && b1 == 0xFE) || (b0 == '<' && b1 == 0)) return "UTF-16LE";
+  if ((b0 == 0xFE && b1 == 0xFF) || (b0 == 0 && b1 == '<')) return "UTF-16BE";
+  return {};
+}
+
+void CheckXmlPartEncoding(ByteView head, std::string_view part_name) {
+  const std::string_view encoding = ForeignXmlEncoding(head);
+  if (encoding.empty()) return;
+  std::string message = "The part ";
+  if (!part_name.empty()) {
+    message += '\'';
+    message.append(part_name);
+    message += "' ";
+  }
+  message += "is encoded as ";
+  message.append(encoding);
+  message += ", which this library does not read.";
+  throw UnsupportedError(std::move(message));
+}
 
 PrologScan ScanProlog(ByteView bytes) noexcept {
   PrologScan result;

@@ -8,6 +8,11 @@
 // silently yield nothing. A stream reader scans what it has, consumes the
 // complete prolog constructs and reads on while the scan is incomplete, so
 // only one construct at a time needs to fit in its window.
+//
+// Parts are read as UTF-8 (a UTF-8 byte-order mark is passed over as prolog
+// text). A part in UTF-16 or UTF-32 would scan as no markup at all and
+// leave, say, a workbook without sheets, so its readers refuse it up front
+// by its first bytes (CheckXmlPartEncoding), once per part.
 #pragma once
 
 #include <cstddef>
@@ -36,6 +41,18 @@ inline ByteView RootPrefix(ByteView whole) noexcept {
   PrologScan scan = ScanProlog(whole);
   return scan.found ? scan.prefix : ByteView{};
 }
+
+// The encoding a part's first bytes show when it is not UTF-8: "UTF-16LE"
+// or "UTF-16BE" for a UTF-16 byte-order mark or a first '<' of two bytes
+// (3C 00, 00 3C), "UTF-32LE" or "UTF-32BE" for those of four bytes; empty
+// for anything else. `head` is the part's first 4 bytes or more (or the
+// whole of a shorter part).
+std::string_view ForeignXmlEncoding(ByteView head) noexcept;
+
+// Refuses an XML part whose first bytes show another encoding than UTF-8:
+// UnsupportedError "The part '<part_name>' is encoded as UTF-16LE, which
+// this library does not read." ("The part is ..." without a name).
+void CheckXmlPartEncoding(ByteView head, std::string_view part_name);
 
 // The value of attribute `name` (without '=' or spaces) inside a tag whose
 // attributes may be separated by any XML white space (space, tab, CR, LF),

@@ -158,8 +158,7 @@ void XlsbWorkbook::Load() {
     date1904_ = ReadDate1904(workbook);
   });
   ReadStyles(styles, &ParseStyles);
-  std::vector<TablePart> tables =
-      TablePartLoader::Load(*package_, entries_, budget_.get(), &ParseTablePart, part.TablesFolder());
+  std::vector<TablePart> tables = LoadTableParts(part, &ParseTablePart);
   LoadSharedStrings(
       shared,
       [this](ByteView bytes, int64_t) { return XlsbRecords::ParseSharedStrings(bytes, options_); },

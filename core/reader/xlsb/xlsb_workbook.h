@@ -44,6 +44,9 @@ class XlsbSheet final : public WorkbookSheet<XlsbWorkbook, XlsbRowEnumerator> {
 class XlsbWorkbook final : public PackageWorkbook<XlsbSheet>,
                            public std::enable_shared_from_this<XlsbWorkbook> {
  public:
+  // Its workbook, styles, shared-string, sheet and table parts are BIFF12
+  // records; only the relationship parts are XML.
+  static constexpr bool kXmlParts = false;
   using Enumerator = XlsbRowEnumerator;
 
   // Parsers of whole parts, exposed for tests. The sheets' targets resolve

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <string_view>
 #include <vector>
 
 #include "core/io/buffered_cursor.h"
@@ -49,6 +50,14 @@ struct CursorWindow {
       }
       if (!More()) return -1;
     }
+  }
+
+  // Refuses a part whose first bytes show another encoding than UTF-8
+  // (CheckXmlPartEncoding); called at the part's start, before anything is
+  // consumed.
+  void CheckEncoding(std::string_view part_name) {
+    if (stream != nullptr) cursor.Ensure(*stream, 4);
+    CheckXmlPartEncoding(Unread(), part_name);
   }
 
   // Finds the root element after any amount of prolog and returns its

@@ -321,13 +321,15 @@ XlsxRowEnumerator::Tokens::Tokens(ByteView p) {
 
 XlsxRowEnumerator::XlsxRowEnumerator(std::shared_ptr<const XlsxWorkbook> workbook,
                                      StreamPtr stream, int64_t part_size,
-                                     ReaderLifetime::Reference reference)
+                                     ReaderLifetime::Reference reference,
+                                     std::string_view part_name)
     : PooledStreamRowEnumerator(
           std::move(stream), true,
           BufferedStreamCursor(PackageParts::BufferSizeFor(part_size),
                                workbook->Options().MaxCellBytes(), kLimitName),
           CellAccumulator(workbook->Options().MaxCellBytes(), kLimitName), std::move(reference)),
-      workbook_(std::move(workbook)) {
+      workbook_(std::move(workbook)),
+      part_name_(part_name) {
   XlsxSheetData data;
   data.shared_bytes = workbook_->SharedStringBytes();
   data.shared_offsets = workbook_->SharedStringOffsets();
@@ -384,6 +386,7 @@ void XlsxRowEnumerator::RunPrefixDetection() {
   prefix_detected_ = true;
   CursorWindow w{cursor_, stream_.get()};
   if (stream_ != nullptr) cursor_.Ensure(*stream_, 256);
+  w.CheckEncoding(part_name_);
   const std::vector<uint8_t> prefix = w.ConsumePrologFindPrefix(&scanned_bytes_);
   tokens_ = std::make_unique<Tokens>(ByteView(prefix.data(), prefix.size()));
 }

@@ -47,9 +47,11 @@ struct XlsxSheetData {
 
 class XlsxRowEnumerator final : public PooledStreamRowEnumerator {
  public:
-  // Over a worksheet entry stream of the workbook (owned).
+  // Over a worksheet entry stream of the workbook (owned). `part_name` names
+  // the part in failures; the workbook, which the enumerator holds, keeps it.
   XlsxRowEnumerator(std::shared_ptr<const XlsxWorkbook> workbook, StreamPtr stream,
-                    int64_t part_size, ReaderLifetime::Reference reference);
+                    int64_t part_size, ReaderLifetime::Reference reference,
+                    std::string_view part_name);
   // Over any stream (tests, pipelines): the data must outlive the enumerator.
   XlsxRowEnumerator(const XlsxSheetData& data, StreamPtr stream, int32_t initial_window,
                     int32_t max_cell_bytes, bool intern_strings);
@@ -107,6 +109,8 @@ class XlsxRowEnumerator final : public PooledStreamRowEnumerator {
   void Refill();
 
   std::shared_ptr<const XlsxWorkbook> workbook_;
+  // The worksheet part's name; empty for an enumerator without workbook.
+  std::string_view part_name_;
   ByteView shared_bytes_;
   std::span<const int32_t> shared_offsets_;
   const SharedStringCache* shared_cache_ = nullptr;

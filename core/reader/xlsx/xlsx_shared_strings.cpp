@@ -81,8 +81,10 @@ class StoreBuilder {
 };
 
 SharedStringStore ParseItems(BufferedStreamCursor& cursor, Stream* stream,
-                                           int64_t size, int32_t window_limit) {
+                                           int64_t size, int32_t window_limit,
+                                           std::string_view part_name) {
   CursorWindow w{cursor, stream};
+  w.CheckEncoding(part_name);
   const std::vector<uint8_t> prefix_bytes = w.ConsumePrologFindPrefix();
   const ByteView prefix(prefix_bytes.data(), prefix_bytes.size());
   const Tokens tokens(prefix);
@@ -186,16 +188,18 @@ void CheckArraySize(int64_t size) {
 
 SharedStringStore XlsxWorkbook::ParseSharedStrings(ByteView part,
                                                                  int64_t declared_size,
-                                                                 const TabuloOptions& options) {
+                                                                 const TabuloOptions& options,
+                                                                 std::string_view part_name) {
   CheckArraySize(declared_size);
   const int32_t limit = WindowLimit(options);
   BufferedStreamCursor cursor = BufferedStreamCursor::OverMemory(part, limit, "MaxSharedStringBytes");
-  return ParseItems(cursor, nullptr, declared_size, limit);
+  return ParseItems(cursor, nullptr, declared_size, limit, part_name);
 }
 
 SharedStringStore XlsxWorkbook::ParseSharedStrings(Stream& part,
                                                                  int64_t declared_size,
-                                                                 const TabuloOptions& options) {
+                                                                 const TabuloOptions& options,
+                                                                 std::string_view part_name) {
   CheckArraySize(declared_size);
   const int32_t limit = WindowLimit(options);
   BufferedStreamCursor cursor(PackageParts::BufferSizeFor(declared_size), limit,
@@ -205,7 +209,7 @@ SharedStringStore XlsxWorkbook::ParseSharedStrings(Stream& part,
     ~Release() { c.Dispose(); }
   } release{cursor};
   cursor.Ensure(part, 256);
-  return ParseItems(cursor, &part, declared_size, limit);
+  return ParseItems(cursor, &part, declared_size, limit, part_name);
 }
 
 }  // namespace tabulo

@@ -95,8 +95,7 @@ void XlsxWorkbook::Load() {
   });
   ReadStyles(styles, &XlsxStyles::ParseDateFlags);
   MakeSheets();
-  BindTables(TablePartLoader::Load(*package_, entries_, budget_.get(), &XlsxWorkbook::ParseTablePart,
-                                   part.TablesFolder()));
+  BindTables(LoadTableParts(part, &XlsxWorkbook::ParseTablePart));
 }
 
 void XlsxWorkbook::EnsureSharedStrings() const {
@@ -112,8 +111,8 @@ void XlsxWorkbook::LoadShared() {
   // strings and cache.
   LoadSharedStrings(
       shared_part_,
-      [this](ByteView bytes, int64_t size) { return ParseSharedStrings(bytes, size, options_); },
-      [this](Stream& stream, int64_t size) { return ParseSharedStrings(stream, size, options_); });
+      [this](ByteView bytes, int64_t size) { return ParseSharedStrings(bytes, size, options_, shared_part_); },
+      [this](Stream& stream, int64_t size) { return ParseSharedStrings(stream, size, options_, shared_part_); });
 }
 
 std::unique_ptr<XlsxRowEnumerator> XlsxWorkbook::OpenRowsWith(int32_t index,
@@ -125,7 +124,8 @@ std::unique_ptr<XlsxRowEnumerator> XlsxWorkbook::OpenRowsWith(int32_t index,
   }
   SheetPart part = OpenSheetPart(index, options);
   return std::make_unique<XlsxRowEnumerator>(shared_from_this(), std::move(part.stream),
-                                             part.entry.UncompressedSize, std::move(reference));
+                                             part.entry.UncompressedSize, std::move(reference),
+                                             entries_[static_cast<size_t>(index)].PartName);
 }
 
 }  // namespace tabulo

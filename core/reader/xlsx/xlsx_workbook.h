@@ -44,6 +44,9 @@ class XlsxSheet final : public WorkbookSheet<XlsxWorkbook, XlsxRowEnumerator> {
 class XlsxWorkbook final : public PackageWorkbook<XlsxSheet>,
                            public std::enable_shared_from_this<XlsxWorkbook> {
  public:
+  // Its workbook, styles, shared-string, sheet and table parts are XML.
+  static constexpr bool kXmlParts = true;
+
   // Loads the shared strings once; a failed load fails every call.
   void EnsureSharedStrings() const;
 
@@ -52,11 +55,14 @@ class XlsxWorkbook final : public PackageWorkbook<XlsxSheet>,
   // The XLSX table-part parser (a TablePartParser).
   static TablePart ParseTablePart(int32_t sheet_index, ByteView part);
   // Exposed for tests: loads the shared strings of a part from its bytes or
-  // a stream, exactly as a package load does.
+  // a stream, exactly as a package load does. `part_name` names the part in
+  // the failure of a part that is not UTF-8.
   static SharedStringStore ParseSharedStrings(ByteView part, int64_t declared_size,
-                                              const TabuloOptions& options);
+                                              const TabuloOptions& options,
+                                              std::string_view part_name = {});
   static SharedStringStore ParseSharedStrings(Stream& part, int64_t declared_size,
-                                              const TabuloOptions& options);
+                                              const TabuloOptions& options,
+                                              std::string_view part_name = {});
 
  private:
   friend class PackageWorkbook<XlsxSheet>;

@@ -5,9 +5,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 
 #include "core/io/byte_source.h"
+#include "core/io/errors.h"
 #include "core/reader/xlsx/xlsx_workbook.h"
 #include "core/io/double_text.h"
 #include "tests/core/reader/xlsx/golden_json.h"
@@ -144,6 +146,37 @@ TEST(XlsxFixtureTest, FilePackagesMatchGolden) {
                                  TabuloOptions::Default());
     CheckWorkbook(*wb, GoldenFor(path), path);
     wb->Dispose();
+  }
+}
+
+// Packages other programs read (their golden JSON is such a reading) that
+// this library refuses: each fails with the message its golden holds, in
+// memory and from the file.
+TEST(XlsxFixtureTest, RefusedPackagesFailWithTheirMessage) {
+  std::vector<std::string> paths;
+  for (const auto& e : std::filesystem::directory_iterator(std::string(TABULO_TEST_DATA_DIR) + "/xlsx/refused")) {
+    if (e.path().extension() == ".xlsx") paths.push_back(e.path().string());
+  }
+  ASSERT_FALSE(paths.empty());
+  for (const std::string& path : paths) {
+    SCOPED_TRACE(path);
+    const Json golden = GoldenFor(path);
+    ASSERT_FALSE(golden["sheets"].array.empty());
+    auto bytes = std::make_shared<std::vector<uint8_t>>(ReadFile(path));
+    const std::function<void()> opens[] = {
+        [&] { XlsxWorkbook::OpenMemory(*bytes, bytes, TabuloOptions::Default()); },
+        [&] {
+          XlsxWorkbook::Open(ZipIndex::Open(FileByteSource::Open(path), TabuloOptions::Default()),
+                             TabuloOptions::Default());
+        }};
+    for (const auto& open : opens) {
+      try {
+        open();
+        ADD_FAILURE() << "opened";
+      } catch (const UnsupportedError& e) {
+        EXPECT_EQ(e.Message(), golden["refused"].string);
+      }
+    }
   }
 }
 

@@ -1,0 +1,383 @@
+// Every kind of part a package reader reads, stored as producers other than
+// the usual ones store it:
+//  - under an entry name written with backslashes, which answers for the
+//    part's name when no entry has that name exactly;
+//  - in another encoding than UTF-8: every part read as XML is refused by
+//    its first bytes, with its name and encoding, where it would otherwise
+//    scan as holding no markup at all. A UTF-8 byte-order mark is still
+//    read past, and BIFF12 parts, which are no XML, are never tested.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/io/byte_source.h"
+#include "core/io/errors.h"
+#include "core/reader/excel.h"
+#include "core/reader/row_model.h"
+#include "core/reader/xlsb/xlsb_workbook.h"
+#include "core/reader/xlsx/xlsx_workbook.h"
+#include "core/reader/xml_prolog.h"
+#include "tests/core/reader/xlsb/biff12_builder.h"
+#include "tests/core/reader/xlsx/package_builder.h"
+
+namespace tabulo {
+namespace {
+
+using namespace std::string_literals;
+using Parts = std::vector<std::pair<std::string, std::string>>;
+
+TEST(PartNamesAndEncodingsTest, ForeignEncodingsByTheirFirstBytes) {
+  struct Case {
+    std::string head;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"\xFF\xFE<\0?\0"s, "UTF-16LE"},
+      {"\xFE\xFF\0<\0?"s, "UTF-16BE"},
+      {"<\0?\0x\0"s, "UTF-16LE"},
+      {"\0<\0?\0x"s, "UTF-16BE"},
+      {"\xFF\xFE"s, "UTF-16LE"},
+      {"<\0"s, "UTF-16LE"},
+      {"\xFF\xFE\0"s, "UTF-16LE"},
+      {"\xFF\xFE\0\0<\0\0\0"s, "UTF-32LE"},
+      {"<\0\0\0"s, "UTF-32LE"},
+      {"\0\0\xFE\xFF\0\0\0<"s, "UTF-32BE"},
+      {"\0\0\0<"s, "UTF-32BE"},
+      // UTF-8, with its mark or without, and what is no XML at all.
+      {"\xEF\xBB\xBF<?xml"s, ""},
+      {"<?xml version=\"1.0\"?>"s, ""},
+      {"<"s, ""},
+      {""s, ""},
+      {"\xFE"s, ""},
+      {"\0\0"s, ""},
+      {"\0\0\0\0"s, ""},
+      {"\xFE\xFE"s, ""},
+      {"<a"s, ""},
+      {" <\0"s, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.head));
+    EXPECT_EQ(ForeignXmlEncoding(AsBytes(c.head)), c.want);
+  }
+}
+
+// The ASCII text in one of the forms a part may be written in.
+struct Form {
+  const char* encoding;  // as the failure names it
+  std::string mark;
+  int width;  // bytes per character
+  bool big_endian;
+};
+const Form kForms[] = {
+    {"UTF-16LE", "\xFF\xFE", 2, false}, {"UTF-16BE", "\xFE\xFF", 2, true},
+    {"UTF-16LE", "", 2, false},         {"UTF-16BE", "", 2, true},
+    {"UTF-32LE", std::string("\xFF\xFE\0\0", 4), 4, false},
+    {"UTF-32BE", std::string("\0\0\xFE\xFF", 4), 4, true},
+    {"UTF-32LE", "", 4, false},         {"UTF-32BE", "", 4, true},
+};
+
+std::string Encode(const std::string& ascii, const Form& form) {
+  std::string out = form.mark;
+  for (char ch : ascii) {
+    std::string unit(static_cast<size_t>(form.width), '\0');
+    unit[form.big_endian ? unit.size() - 1 : 0] = ch;
+    out += unit;
+  }
+  return out;
+}
+
+std::string Refusal(const std::string& part, const char* encoding) {
+  return "The part '" + part + "' is encoded as " + encoding + ", which this library does not read.";
+}
+
+// Bytes without exposing them: the package reads its parts as streams.
+class PlainSource final : public ByteSource {
+ public:
+  explicit PlainSource(std::vector<uint8_t> bytes) : bytes_(std::move(bytes)) {}
+  int64_t Length() const override { return static_cast<int64_t>(bytes_.size()); }
+  size_t ReadAt(int64_t offset, std::span<uint8_t> dest) override {
+    if (offset < 0 || static_cast<uint64_t>(offset) >= bytes_.size()) return 0;
+    const size_t n = std::min(dest.size(), bytes_.size() - static_cast<size_t>(offset));
+    std::memcpy(dest.data(), bytes_.data() + offset, n);
+    return n;
+  }
+  void Dispose() override {}
+
+ private:
+  std::vector<uint8_t> bytes_;
+};
+
+ZipIndexPtr Package(const Parts& parts, bool memory) {
+  std::vector<uint8_t> bytes = testing::StoredZip(parts);
+  if (!memory) return ZipIndex::Open(std::make_shared<PlainSource>(std::move(bytes)), TabuloOptions::Default());
+  auto keep = std::make_shared<std::vector<uint8_t>>(std::move(bytes));
+  return ZipIndex::Open(std::make_shared<MemoryByteSource>(std::span<const uint8_t>(*keep), keep),
+                        TabuloOptions::Default());
+}
+
+// A cell's text ("" for none).
+std::string TextOf(const Row& row, const CellDesc& cell) {
+  const CachedString text = CellView(row, cell).GetString();
+  return text != nullptr ? *text : std::string();
+}
+
+// Every cell of every sheet, then the table count, as "sheet: kind text,
+// ...; tables N"; or "!" and the message of the UnsupportedError that
+// opening or reading raised ("?" and the message of any other failure).
+std::string ReadAll(const std::function<std::shared_ptr<IExcelWorkbook>()>& open,
+                    const std::function<size_t(const IExcelWorkbook&)>& tables) {
+  try {
+    std::shared_ptr<IExcelWorkbook> wb = open();
+    std::string out;
+    for (int32_t s = 0; s < wb->SheetCount(); ++s) {
+      out += wb->GetSheet(s).Name() + ":";
+      auto rows = wb->GetSheet(s).OpenRowEnumerator();
+      while (rows->Advance()) {
+        for (const CellDesc& cell : rows->Current().Cells) {
+          out += " " + std::to_string(cell.Kind) + " " + TextOf(rows->Current(), cell);
+        }
+      }
+      rows->Dispose();
+      out += "; ";
+    }
+    out += "tables " + std::to_string(tables(*wb));
+    wb->Dispose();
+    return out;
+  } catch (const UnsupportedError& e) {
+    return std::string("!") + e.what();
+  } catch (const TabuloError& e) {
+    return std::string("?") + e.what();
+  }
+}
+
+const char* const kRelsHead =
+    R"(<?xml version="1.0" encoding="UTF-8"?><Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">)";
+
+std::string Relationship(const std::string& id, const std::string& type, const std::string& target) {
+  return R"(<Relationship Id=")" + id + R"(" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/)" +
+         type + R"(" Target=")" + target + R"("/>)";
+}
+
+// An XLSX package that reads every kind of XML part: the package's and the
+// workbook's relationships, the workbook, its styles (the second format a
+// date), its shared strings, a sheet, the sheet's relationships and a table.
+Parts XlsxParts() {
+  return {
+      {"[Content_Types].xml", R"(<?xml version="1.0"?><Types xmlns="t"><Default Extension="xml" ContentType="x"/></Types>)"},
+      {"_rels/.rels", kRelsHead + Relationship("rId1", "officeDocument", "xl/workbook.xml") + "</Relationships>"},
+      {"xl/workbook.xml",
+       R"(<?xml version="1.0" encoding="UTF-8"?><workbook xmlns:r="r"><sheets><sheet name="S" r:id="rId1"/></sheets></workbook>)"},
+      {"xl/_rels/workbook.xml.rels", kRelsHead + Relationship("rId1", "worksheet", "worksheets/sheet1.xml") +
+                                         Relationship("rId2", "styles", "styles.xml") +
+                                         Relationship("rId3", "sharedStrings", "sharedStrings.xml") + "</Relationships>"},
+      {"xl/styles.xml",
+       R"(<?xml version="1.0"?><styleSheet><cellXfs count="2"><xf numFmtId="0"/><xf numFmtId="14"/></cellXfs></styleSheet>)"},
+      {"xl/sharedStrings.xml", R"(<?xml version="1.0"?><sst count="1" uniqueCount="1"><si><t>hello</t></si></sst>)"},
+      {"xl/worksheets/sheet1.xml",
+       R"(<?xml version="1.0"?><worksheet><sheetData><row r="1"><c r="A1" t="s"><v>0</v></c>)"
+       R"(<c r="B1" s="1"><v>45000</v></c></row></sheetData></worksheet>)"},
+      {"xl/worksheets/_rels/sheet1.xml.rels", kRelsHead + Relationship("rId1", "table", "../tables/table1.xml") +
+                                                  "</Relationships>"},
+      {"xl/tables/table1.xml",
+       R"(<?xml version="1.0"?><table id="1" displayName="T" ref="A1:B1" headerRowCount="0">)"
+       R"(<tableColumns count="2"><tableColumn name="a"/><tableColumn name="b"/></tableColumns></table>)"},
+  };
+}
+
+size_t XlsxTables(const IExcelWorkbook& wb) {
+  return dynamic_cast<const XlsxWorkbook&>(wb).Tables()->size();
+}
+size_t XlsbTables(const IExcelWorkbook& wb) {
+  return dynamic_cast<const XlsbWorkbook&>(wb).Tables()->size();
+}
+
+const std::string kXlsxRead = "S: 1 hello 3 45000; tables 1";
+
+// A part rewritten; the others as they were.
+Parts With(Parts parts, const std::string& name, const std::function<std::string(const std::string&)>& rewrite) {
+  bool found = false;
+  for (auto& [part, text] : parts) {
+    if (part == name) {
+      text = rewrite(text);
+      found = true;
+    }
+  }
+  EXPECT_TRUE(found) << name;
+  return parts;
+}
+
+std::string Backslashed(std::string name) {
+  std::replace(name.begin(), name.end(), '/', '\\');
+  return name;
+}
+
+// Every entry renamed, and each one alone, with the package in memory and
+// read through streams (the shared strings are then streamed).
+TEST(PartNamesAndEncodingsTest, BackslashNamesForEveryKindOfXlsxPart) {
+  const Parts parts = XlsxParts();
+  for (bool memory : {true, false}) {
+    SCOPED_TRACE(memory ? "memory" : "plain source");
+    auto read = [&](const Parts& p) {
+      return ReadAll([&] { return std::shared_ptr<IExcelWorkbook>(XlsxWorkbook::Open(Package(p, memory), TabuloOptions::Default())); },
+                     XlsxTables);
+    };
+    Parts all = parts;
+    for (auto& part : all) part.first = Backslashed(part.first);
+    EXPECT_EQ(read(all), kXlsxRead);
+    for (const auto& [name, text] : parts) {
+      SCOPED_TRACE(name);
+      Parts one = parts;
+      for (auto& part : one) {
+        if (part.first == name) part.first = Backslashed(part.first);
+      }
+      EXPECT_EQ(read(one), kXlsxRead);
+      if (name.find('/') == std::string::npos) continue;  // no twin of its own
+      // Beside its exact twin the renamed entry is never read: an empty
+      // twin would leave no sheet, string, style or table.
+      Parts twins = parts;
+      for (const auto& part : parts) {
+        if (part.first == name) twins.emplace(twins.begin(), Backslashed(name), "");
+      }
+      EXPECT_EQ(read(twins), kXlsxRead);
+    }
+  }
+}
+
+TEST(PartNamesAndEncodingsTest, EveryXmlPartOfAnXlsxPackage) {
+  const Parts parts = XlsxParts();
+  for (bool memory : {true, false}) {
+    SCOPED_TRACE(memory ? "memory" : "plain source");
+    auto open = [&](const Parts& p) {
+      return [p, memory] { return std::shared_ptr<IExcelWorkbook>(XlsxWorkbook::Open(Package(p, memory), TabuloOptions::Default())); };
+    };
+    EXPECT_EQ(ReadAll(open(parts), XlsxTables), kXlsxRead);
+    // A UTF-8 mark before every part changes nothing.
+    Parts marked = parts;
+    for (auto& part : marked) part.second = "\xEF\xBB\xBF" + part.second;
+    EXPECT_EQ(ReadAll(open(marked), XlsxTables), kXlsxRead);
+    for (const auto& [name, text] : parts) {
+      // Only relocated workbook parts need their content type.
+      if (name == "[Content_Types].xml") continue;
+      for (const Form& form : kForms) {
+        SCOPED_TRACE(name + " as " + form.encoding + (form.mark.empty() ? "" : " with its mark"));
+        const Parts encoded = With(parts, name, [&](const std::string& t) { return Encode(t, form); });
+        EXPECT_EQ(ReadAll(open(encoded), XlsxTables), "!" + Refusal(name, form.encoding));
+      }
+    }
+  }
+}
+
+// The content types decide a relocated workbook part's format; the shared
+// strings, sheets and tables are found through relationships wherever they
+// lie, and named so in the failure.
+TEST(PartNamesAndEncodingsTest, RelocatedXlsxParts) {
+  Parts parts;
+  for (const auto& [name, text] : XlsxParts()) {
+    std::string moved = name;
+    if (moved.starts_with("xl/")) moved = "wb/" + moved.substr(3);
+    parts.emplace_back(moved, text);
+  }
+  parts = With(parts, "_rels/.rels", [](const std::string&) {
+    return kRelsHead + Relationship("rId1", "officeDocument", "wb/workbook") + "</Relationships>";
+  });
+  for (auto& part : parts) {
+    if (part.first == "wb/workbook.xml") part.first = "wb/workbook";
+    if (part.first == "wb/_rels/workbook.xml.rels") part.first = "wb/_rels/workbook.rels";
+  }
+  auto open = [](const Parts& p) {
+    return [p] { return std::shared_ptr<IExcelWorkbook>(XlsxWorkbook::Open(Package(p, true), TabuloOptions::Default())); };
+  };
+  ASSERT_EQ(ReadAll(open(parts), XlsxTables), kXlsxRead);
+  for (const char* name : {"[Content_Types].xml", "wb/workbook", "wb/_rels/workbook.rels", "wb/styles.xml",
+                           "wb/sharedStrings.xml", "wb/worksheets/sheet1.xml", "wb/worksheets/_rels/sheet1.xml.rels",
+                           "wb/tables/table1.xml"}) {
+    SCOPED_TRACE(name);
+    const Parts encoded = With(parts, name, [](const std::string& t) { return Encode(t, kForms[0]); });
+    EXPECT_EQ(ReadAll(open(encoded), XlsxTables), "!" + Refusal(name, "UTF-16LE"));
+  }
+}
+
+// The sheet is refused when its rows are first read.
+TEST(PartNamesAndEncodingsTest, RefusedSheetFailsEveryAdvance) {
+  const Parts parts =
+      With(XlsxParts(), "xl/worksheets/sheet1.xml", [](const std::string& t) { return Encode(t, kForms[3]); });
+  auto wb = XlsxWorkbook::Open(Package(parts, false), TabuloOptions::Default());
+  auto rows = wb->OpenRows(0);
+  try {
+    rows->Advance();
+    ADD_FAILURE() << "read a row";
+  } catch (const UnsupportedError& e) {
+    EXPECT_EQ(e.Message(), Refusal("xl/worksheets/sheet1.xml", "UTF-16BE"));
+  }
+  rows->Dispose();
+  wb->Dispose();
+}
+
+// An XLSB package: its relationship parts are XML and tested; its BIFF12
+// parts are not, even when their first record reads as "3C 00" (record
+// type 60 with an empty body, which the readers pass over).
+TEST(PartNamesAndEncodingsTest, XlsbRelationshipsOnly) {
+  using namespace testing;
+  const Bytes lead = Record(60, {});
+  ASSERT_EQ(AsString(lead), std::string("<\0", 2));
+  // BrtBeginList of A1:B1 (id 1, no header row), two BrtBeginListCol.
+  Bytes list;
+  for (uint32_t v : {0u, 0u, 0u, 1u, 0u, 1u, 0u, 0u}) Put32(list, v);
+  list.resize(64, 0);
+  PutWide(list, u"T");
+  PutWide(list, u"T");
+  Bytes table = Record(343, list);
+  for (const char16_t* column : {u"a", u"b"}) {
+    Bytes col(24, 0);
+    PutWide(col, column);
+    PutWide(col, u"");
+    Append(table, Record(347, col));
+  }
+  const Bytes sheet = lead + RowHdr() + StCell(0, 0, u"hello") + EndSheetData();
+  const Parts parts = {
+      {"_rels/.rels", kRelsHead + Relationship("rId1", "officeDocument", "xl/workbook.bin") + "</Relationships>"},
+      {"xl/workbook.bin", AsString(lead + BundleSh(0, u"rId1", u"S"))},
+      {"xl/_rels/workbook.bin.rels", kRelsHead + Relationship("rId1", "worksheet", "worksheets/sheet1.bin") +
+                                         "</Relationships>"},
+      {"xl/styles.bin", AsString(lead)},
+      {"xl/worksheets/sheet1.bin", AsString(sheet)},
+      {"xl/worksheets/_rels/sheet1.bin.rels", kRelsHead + Relationship("rId1", "table", "../tables/table1.bin") +
+                                                  "</Relationships>"},
+      {"xl/tables/table1.bin", AsString(lead + table)},
+  };
+  auto open = [](const Parts& p) {
+    return [p] { return std::shared_ptr<IExcelWorkbook>(XlsbWorkbook::Open(Package(p, true), TabuloOptions::Default())); };
+  };
+  ASSERT_EQ(ReadAll(open(parts), XlsbTables), "S: 1 hello; tables 1");
+  for (const char* name : {"_rels/.rels", "xl/_rels/workbook.bin.rels", "xl/worksheets/_rels/sheet1.bin.rels"}) {
+    for (const Form& form : kForms) {
+      SCOPED_TRACE(std::string(name) + " as " + form.encoding + (form.mark.empty() ? "" : " with its mark"));
+      const Parts encoded = With(parts, name, [&](const std::string& t) { return Encode(t, form); });
+      EXPECT_EQ(ReadAll(open(encoded), XlsbTables), "!" + Refusal(name, form.encoding));
+    }
+  }
+}
+
+// Detection reads the package's relationships before choosing a reader, and
+// an encrypted package is refused as it is once decrypted.
+TEST(PartNamesAndEncodingsTest, RefusedThroughTheFacade) {
+  const Parts parts = With(XlsxParts(), "xl/workbook.xml", [](const std::string& t) { return Encode(t, kForms[0]); });
+  auto bytes = std::make_shared<std::vector<uint8_t>>(testing::StoredZip(parts));
+  const std::string refused = "!" + Refusal("xl/workbook.xml", "UTF-16LE");
+  for (ExcelFileFormat format : {ExcelFileFormat::kUnknown, ExcelFileFormat::kXlsx}) {
+    EXPECT_EQ(ReadAll([&] { return Excel::OpenMemory(*bytes, bytes, format); }, XlsxTables), refused);
+  }
+  const Parts rels = With(XlsxParts(), "_rels/.rels", [](const std::string& t) { return Encode(t, kForms[1]); });
+  auto rels_bytes = std::make_shared<std::vector<uint8_t>>(testing::StoredZip(rels));
+  for (ExcelFileFormat format : {ExcelFileFormat::kUnknown, ExcelFileFormat::kXlsx, ExcelFileFormat::kXlsb}) {
+    EXPECT_EQ(ReadAll([&] { return Excel::OpenMemory(*rels_bytes, rels_bytes, format); }, XlsxTables),
+              "!" + Refusal("_rels/.rels", "UTF-16BE"));
+  }
+}
+
+}  // namespace
+}  // namespace tabulo

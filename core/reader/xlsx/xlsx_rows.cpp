@@ -383,12 +383,14 @@ void XlsxRowEnumerator::Refill() {
 }
 
 void XlsxRowEnumerator::RunPrefixDetection() {
-  prefix_detected_ = true;
   CursorWindow w{cursor_, stream_.get()};
   if (stream_ != nullptr) cursor_.Ensure(*stream_, 256);
   w.CheckEncoding(part_name_);
   const std::vector<uint8_t> prefix = w.ConsumePrologFindPrefix(&scanned_bytes_);
   tokens_ = std::make_unique<Tokens>(ByteView(prefix.data(), prefix.size()));
+  // Only now: a detection that failed leaves no tokens, and the next call
+  // must fail again rather than scan without them.
+  prefix_detected_ = true;
 }
 
 ByteView XlsxRowEnumerator::DetectedPrefix() {

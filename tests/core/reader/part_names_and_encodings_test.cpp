@@ -301,20 +301,75 @@ TEST(PartNamesAndEncodingsTest, RelocatedXlsxParts) {
   }
 }
 
-// The sheet is refused when its rows are first read.
+// The sheet is refused when its rows are first read; reading on fails the
+// same way rather than scanning a part whose root was never found.
 TEST(PartNamesAndEncodingsTest, RefusedSheetFailsEveryAdvance) {
   const Parts parts =
       With(XlsxParts(), "xl/worksheets/sheet1.xml", [](const std::string& t) { return Encode(t, kForms[3]); });
   auto wb = XlsxWorkbook::Open(Package(parts, false), TabuloOptions::Default());
   auto rows = wb->OpenRows(0);
-  try {
-    rows->Advance();
-    ADD_FAILURE() << "read a row";
-  } catch (const UnsupportedError& e) {
-    EXPECT_EQ(e.Message(), Refusal("xl/worksheets/sheet1.xml", "UTF-16BE"));
+  for (int i = 0; i < 3; ++i) {
+    try {
+      rows->Advance();
+      ADD_FAILURE() << "read a row";
+    } catch (const UnsupportedError& e) {
+      EXPECT_EQ(e.Message(), Refusal("xl/worksheets/sheet1.xml", "UTF-16BE"));
+    }
   }
   rows->Dispose();
   wb->Dispose();
+}
+
+// A sheet whose root is never found, its first read failing: a CRC-32
+// that does not match, found with the part's last byte inside the first
+// window (the stream has ended then), or a prolog comment longer than
+// MaxCellBytes (bytes are still unread). The first Advance fails; a caller
+// that reads on is answered without scanning for rows with no tokens.
+TEST(PartNamesAndEncodingsTest, AdvanceAfterAFailedFirstRead) {
+  const std::string comment = "<!--" + std::string(300000, 'c') + "-->";
+  struct Case {
+    const char* name;
+    bool wrong_crc;
+    std::string prolog;
+    int32_t max_cell_bytes;
+    std::string first_failure;
+  };
+  const Case cases[] = {
+      {"wrong CRC-32", true, "", 0, "The ZIP entry's data does not match its CRC-32."},
+      {"prolog past MaxCellBytes", false, comment, 1024, "MaxCellBytes limit exceeded: "},
+  };
+  for (const Case& c : cases) {
+    std::vector<testing::ZipPart> zip;
+    for (const auto& [name, text] : XlsxParts()) {
+      const bool sheet = name == "xl/worksheets/sheet1.xml";
+      zip.push_back({name, sheet ? c.prolog + text : text, true, sheet && c.wrong_crc ? 1u : 0u});
+    }
+    const TabuloOptions options =
+        c.max_cell_bytes > 0 ? TabuloOptions::Default().WithMaxCellBytes(c.max_cell_bytes) : TabuloOptions::Default();
+    for (bool memory : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (memory ? " (memory)" : " (plain source)"));
+      auto keep = std::make_shared<std::vector<uint8_t>>(testing::Zip(zip));
+      ZipIndexPtr package =
+          memory ? ZipIndex::Open(std::make_shared<MemoryByteSource>(std::span<const uint8_t>(*keep), keep), options)
+                 : ZipIndex::Open(std::make_shared<PlainSource>(*keep), options);
+      auto wb = XlsxWorkbook::Open(package, options);
+      auto rows = wb->OpenRows(0);
+      try {
+        rows->Advance();
+        ADD_FAILURE() << "read a row";
+      } catch (const TabuloError& e) {
+        EXPECT_EQ(e.Message().substr(0, c.first_failure.size()), c.first_failure);
+      }
+      for (int i = 0; i < 2; ++i) {
+        try {
+          rows->Advance();
+        } catch (const TabuloError&) {
+        }
+      }
+      rows->Dispose();
+      wb->Dispose();
+    }
+  }
 }
 
 // An XLSB package: its relationship parts are XML and tested; its BIFF12

@@ -72,11 +72,11 @@ struct WorkbookPart {
   // (for detection xl/workbook.bin, then xl/workbook.xml). Reads
   // _rels/.rels and, only for a relocated part whose name does not end in
   // ".bin", [Content_Types].xml, charged to `budget`; either fails when it
-  // is not UTF-8 (CheckXmlPartEncoding). With nothing to fall
-  // back on, a relationship naming an absent part fails with "The workbook
-  // part '<name>' is missing from the package.", one climbing above the
-  // package root with the relationship-target failure; a package with
-  // neither gives a part without name.
+  // is not UTF-8 (CheckXmlPartEncoding). With nothing to fall back on, a
+  // relationship naming an absent part fails with "The workbook part
+  // '<name>' is missing from the package.", one climbing above the package
+  // root with the relationship-target failure; a package with neither gives
+  // a part without name.
   static WorkbookPart Locate(ZipIndex& package, DecompressedByteCounter* budget, ExcelFileFormat format);
 
   // The workbook's own relationship part, beside it.

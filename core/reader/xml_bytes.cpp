@@ -197,6 +197,28 @@ XEscapeStep XEscapeAt(const uint8_t* s, size_t n, uint8_t out[4]) noexcept {
   return {7, EncodeUtf8(v, out)};
 }
 
+// The offset of the '>' that ends a start tag whose bytes begin at p, or n
+// when the tag never ends. XML lets '>' stand unescaped inside an attribute
+// value (a sheet named "a>b", a number format "[>=100]0"), so a quoted
+// value is stepped over whole; a quote that never closes is taken as a plain
+// byte, which gives the first '>' after it, as a search that knows no
+// quotes would.
+size_t TagEnd(const uint8_t* p, size_t n) noexcept {
+  size_t i = 0;
+  while (i < n) {
+    const uint8_t b = p[i];
+    if (b == '>') return i;
+    if (b == '"' || b == '\'') {
+      const size_t close = FindByte(p + i + 1, n - i - 1, b);
+      if (close == n - i - 1) return i + 1 + FindByte(p + i + 1, n - i - 1, '>');
+      i += close + 2;
+      continue;
+    }
+    ++i;
+  }
+  return n;
+}
+
 }  // namespace
 
 bool TagScanner::Next() noexcept {
@@ -218,7 +240,7 @@ bool TagScanner::Next() noexcept {
       remaining = remaining.subspan(pos + 1);
       continue;
     }
-    size_t gt = FindByte(remaining.data() + pos, remaining.size() - pos, '>');
+    size_t gt = TagEnd(remaining.data() + pos, remaining.size() - pos);
     if (gt == remaining.size() - pos) {
       remaining = {};
       return false;

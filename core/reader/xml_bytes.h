@@ -48,8 +48,8 @@ struct TagScanner {
   // byte is one, so "<Relationship" never matches "<Relationships" while
   // "<sheet " needs no further test.
   bool require_delimiter = false;
-  // From the token's '<' through the next '>' inclusive; valid after Next()
-  // returned true.
+  // From the token's '<' through the '>' that ends the tag (not one inside a
+  // quoted attribute value) inclusive; valid after Next() returned true.
   ByteView current;
 
   TagScanner(ByteView bytes, ByteView scan_token) noexcept

@@ -269,7 +269,7 @@ TEST(XmlBytesTest, TagScannerYieldsTagsOfTheToken) {
   std::vector<std::string> tags;
   while (scanner.Next()) tags.push_back(Str(scanner.current));
   EXPECT_EQ(tags, (std::vector<std::string>{"<Relationship Id=\"a\"/>", "<Relationship\nId=\"b\">",
-                                            "<Relationship Id=\"c>"}));
+                                            "<Relationship Id=\"c>d\"/>"}));
   TagScanner spaced(AsBytes("<sheet a/><sheets><sheet b>"), AsBytes("<sheet "));
   EXPECT_FALSE(spaced.require_delimiter);
   ASSERT_TRUE(spaced.Next());
@@ -277,6 +277,27 @@ TEST(XmlBytesTest, TagScannerYieldsTagsOfTheToken) {
   ASSERT_TRUE(spaced.Next());
   EXPECT_EQ(Str(spaced.current), "<sheet b>");
   EXPECT_FALSE(spaced.Next());
+  // A '>' inside a quoted value does not end the tag; a quote that never
+  // closes is a plain byte.
+  struct QuoteCase {
+    const char* name;
+    std::string xml;
+    std::vector<std::string> tags;
+  };
+  const QuoteCase quote_cases[] = {
+      {"double quotes", "<sheet name=\"a>b\" id=\"1\"/><sheet name=\"c\"/>",
+       {"<sheet name=\"a>b\" id=\"1\"/>", "<sheet name=\"c\"/>"}},
+      {"single quotes", "<sheet name='>>' other='\"'/>", {"<sheet name='>>' other='\"'/>"}},
+      {"unclosed quote", "<sheet name=\"a>b/>", {"<sheet name=\"a>"}},
+      {"quote after the end", "<sheet a>\"<sheet b>\"", {"<sheet a>", "<sheet b>"}},
+  };
+  for (const auto& c : quote_cases) {
+    SCOPED_TRACE(c.name);
+    TagScanner quoted(AsBytes(c.xml), AsBytes("<sheet "));
+    std::vector<std::string> found;
+    while (quoted.Next()) found.push_back(Str(quoted.current));
+    EXPECT_EQ(found, c.tags);
+  }
   TagScanner unclosed(AsBytes("<c r=\"A1\""), AsBytes("<c"));
   EXPECT_FALSE(unclosed.Next());
   TagScanner empty_token(AsBytes("<c>"), {});

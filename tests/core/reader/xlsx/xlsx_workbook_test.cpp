@@ -84,6 +84,19 @@ TEST(XlsxWorkbookTest, SheetListRules) {
   EXPECT_EQ(wb->SheetCount(), 4);
 }
 
+// XML lets '>' stand unescaped in an attribute value, so a sheet named
+// "a>b" may be stored as it is; its tag must not end inside the name.
+TEST(XlsxWorkbookTest, SheetNameHoldingAnUnescapedGreaterThan) {
+  auto wb = OpenPackage({{"xl/workbook.xml", Workbook(R"(<sheet name="a>b" sheetId="1" r:id="rId1"/>)"
+                                                      R"(<sheet name='>' r:id="rId2"/>)")},
+                         {"xl/_rels/workbook.xml.rels", kRels},
+                         {"xl/worksheets/sheet1.xml", kSheet},
+                         {"xl/worksheets/sheet2.xml", kSheet}});
+  ASSERT_EQ(wb->SheetCount(), 2);
+  EXPECT_EQ(wb->GetSheet(0).Name(), "a>b");
+  EXPECT_EQ(wb->GetSheet(1).Name(), ">");
+}
+
 TEST(XlsxWorkbookTest, Date1904Values) {
   struct Case { const char* pr; bool want; };
   for (const Case& c : {Case{R"(<workbookPr date1904="1"/>)", true}, Case{R"(<workbookPr date1904="True"/>)", false},
@@ -321,6 +334,8 @@ TEST(XlsxStylesTest, DateFlags) {
       {"bare and tabbed xf keep their index", "<styleSheet><cellXfs><xf/><xf>\n</xf><xf\tnumFmtId=\"14\"/><xf numFmtId=\"14\"/></cellXfs></styleSheet>", {0, 0, 1, 1}},
       {"prefixed", R"(<x:styleSheet xmlns:x="m"><x:cellXfs><x:xf numFmtId="14"/><xf numFmtId="14"/></x:cellXfs></x:styleSheet>)", {1}},
       {"unterminated cellXfs", R"(<styleSheet><cellXfs><xf numFmtId="14"/>)", {}},
+      // XML lets '>' stand unescaped in an attribute value.
+      {"'>' inside a format code", R"(<styleSheet><numFmts count="2"><numFmt numFmtId="164" formatCode="[>=0]yyyy-mm-dd"/><numFmt numFmtId="165" formatCode='[>1]0.0'/></numFmts><cellXfs><xf numFmtId="164"/><xf numFmtId="165"/></cellXfs></styleSheet>)", {1, 0}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,6 +1,7 @@
 #include "native/export_frame.h"
 
 #include <new>
+#include <string>
 
 #include "core/io/errors.h"
 
@@ -13,6 +14,17 @@ int32_t ReaderApi::MapEncryptionError(const ExcelEncryptionException& failure) n
     case 1: return TB_WRONG_PASSWORD;
     default: return TB_ERROR;
   }
+}
+
+int32_t ClosedDuringCall(std::string_view handle_kind, std::string_view export_name) noexcept {
+  try {
+    std::string message = "The ";
+    message.append(handle_kind).append(" was closed during ").append(export_name).append(".");
+    LastError::Set(message);
+  } catch (...) {
+    LastError::Set("The handle was closed during the call.");
+  }
+  return TB_ERROR;
 }
 
 int32_t detail::MapCurrentFailure(const char* export_name, FailureMapping mapping) noexcept {

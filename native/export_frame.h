@@ -64,6 +64,11 @@ inline int32_t InvalidArgument(std::string_view message) noexcept {
   return TB_INVALID_ARGUMENT;
 }
 
+// For an export whose handle a caller callback closed while the export was
+// still using it (see HandleRegistry::TryRemove): stores "The <kind> was
+// closed during <export>." and returns TB_ERROR.
+int32_t ClosedDuringCall(std::string_view handle_kind, std::string_view export_name) noexcept;
+
 enum class FailureMapping : uint8_t {
   kPlain,               // every engine failure is -5
   kOpen,                // the four open exports: encryption failures by reason

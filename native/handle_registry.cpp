@@ -183,6 +183,9 @@ void DropEntry(BorrowCache& c) noexcept {
   ReferenceOf(c).~shared_ptr();
 }
 
+// The head of the thread's list of leases that hold their own reference.
+constinit thread_local HandleRegistry::ErasedLease* t_owned_leases = nullptr;
+
 struct BorrowReleaser {
   ~BorrowReleaser() {
     BorrowCache& c = detail::t_borrow;
@@ -195,6 +198,22 @@ struct BorrowReleaser {
 
 constinit thread_local detail::BorrowCache detail::t_borrow{};
 constinit std::atomic<uint64_t> detail::g_removals{0};
+
+HandleRegistry::ErasedLease::ErasedLease(void* object, std::shared_ptr<void> owned) noexcept
+    : object_(object), owned_(std::move(owned)) {
+  if (object_ == nullptr) return;
+  next_ = t_owned_leases;
+  if (next_ != nullptr) next_->prev_ = &next_;
+  prev_ = &t_owned_leases;
+  t_owned_leases = this;
+}
+
+void HandleRegistry::ErasedLease::Unlink() noexcept {
+  *prev_ = next_;
+  if (next_ != nullptr) next_->prev_ = prev_;
+  prev_ = nullptr;
+  next_ = nullptr;
+}
 
 uint64_t HandleRegistry::RegisterErased(KindTag kind, std::shared_ptr<void> object) {
   Registry& r = Instance();
@@ -240,11 +259,12 @@ std::shared_ptr<void> HandleRegistry::GetErased(uint64_t id, KindTag kind) {
     return ErasedLease(c.object, &c.busy);
   }
   std::shared_ptr<void> found = GetErased(id, kind);
+  if (!found) return {};
   void* object = found.get();
   return ErasedLease(object, std::move(found));
 }
 
-std::shared_ptr<void> HandleRegistry::RemoveErased(uint64_t id, KindTag kind) {
+std::shared_ptr<void> HandleRegistry::RemoveErased(uint64_t id, KindTag kind, bool* in_call) {
   if (id == kEmpty || id == kTombstone) return nullptr;
   Registry& r = Instance();
   Shard& shard = r.ShardOf(id);
@@ -263,6 +283,15 @@ std::shared_ptr<void> HandleRegistry::RemoveErased(uint64_t id, KindTag kind) {
   // read leaves nothing behind.
   BorrowCache& c = detail::t_borrow;
   if (!c.busy && c.id == id && c.object != nullptr) DropEntry(c);
+  if (in_call != nullptr) {
+    // The busy cache entry is the lease of the outermost cached call; the
+    // list holds every other lease live on this thread.
+    bool found = c.busy && c.object == removed.get();
+    for (const ErasedLease* l = t_owned_leases; l != nullptr && !found; l = l->next_) {
+      found = l->object_ == removed.get();
+    }
+    *in_call = found;
+  }
   return removed;
 }
 

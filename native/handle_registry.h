@@ -77,41 +77,50 @@ class HandleRegistry {
   }
 
   // What Borrow hands out: the object, kept alive until the lease ends.
+  // Every live lease also marks its object as in a call on this thread (the
+  // thread's cache entry while it is busy, else the lease itself, linked
+  // into the thread's list of ordinary leases), so that a close from inside
+  // a caller callback can tell that an export still uses the object.
+  // Neither copyable nor movable: Borrow builds it in place, which keeps the
+  // list's links valid and the cached hit free of a move.
   class ErasedLease {
    public:
     ErasedLease() = default;
     ErasedLease(const ErasedLease&) = delete;
     ErasedLease& operator=(const ErasedLease&) = delete;
-    ErasedLease(ErasedLease&& other) noexcept
-        : object_(std::exchange(other.object_, nullptr)),
-          owned_(std::move(other.owned_)),
-          busy_(std::exchange(other.busy_, nullptr)) {}
-    ErasedLease& operator=(ErasedLease&&) = delete;
     ~ErasedLease() {
-      if (busy_ != nullptr) *busy_ = false;
+      if (busy_ != nullptr) {
+        *busy_ = false;
+      } else if (prev_ != nullptr) {
+        Unlink();
+      }
     }
     void* Get() const noexcept { return object_; }
 
    private:
     friend class HandleRegistry;
     ErasedLease(void* object, bool* busy) noexcept : object_(object), busy_(busy) {}
-    ErasedLease(void* object, std::shared_ptr<void> owned) noexcept
-        : object_(object), owned_(std::move(owned)) {}
+    ErasedLease(void* object, std::shared_ptr<void> owned) noexcept;
+    void Unlink() noexcept;
     void* object_ = nullptr;
     std::shared_ptr<void> owned_;  // empty when the thread's cache holds the reference
     bool* busy_ = nullptr;         // the cache entry this lease keeps busy
+    // The thread's list of leases holding `owned_`; prev_ is null when unlinked.
+    ErasedLease* next_ = nullptr;
+    ErasedLease** prev_ = nullptr;
   };
 
   template <class T>
   class Lease {
    public:
-    explicit Lease(ErasedLease lease) noexcept : lease_(std::move(lease)) {}
     T* get() const noexcept { return static_cast<T*>(lease_.Get()); }
     T* operator->() const noexcept { return get(); }
     T& operator*() const noexcept { return *get(); }
     explicit operator bool() const noexcept { return lease_.Get() != nullptr; }
 
    private:
+    friend class HandleRegistry;
+    explicit Lease(uint64_t id) : lease_(BorrowErased(id, KindOf<T>())) {}
     ErasedLease lease_;
   };
 
@@ -127,9 +136,14 @@ class HandleRegistry {
   // this thread, or the thread ends; close exports release what the object
   // holds, so a handle closed on another thread pins no more than its own
   // small shell in the meantime.
+  //
+  // A lease is also how an export says it is running on its object: see
+  // TryRemove's second form. Exports that call back into the host (reads
+  // through a callback source) therefore hold a lease, not a TryGet result,
+  // for as long as they use the object.
   template <class T>
   [[nodiscard]] static Lease<T> Borrow(uint64_t id) {
-    return Lease<T>(BorrowErased(id, KindOf<T>()));
+    return Lease<T>(id);
   }
 
   // Removes and returns the object under `id` when it is live and of kind T.
@@ -138,7 +152,19 @@ class HandleRegistry {
   // another kind stays registered.
   template <class T>
   [[nodiscard]] static std::shared_ptr<T> TryRemove(uint64_t id) {
-    return std::static_pointer_cast<T>(RemoveErased(id, KindOf<T>()));
+    return std::static_pointer_cast<T>(RemoveErased(id, KindOf<T>(), nullptr));
+  }
+
+  // As above, and `in_call` tells whether a lease of the removed object is
+  // live on this thread: the close was called from inside a callback of an
+  // export that still uses the object. Such a close must leave the object
+  // whole; the export lets go of it when it returns. A lease held by another
+  // thread is not seen (closing under another thread's call is the caller's
+  // error), which keeps the marker free for the exports.
+  template <class T>
+  [[nodiscard]] static std::shared_ptr<T> TryRemove(uint64_t id, bool& in_call) {
+    in_call = false;
+    return std::static_pointer_cast<T>(RemoveErased(id, KindOf<T>(), &in_call));
   }
 
   // For the open exports: writes the new id of `object` (or 0 when there is
@@ -163,7 +189,7 @@ class HandleRegistry {
   static std::shared_ptr<void> GetErased(uint64_t id, KindTag kind);
   static ErasedLease BorrowErased(uint64_t id, KindTag kind);
   static ErasedLease BorrowMiss(uint64_t id, KindTag kind, uint64_t removals);
-  static std::shared_ptr<void> RemoveErased(uint64_t id, KindTag kind);
+  static std::shared_ptr<void> RemoveErased(uint64_t id, KindTag kind, bool* in_call);
 };
 
 inline HandleRegistry::ErasedLease HandleRegistry::BorrowErased(uint64_t id, KindTag kind) {

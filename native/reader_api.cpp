@@ -47,9 +47,32 @@ struct NativeRowCursor {
   int32_t failed_status = TB_OK;
   std::string failure_text;
   std::string_view failure;  // failure_text, or the out-of-memory sentence
+  // tb_rows_close ran inside a callback of a read still using the cursor on
+  // this thread: that read releases it (ClosedDuringReadGuard) as it returns.
+  bool closed_during_read = false;
 
   ~NativeRowCursor() {
     if (rows) rows->Dispose();
+  }
+
+  // What the close releases at once rather than with the last reference:
+  // another thread's borrow cache may keep the closed cursor's shell a
+  // while. The workbook goes last, the enumerator's dispose failing or not.
+  void Release() {
+    auto enumerator = std::move(rows);
+    xlsb = nullptr;
+    views.reset();
+    std::vector<uint8_t>().swap(blob);
+    std::vector<std::vector<uint8_t>>().swap(all_chunks);
+    failure = {};
+    std::string().swap(failure_text);
+    pending = false;
+    all_pending = false;
+    struct ReleaseWorkbook {
+      NativeRowCursor& cursor;
+      ~ReleaseWorkbook() { cursor.workbook.reset(); }
+    } release{*this};
+    if (enumerator) enumerator->Dispose();
   }
 
   // The failure a read met, as the frame stored it.
@@ -109,17 +132,48 @@ TabuloOptions ReaderOptionsFor(const ParsedOpenOptions& parsed) {
 // and for the row formats' own failures alike. `cursor` is the body's, set
 // once it holds the cursor; a failure before that (an unknown id) is not
 // the cursor's.
+//
+// A read's callback may close the cursor it reads (a host tidying up after
+// an error of its own). The close then only marks it, and the read, once
+// out of the enumerator, releases it and fails with "The row cursor was
+// closed during <export>.": `closed` is the body's, set by its
+// ClosedDuringReadGuard, after which `cursor` is cleared, as the body's
+// lease may have held the last reference.
 template <class Body, class OnFailure>
-int32_t RowReadFrame(const char* export_name, NativeRowCursor*& cursor, Body&& body,
+int32_t RowReadFrame(const char* export_name, NativeRowCursor*& cursor, bool& closed, Body&& body,
                      OnFailure&& on_failure) noexcept {
   bool threw = false;
   const int32_t status = ExportFrame(export_name, body, [&]() noexcept {
-    on_failure();
+    if (!closed) on_failure();
     threw = true;
   });
+  if (closed) [[unlikely]] {
+    on_failure();
+    return ClosedDuringCall("row cursor", export_name);
+  }
   if (threw && cursor != nullptr) cursor->RememberFailure(status);
   return status;
 }
+
+// Declared after the body's lease, so it runs while the lease still keeps
+// the cursor alive, whether the body returns or throws.
+struct ClosedDuringReadGuard {
+  NativeRowCursor& cursor;
+  NativeRowCursor*& raw;
+  bool& closed;
+  ~ClosedDuringReadGuard() {
+    if (!cursor.closed_during_read) [[likely]] {
+      return;
+    }
+    closed = true;
+    raw = nullptr;
+    try {
+      cursor.Release();
+    } catch (...) {
+      // The cursor is gone either way; the read reports the close.
+    }
+  }
+};
 
 // Moves to the next row and encodes it as the pending blob (unless one is
 // pending already). -1 at the end.
@@ -176,7 +230,8 @@ void CollectAllRows(NativeRowCursor& c) {
       c.pending = false;
     }
     std::vector<uint8_t> scratch(4096);
-    while (c.rows->Advance()) {
+    // A callback's close stops the collection: its rows would be dropped.
+    while (!c.closed_during_read && c.rows->Advance()) {
       int32_t m = RowBlob::Encode(c.rows->Current(), scratch);
       AppendRowBlob(c, scratch.data(), m);
     }
@@ -365,8 +420,15 @@ TB_API int32_t tb_open_stream(const tb_stream* stream, int32_t format,
 
 TB_API int32_t tb_close(uint64_t workbook) {
   return ExportFrame("tb_close", [&]() -> int32_t {
-    auto handle = HandleRegistry::TryRemove<NativeHandle>(workbook);
+    bool in_call = false;
+    auto handle = HandleRegistry::TryRemove<NativeHandle>(workbook, in_call);
     if (!handle) return TB_UNKNOWN_HANDLE;
+    if (in_call) {
+      // From inside a callback of an export reading this workbook on this
+      // thread: that export disposes it as it returns.
+      handle->closed_during_call = true;
+      return TB_OK;
+    }
     auto wb = std::move(handle->workbook);
     handle.reset();
     wb->Dispose();
@@ -446,46 +508,40 @@ TB_API int32_t tb_rows_open(uint64_t workbook, int32_t sheet, uint64_t* out_curs
   return ExportFrame("tb_rows_open", [&]() -> int32_t {
     if (out_cursor == nullptr) return TB_INVALID_ARGUMENT;
     *out_cursor = 0;
-    auto handle = HandleRegistry::TryGet<NativeHandle>(workbook);
-    if (!handle) return TB_UNKNOWN_HANDLE;
+    WorkbookCall handle(workbook);
+    if (handle.get() == nullptr) return TB_UNKNOWN_HANDLE;
     const IExcelSheet* s = nullptr;
-    if (int32_t status = GetSheet(*handle, sheet, s); status != TB_OK) return status;
+    if (int32_t status = GetSheet(*handle.get(), sheet, s); status != TB_OK) return status;
     auto cursor = std::make_shared<NativeRowCursor>();
     cursor->rows = s->OpenRowEnumerator();
+    if (handle.Closed()) return WorkbookCall::ClosedFailure("tb_rows_open");
     cursor->xlsb = dynamic_cast<XlsbRowEnumerator*>(cursor->rows.get());
-    cursor->workbook = handle->workbook;
+    cursor->workbook = handle.get()->workbook;
     return HandleRegistry::RegisterResult(TB_OK, std::move(cursor), out_cursor);
   });
 }
 
 TB_API int32_t tb_rows_close(uint64_t cursor) {
   return ExportFrame("tb_rows_close", [&]() -> int32_t {
-    auto c = HandleRegistry::TryRemove<NativeRowCursor>(cursor);
+    bool in_call = false;
+    auto c = HandleRegistry::TryRemove<NativeRowCursor>(cursor, in_call);
     if (!c) return TB_UNKNOWN_HANDLE;
-    auto rows = std::move(c->rows);
-    // Everything goes now, not with the last reference: another thread's
-    // borrow cache may keep the closed cursor's shell a while. The workbook
-    // goes last, the enumerator's dispose failing or not.
-    c->views.reset();
-    std::vector<uint8_t>().swap(c->blob);
-    std::vector<std::vector<uint8_t>>().swap(c->all_chunks);
-    c->failure = {};
-    std::string().swap(c->failure_text);
-    c->pending = false;
-    c->all_pending = false;
-    struct ReleaseWorkbook {
-      NativeRowCursor& cursor;
-      ~ReleaseWorkbook() { cursor.workbook.reset(); }
-    } release{*c};
-    rows->Dispose();
+    if (in_call) {
+      // From inside a callback of a read on this cursor: the enumerator is
+      // under way below us, so the read releases everything as it returns.
+      c->closed_during_read = true;
+      return TB_OK;
+    }
+    c->Release();
     return TB_OK;
   });
 }
 
 TB_API int32_t tb_rows_next(uint64_t cursor, uint8_t* buf, int32_t cap, int32_t* out_len) {
   NativeRowCursor* raw = nullptr;
+  bool closed = false;
   return RowReadFrame(
-      "tb_rows_next", raw,
+      "tb_rows_next", raw, closed,
       [&]() -> int32_t {
         if (out_len == nullptr) return TB_INVALID_ARGUMENT;
         *out_len = 0;
@@ -493,6 +549,7 @@ TB_API int32_t tb_rows_next(uint64_t cursor, uint8_t* buf, int32_t cap, int32_t*
         auto c = HandleRegistry::Borrow<NativeRowCursor>(cursor);
         if (!c) return TB_UNKNOWN_HANDLE;
         raw = c.get();
+        ClosedDuringReadGuard closing{*c, raw, closed};
         if (int32_t failed = c->RepeatedFailure(); failed != TB_OK) return failed;
         if (int32_t status = NextPendingBlob(*c); status != TB_OK) return status;
         *out_len = c->pending_length;
@@ -509,14 +566,16 @@ TB_API int32_t tb_rows_next(uint64_t cursor, uint8_t* buf, int32_t cap, int32_t*
 
 TB_API int32_t tb_rows_next_view(uint64_t cursor, NativeRow* out) {
   NativeRowCursor* raw = nullptr;
+  bool closed = false;
   return RowReadFrame(
-      "tb_rows_next_view", raw,
+      "tb_rows_next_view", raw, closed,
       [&]() -> int32_t {
         if (out == nullptr) return TB_INVALID_ARGUMENT;
         *out = NativeRow{0, 0, nullptr};
         auto c = HandleRegistry::Borrow<NativeRowCursor>(cursor);
         if (!c) return TB_UNKNOWN_HANDLE;
         raw = c.get();
+        ClosedDuringReadGuard closing{*c, raw, closed};
         if (int32_t failed = c->RepeatedFailure(); failed != TB_OK) return failed;
         if (!c->views) c->views = std::make_unique<RowViewBuffer>();
         int32_t count;
@@ -543,15 +602,17 @@ TB_API int32_t tb_rows_next_view(uint64_t cursor, NativeRow* out) {
 
 TB_API int32_t tb_rows_read_all_blob(uint64_t cursor, uint8_t* buf, int32_t cap, int32_t* out_len) {
   NativeRowCursor* raw = nullptr;
+  bool closed = false;
   return RowReadFrame(
-      "tb_rows_read_all_blob", raw,
+      "tb_rows_read_all_blob", raw, closed,
       [&]() -> int32_t {
         if (out_len == nullptr) return TB_INVALID_ARGUMENT;
         *out_len = 0;
         if (cap < 0 || (buf == nullptr && cap != 0)) return TB_INVALID_ARGUMENT;
-        auto c = HandleRegistry::TryGet<NativeRowCursor>(cursor);
+        auto c = HandleRegistry::Borrow<NativeRowCursor>(cursor);
         if (!c) return TB_UNKNOWN_HANDLE;
         raw = c.get();
+        ClosedDuringReadGuard closing{*c, raw, closed};
         if (int32_t failed = c->RepeatedFailure(); failed != TB_OK) return failed;
         if (!c->all_pending) CollectAllRows(*c);
         const int64_t total = c->all_written + 4;
@@ -575,20 +636,22 @@ TB_API int32_t tb_rows_read_all_blob(uint64_t cursor, uint8_t* buf, int32_t cap,
 TB_API int32_t tb_rows_read_all_decoded(uint64_t cursor, tb_rows* out) {
   std::vector<NativeRow> rows;
   NativeRowCursor* raw = nullptr;
+  bool closed = false;
   auto free_rows = [&]() noexcept {
     for (NativeRow& r : rows) std::free(r.cells);
     rows.clear();
   };
   return RowReadFrame(
-      "tb_rows_read_all_decoded", raw,
+      "tb_rows_read_all_decoded", raw, closed,
       [&]() -> int32_t {
         if (out == nullptr) return TB_INVALID_ARGUMENT;
         *out = tb_rows{0, 0, nullptr};
-        auto c = HandleRegistry::TryGet<NativeRowCursor>(cursor);
+        auto c = HandleRegistry::Borrow<NativeRowCursor>(cursor);
         if (!c) return TB_UNKNOWN_HANDLE;
         raw = c.get();
+        ClosedDuringReadGuard closing{*c, raw, closed};
         if (int32_t failed = c->RepeatedFailure(); failed != TB_OK) return failed;
-        for (;;) {
+        while (!c->closed_during_read) {
           int32_t status = NextPendingBlob(*c);
           if (status == TB_END) break;
           rows.push_back(NativeRow{0, 0, nullptr});

@@ -51,8 +51,8 @@ TB_API int32_t tb_infer_schema(uint64_t workbook, int32_t sheet, int32_t header_
       [&]() -> int32_t {
         if (out == nullptr) return TB_INVALID_ARGUMENT;
         *out = tb_schema{nullptr, 0, 0};
-        auto handle = HandleRegistry::TryGet<NativeHandle>(workbook);
-        if (!handle) return TB_UNKNOWN_HANDLE;
+        WorkbookCall handle(workbook);
+        if (handle.get() == nullptr) return TB_UNKNOWN_HANDLE;
         if ((flags & ~kKnownInferFlags) != 0) {
           return InvalidArgument("flags has unknown bits: 0x" + UpperHex(flags) + ".");
         }
@@ -66,12 +66,12 @@ TB_API int32_t tb_infer_schema(uint64_t workbook, int32_t sheet, int32_t header_
                                  ".");
         }
         const IExcelSheet* s = nullptr;
-        if (int32_t status = GetSheet(*handle, sheet, s); status != TB_OK) return status;
+        if (int32_t status = GetSheet(*handle.get(), sheet, s); status != TB_OK) return status;
         std::unique_ptr<IExcelRowEnumerator> rows = s->OpenRowEnumerator();
         DisposeOnExit dispose{rows.get()};
         std::vector<ExcelColumnSchema> columns;
         try {
-          columns = SchemaInference::Infer(*rows, handle->workbook->IsDate1904(), header_row,
+          columns = SchemaInference::Infer(*rows, handle.get()->workbook->IsDate1904(), header_row,
                                            sample_size, (flags & TB_INFER_CLASSIFY_TEXT) != 0, 0);
         } catch (const ArgumentError& e) {
           // Inference's argument failures (a sheet shorter than header_row)
@@ -79,6 +79,7 @@ TB_API int32_t tb_infer_schema(uint64_t workbook, int32_t sheet, int32_t header_
           // mapping is made here rather than for the whole export.
           throw ArgumentCheckError(e.Message());
         }
+        if (handle.Closed()) return WorkbookCall::ClosedFailure("tb_infer_schema");
         *out = ReaderApi::SchemaToNative(columns);
         return TB_OK;
       },

@@ -39,6 +39,24 @@
  * be used by two threads at the same time, nor closed while another thread
  * is inside an export with it; different handles may be used concurrently.
  *
+ * Closing from inside a callback: a read callback (tb_source.read_at,
+ * tb_stream.read) may close any handle on the thread it runs on, the one
+ * whose export is reading through it included (a row cursor inside its
+ * tb_rows_next, tb_rows_next_view, tb_rows_read_all_blob or
+ * tb_rows_read_all_decoded; a typed reader inside its tb_typed_reader_next;
+ * an Arrow stream's release inside its own get_next; the workbook inside
+ * tb_parse_typed, tb_infer_schema, tb_typed_reader_open, tb_parse_arrow or
+ * tb_parse_arrow_stream on it). The close returns as it always does and the
+ * id is unknown (-3) to every later call at once; what the handle owns stays
+ * alive until the running export returns, which then releases it, hands out
+ * nothing and fails with -5 and a message naming the handle and the export,
+ * e.g. "The row cursor was closed during tb_rows_next_view." (an Arrow
+ * stream's get_next returns 5; its get_last_error, on that thread, gives
+ * "The Arrow stream was released during get_next."). Any other handle closed
+ * from a callback (the workbook under a row cursor's read, a writer) is
+ * closed at once, and the running export goes on. A close from another
+ * thread stays the caller's error, as above.
+ *
  * The structures below are little-endian with natural alignment, for 64-bit
  * targets; their sizes and offsets are part of the ABI and pinned by static
  * assertions at the end of this header.
@@ -1128,7 +1146,10 @@ TB_API int32_t tb_parse_arrow(uint64_t workbook, int32_t sheet, const tb_column_
  * the message; that text stays valid until the next failing call or the
  * stream's release. Arrays and schemas received stay valid after the
  * stream's release. After release, and on a moved-from copy (release NULL),
- * every callback returns 5 or NULL and does nothing. One thread at a time
+ * every callback returns 5 or NULL and does nothing, except that a stream
+ * released from inside a read of its own get_next (which then returns 5)
+ * keeps answering get_last_error on that thread with "The Arrow stream was
+ * released during get_next.". One thread at a time
  * per stream; get_next reads on the calling thread and may change its last
  * error. Returns: out NULL -4; otherwise *out is zeroed first; specs NULL,
  * spec_count outside 1..16384 or a malformed spec -4 without a message;

@@ -52,6 +52,7 @@ class TypedBatchSource final : public IArrowBatchSource {
   }
 
   void Dispose() noexcept override { session_->Dispose(); }
+  void StopAfterCall() noexcept override { session_->CloseAfterCall(); }
 
  private:
   std::shared_ptr<TypedParseSession> session_;
@@ -81,10 +82,14 @@ TB_API int32_t tb_parse_arrow(uint64_t workbook, int32_t sheet, const tb_column_
         zero_outputs();
         std::vector<NativeColumnSpec> converted;
         if (!Exports::ConvertColumnSpecs(specs, spec_count, converted)) return TB_INVALID_ARGUMENT;
-        std::shared_ptr<NativeHandle> handle = HandleRegistry::TryGet<NativeHandle>(workbook);
+        WorkbookCall handle(workbook);
         tb_table table{};
         const int32_t status = TypedApi::ParseTyped(handle.get(), sheet, converted, header_row,
                                                     degree_of_parallelism, table);
+        if (handle.Closed()) {
+          TypedApi::FreeTable(table);
+          return WorkbookCall::ClosedFailure("tb_parse_arrow");
+        }
         if (status != TB_OK) return status;
         ArrowSchema schema{};
         ArrowArray array{};
@@ -116,10 +121,11 @@ TB_API int32_t tb_parse_arrow_stream(uint64_t workbook, int32_t sheet, const tb_
         if (BadSpecs(specs, spec_count)) return TB_INVALID_ARGUMENT;
         std::vector<NativeColumnSpec> converted;
         if (!Exports::ConvertColumnSpecs(specs, spec_count, converted)) return TB_INVALID_ARGUMENT;
-        std::shared_ptr<NativeHandle> handle = HandleRegistry::TryGet<NativeHandle>(workbook);
+        WorkbookCall handle(workbook);
         std::shared_ptr<TypedParseSession> reader;
         const int32_t status = TypedParseSession::Create(handle.get(), sheet, converted,
                                                          header_row, max_rows, reader);
+        if (handle.Closed()) return WorkbookCall::ClosedFailure("tb_parse_arrow_stream");
         if (status != TB_OK) return status;
         try {
           auto session = std::make_shared<ArrowStreamSession>(

@@ -36,6 +36,9 @@ class IArrowBatchSource {
   virtual ~IArrowBatchSource() = default;
   virtual int32_t Next(ArrowArray* out, std::string& message) = 0;
   virtual void Dispose() noexcept = 0;
+  // The stream was released from inside a callback of the running Next:
+  // Next may stop early; Dispose follows once it has returned.
+  virtual void StopAfterCall() noexcept {}
 };
 
 class ArrowStreamSession {
@@ -51,6 +54,10 @@ class ArrowStreamSession {
   // NULL until a call failed.
   const char* LastError() const noexcept;
   void Dispose() noexcept;
+  // A release from inside a callback of the running GetNext (on its
+  // thread): GetNext disposes the session and fails once the batch source
+  // has returned.
+  void ReleaseAfterCall() noexcept;
 
  private:
   void SetLastError(const std::string& message) noexcept;
@@ -60,12 +67,15 @@ class ArrowStreamSession {
   std::unique_ptr<IArrowBatchSource> source_;
   std::string last_error_;
   const char* last_error_ptr_ = nullptr;
+  bool released_during_call_ = false;
 };
 
 namespace ArrowApi {
 
 constexpr int kStreamError = 5;  // EIO, the only code a stream reports
 constexpr const char* kStreamFaultedMessage = "the Arrow stream's underlying read has faulted.";
+constexpr const char* kReleasedDuringGetNextMessage =
+    "The Arrow stream was released during get_next.";
 
 // Registers the session and fills *out (zeroed by the caller) with the four
 // callbacks and the session's id. Throws std::bad_alloc when the registry

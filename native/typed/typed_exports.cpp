@@ -43,10 +43,14 @@ TB_API int32_t tb_parse_typed(uint64_t workbook, int32_t sheet, const tb_column_
         *out = tb_table{};
         std::vector<NativeColumnSpec> converted;
         if (!Exports::ConvertColumnSpecs(specs, spec_count, converted)) return TB_INVALID_ARGUMENT;
-        std::shared_ptr<NativeHandle> handle = HandleRegistry::TryGet<NativeHandle>(workbook);
+        WorkbookCall handle(workbook);
         tb_table table{};
         const int32_t status = TypedApi::ParseTyped(handle.get(), sheet, converted, header_row,
                                                     degree_of_parallelism, table);
+        if (handle.Closed()) {
+          TypedApi::FreeTable(table);
+          return WorkbookCall::ClosedFailure("tb_parse_typed");
+        }
         if (status == TB_OK) *out = table;
         return status;
       },
@@ -66,10 +70,11 @@ TB_API int32_t tb_typed_reader_open(uint64_t workbook, int32_t sheet, const tb_c
         if (BadSpecs(specs, spec_count)) return TB_INVALID_ARGUMENT;
         std::vector<NativeColumnSpec> converted;
         if (!Exports::ConvertColumnSpecs(specs, spec_count, converted)) return TB_INVALID_ARGUMENT;
-        std::shared_ptr<NativeHandle> handle = HandleRegistry::TryGet<NativeHandle>(workbook);
+        WorkbookCall handle(workbook);
         std::shared_ptr<TypedParseSession> session;
         const int32_t status = TypedParseSession::Create(handle.get(), sheet, std::move(converted),
                                                          header_row, max_rows, session);
+        if (handle.Closed()) return WorkbookCall::ClosedFailure("tb_typed_reader_open");
         if (status != TB_OK) return status;
         *out = HandleRegistry::Register(std::move(session));
         return TB_OK;
@@ -85,13 +90,21 @@ TB_API int32_t tb_typed_reader_next(uint64_t reader, tb_table* out) {
       [&]() -> int32_t {
         if (out == nullptr) return TB_INVALID_ARGUMENT;
         *out = tb_table{};
-        std::shared_ptr<TypedParseSession> session =
-            HandleRegistry::TryGet<TypedParseSession>(reader);
+        auto session = HandleRegistry::Borrow<TypedParseSession>(reader);
         if (!session) {
           LastError::Set("the typed reader id is not a live reader.");
           return TB_UNKNOWN_HANDLE;
         }
-        return session->Next(*out);
+        const int32_t status = session->Next(*out);
+        if (session->ClosedDuringCall()) [[unlikely]] {
+          // Closed from inside one of this call's reads: the batch goes
+          // with the reader.
+          if (status == TB_OK) TypedApi::FreeTable(*out);
+          *out = tb_table{};
+          session->Dispose();
+          return ClosedDuringCall("typed reader", "tb_typed_reader_next");
+        }
+        return status;
       },
       [&]() noexcept {
         if (out != nullptr) *out = tb_table{};
@@ -100,9 +113,16 @@ TB_API int32_t tb_typed_reader_next(uint64_t reader, tb_table* out) {
 
 TB_API void tb_typed_reader_close(uint64_t reader) {
   ReleaseFrame("tb_typed_reader_close", [&] {
+    bool in_call = false;
     if (std::shared_ptr<TypedParseSession> session =
-            HandleRegistry::TryRemove<TypedParseSession>(reader)) {
-      session->Dispose();
+            HandleRegistry::TryRemove<TypedParseSession>(reader, in_call)) {
+      // From inside a callback of tb_typed_reader_next on this reader, the
+      // rows are still being read below us: that call disposes it.
+      if (in_call) {
+        session->CloseAfterCall();
+      } else {
+        session->Dispose();
+      }
     }
   });
 }

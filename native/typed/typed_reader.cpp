@@ -206,7 +206,7 @@ int32_t TypedParseSession::Next(tb_table& out) {
     PartitionTable partition(specs_);
     std::vector<ColumnBuilder>& builders = partition.Current();
     int64_t read = 0;
-    while ((max_rows_ == 0 || read < max_rows_) && rows_->Advance()) {
+    while ((max_rows_ == 0 || read < max_rows_) && !close_after_call_ && rows_->Advance()) {
       const int32_t failed = TypedApi::AppendRow(builders, rows_->Current(), columns_, date1904_);
       if (failed >= 0) {
         Fail(TypedApi::ConversionErrorMessage(specs_, failed));

@@ -57,6 +57,12 @@ class TypedParseSession {
   int32_t Next(tb_table& out);
   void Dispose() noexcept;
 
+  // A close from inside a callback of the running Next (on its thread):
+  // Next stops at the next row, and its caller disposes the session once
+  // Next has returned.
+  void CloseAfterCall() noexcept { close_after_call_ = true; }
+  bool ClosedDuringCall() const noexcept { return close_after_call_; }
+
   const std::vector<NativeColumnSpec>& Specs() const noexcept { return specs_; }
 
  private:
@@ -71,6 +77,7 @@ class TypedParseSession {
   bool date1904_ = false;
   bool failed_ = false;
   bool closed_ = false;
+  bool close_after_call_ = false;
 };
 
 }  // namespace tabulo::native

@@ -27,6 +27,18 @@ int32_t ClosedDuringCall(std::string_view handle_kind, std::string_view export_n
   return TB_ERROR;
 }
 
+int32_t AlreadyInCall(std::string_view handle_kind) noexcept {
+  try {
+    std::string message = "The ";
+    message.append(handle_kind)
+        .append(" is already in a call on this thread; a callback of that call cannot use it.");
+    LastError::Set(message);
+  } catch (...) {
+    LastError::Set("The handle is already in a call on this thread.");
+  }
+  return TB_ERROR;
+}
+
 int32_t detail::MapCurrentFailure(const char* export_name, FailureMapping mapping) noexcept {
   // Rethrowing is the portable way to learn the type of the exception in
   // flight; it costs only on the failure path. Each handler is noexcept in

@@ -69,6 +69,12 @@ inline int32_t InvalidArgument(std::string_view message) noexcept {
 // closed during <export>." and returns TB_ERROR.
 int32_t ClosedDuringCall(std::string_view handle_kind, std::string_view export_name) noexcept;
 
+// For an export called from inside a callback of an export still using the
+// same handle (HandleRegistry::Reentered): stores "The <kind> is already in
+// a call on this thread; a callback of that call cannot use it." and
+// returns TB_ERROR.
+int32_t AlreadyInCall(std::string_view handle_kind) noexcept;
+
 enum class FailureMapping : uint8_t {
   kPlain,               // every engine failure is -5
   kOpen,                // the four open exports: encryption failures by reason

@@ -283,16 +283,23 @@ std::shared_ptr<void> HandleRegistry::RemoveErased(uint64_t id, KindTag kind, bo
   // read leaves nothing behind.
   BorrowCache& c = detail::t_borrow;
   if (!c.busy && c.id == id && c.object != nullptr) DropEntry(c);
-  if (in_call != nullptr) {
-    // The busy cache entry is the lease of the outermost cached call; the
-    // list holds every other lease live on this thread.
-    bool found = c.busy && c.object == removed.get();
-    for (const ErasedLease* l = t_owned_leases; l != nullptr && !found; l = l->next_) {
-      found = l->object_ == removed.get();
-    }
-    *in_call = found;
-  }
+  if (in_call != nullptr) *in_call = LeasedHere(removed.get(), nullptr);
   return removed;
+}
+
+bool HandleRegistry::LeasedHere(const void* object, const ErasedLease* except) noexcept {
+  // The busy cache entry is the lease of the outermost cached call; the
+  // list holds every other lease live on this thread.
+  const BorrowCache& c = detail::t_borrow;
+  if (c.busy && c.object == object) return true;
+  for (const ErasedLease* l = t_owned_leases; l != nullptr; l = l->next_) {
+    if (l != except && l->object_ == object) return true;
+  }
+  return false;
+}
+
+bool HandleRegistry::ReenteredErased(const ErasedLease& lease) noexcept {
+  return LeasedHere(lease.object_, &lease);
 }
 
 size_t HandleRegistry::CountForTesting() {

@@ -96,6 +96,8 @@ class HandleRegistry {
       }
     }
     void* Get() const noexcept { return object_; }
+    // The lease is the thread's cache entry (else it holds its own reference).
+    bool Cached() const noexcept { return busy_ != nullptr; }
 
    private:
     friend class HandleRegistry;
@@ -146,6 +148,17 @@ class HandleRegistry {
     return Lease<T>(id);
   }
 
+  // True when another lease of the leased object is live on this thread:
+  // the export was called from inside a callback of an export still using
+  // the object, whose state (an enumerator half-way through a refill) it
+  // must not touch. Only a lease that missed the thread's cache can be one
+  // (while any lease is live the cache entry is busy), so a hit pays one
+  // test.
+  template <class T>
+  [[nodiscard]] static bool Reentered(const Lease<T>& lease) noexcept {
+    return !lease.lease_.Cached() && lease.lease_.Get() != nullptr && ReenteredErased(lease.lease_);
+  }
+
   // Removes and returns the object under `id` when it is live and of kind T.
   // The lookup, kind test and removal are one atomic step, so of several
   // threads removing one id exactly one receives the object. An entry of
@@ -190,6 +203,8 @@ class HandleRegistry {
   static ErasedLease BorrowErased(uint64_t id, KindTag kind);
   static ErasedLease BorrowMiss(uint64_t id, KindTag kind, uint64_t removals);
   static std::shared_ptr<void> RemoveErased(uint64_t id, KindTag kind, bool* in_call);
+  static bool ReenteredErased(const ErasedLease& lease) noexcept;
+  static bool LeasedHere(const void* object, const ErasedLease* except) noexcept;
 };
 
 inline HandleRegistry::ErasedLease HandleRegistry::BorrowErased(uint64_t id, KindTag kind) {

@@ -548,6 +548,9 @@ TB_API int32_t tb_rows_next(uint64_t cursor, uint8_t* buf, int32_t cap, int32_t*
         if (cap < 0 || (buf == nullptr && cap != 0)) return TB_INVALID_ARGUMENT;
         auto c = HandleRegistry::Borrow<NativeRowCursor>(cursor);
         if (!c) return TB_UNKNOWN_HANDLE;
+        if (HandleRegistry::Reentered(c)) [[unlikely]] {
+          return AlreadyInCall("row cursor");
+        }
         raw = c.get();
         ClosedDuringReadGuard closing{*c, raw, closed};
         if (int32_t failed = c->RepeatedFailure(); failed != TB_OK) return failed;
@@ -574,6 +577,9 @@ TB_API int32_t tb_rows_next_view(uint64_t cursor, NativeRow* out) {
         *out = NativeRow{0, 0, nullptr};
         auto c = HandleRegistry::Borrow<NativeRowCursor>(cursor);
         if (!c) return TB_UNKNOWN_HANDLE;
+        if (HandleRegistry::Reentered(c)) [[unlikely]] {
+          return AlreadyInCall("row cursor");
+        }
         raw = c.get();
         ClosedDuringReadGuard closing{*c, raw, closed};
         if (int32_t failed = c->RepeatedFailure(); failed != TB_OK) return failed;
@@ -611,6 +617,9 @@ TB_API int32_t tb_rows_read_all_blob(uint64_t cursor, uint8_t* buf, int32_t cap,
         if (cap < 0 || (buf == nullptr && cap != 0)) return TB_INVALID_ARGUMENT;
         auto c = HandleRegistry::Borrow<NativeRowCursor>(cursor);
         if (!c) return TB_UNKNOWN_HANDLE;
+        if (HandleRegistry::Reentered(c)) [[unlikely]] {
+          return AlreadyInCall("row cursor");
+        }
         raw = c.get();
         ClosedDuringReadGuard closing{*c, raw, closed};
         if (int32_t failed = c->RepeatedFailure(); failed != TB_OK) return failed;
@@ -648,6 +657,9 @@ TB_API int32_t tb_rows_read_all_decoded(uint64_t cursor, tb_rows* out) {
         *out = tb_rows{0, 0, nullptr};
         auto c = HandleRegistry::Borrow<NativeRowCursor>(cursor);
         if (!c) return TB_UNKNOWN_HANDLE;
+        if (HandleRegistry::Reentered(c)) [[unlikely]] {
+          return AlreadyInCall("row cursor");
+        }
         raw = c.get();
         ClosedDuringReadGuard closing{*c, raw, closed};
         if (int32_t failed = c->RepeatedFailure(); failed != TB_OK) return failed;

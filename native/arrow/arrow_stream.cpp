@@ -45,6 +45,16 @@ int StreamGetNext(ArrowArrayStream* stream, ArrowArray* out) noexcept {
   // this call's reads that the session is still in use here.
   auto session = HandleRegistry::Borrow<ArrowStreamSession>(IdOf(stream));
   if (!session) return ArrowApi::kStreamError;
+  if (HandleRegistry::Reentered(session)) [[unlikely]] {
+    // The session's own text: the outer get_next is not using it meanwhile.
+    std::memset(out, 0, sizeof(*out));
+    try {
+      session->SetLastError(ArrowApi::kAlreadyInGetNextMessage);
+    } catch (...) {
+      // No room for the text: the code alone tells of the failure.
+    }
+    return ArrowApi::kStreamError;
+  }
   return session->GetNext(out);
 }
 

@@ -54,13 +54,13 @@ class ArrowStreamSession {
   // NULL until a call failed.
   const char* LastError() const noexcept;
   void Dispose() noexcept;
+  void SetLastError(const std::string& message) noexcept;
   // A release from inside a callback of the running GetNext (on its
   // thread): GetNext disposes the session and fails once the batch source
   // has returned.
   void ReleaseAfterCall() noexcept;
 
  private:
-  void SetLastError(const std::string& message) noexcept;
   void SetCurrentFailure() noexcept;  // from inside a catch block
 
   std::vector<NativeColumnSpec> specs_;
@@ -76,6 +76,9 @@ constexpr int kStreamError = 5;  // EIO, the only code a stream reports
 constexpr const char* kStreamFaultedMessage = "the Arrow stream's underlying read has faulted.";
 constexpr const char* kReleasedDuringGetNextMessage =
     "The Arrow stream was released during get_next.";
+constexpr const char* kAlreadyInGetNextMessage =
+    "The Arrow stream is already in a get_next call on this thread; a callback of that call "
+    "cannot use it.";
 
 // Registers the session and fills *out (zeroed by the caller) with the four
 // callbacks and the session's id. Throws std::bad_alloc when the registry

@@ -95,6 +95,9 @@ TB_API int32_t tb_typed_reader_next(uint64_t reader, tb_table* out) {
           LastError::Set("the typed reader id is not a live reader.");
           return TB_UNKNOWN_HANDLE;
         }
+        if (HandleRegistry::Reentered(session)) [[unlikely]] {
+          return AlreadyInCall("typed reader");
+        }
         const int32_t status = session->Next(*out);
         if (session->ClosedDuringCall()) [[unlikely]] {
           // Closed from inside one of this call's reads: the batch goes

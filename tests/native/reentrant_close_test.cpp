@@ -414,6 +414,108 @@ TEST(ReentrantCloseConcurrentTest, CursorClosedInsideItsReadNestedInAnotherCurso
   }
 }
 
+// A read callback that reads the very cursor (or typed reader, or Arrow
+// stream) whose read is calling it would enter the enumerator in the middle
+// of its refill. That inner call is refused, and the outer one goes on.
+TEST(ReentrantCloseConcurrentTest, HandleReadAgainInsideItsOwnReadIsRefused) {
+  for (const RoadCase& c : Roads()) {
+    SCOPED_TRACE(std::string(c.format.name) + " over " + RoadName(c.road));
+    Host host;
+    const uint64_t wb = Open(host, c.format.format, c.road);
+    uint64_t cursor = 0;
+    ASSERT_EQ(tb_rows_open(wb, 0, &cursor), TB_OK) << LastError();
+    int32_t inner[3] = {-100, -100, -100};
+    std::string inner_message;
+    host.hook = [&] {
+      NativeRow row{};
+      inner[0] = tb_rows_next_view(cursor, &row);
+      inner_message = LastError();
+      uint8_t buf[64];
+      int32_t len = 0;
+      inner[1] = tb_rows_next(cursor, buf, sizeof(buf), &len);
+      inner[2] = tb_rows_read_all_blob(cursor, nullptr, 0, &len);
+    };
+    host.armed = true;
+    int rows = 0;
+    NativeRow row{};
+    int32_t status;
+    bool in_order = true;
+    while ((status = tb_rows_next_view(cursor, &row)) == TB_OK) {
+      in_order = in_order && row.cell_count > 0 &&
+                 std::string(row.cells[0].text, static_cast<size_t>(row.cells[0].text_len)) ==
+                     "r" + std::to_string(rows);
+      ++rows;
+    }
+    EXPECT_TRUE(in_order);
+    EXPECT_EQ(status, TB_END) << LastError();
+    EXPECT_EQ(rows, kRows);
+    ASSERT_EQ(host.hooks_run, 1);
+    for (int32_t s : inner) EXPECT_EQ(s, TB_ERROR);
+    EXPECT_EQ(inner_message,
+              "The row cursor is already in a call on this thread; a callback of that call cannot "
+              "use it.");
+    EXPECT_EQ(tb_rows_close(cursor), TB_OK);
+    EXPECT_EQ(tb_close(wb), TB_OK);
+    EXPECT_EQ(host.closed, 1);
+  }
+}
+
+TEST(ReentrantCloseConcurrentTest, TypedReaderAndArrowStreamReadAgainInsideTheirOwnReadAreRefused) {
+  for (const RoadCase& c : Roads()) {
+    SCOPED_TRACE(std::string(c.format.name) + " over " + RoadName(c.road));
+    Host host;
+    const uint64_t wb = Open(host, c.format.format, c.road);
+    const tb_column_spec specs[] = {TextColumn(0)};
+    uint64_t reader = 0;
+    ASSERT_EQ(tb_typed_reader_open(wb, 0, specs, 1, 0, 0, &reader), TB_OK) << LastError();
+    ArrowArrayStream stream{};
+    int32_t inner_typed = -100, inner_arrow = -100;
+    std::string typed_message, arrow_message;
+    bool reading_arrow = false;
+    host.hook = [&] {
+      if (!reading_arrow) {
+        tb_table table{};
+        inner_typed = tb_typed_reader_next(reader, &table);
+        typed_message = LastError();
+        EXPECT_EQ(table.columns, nullptr);
+      } else {
+        ArrowArray batch{};
+        inner_arrow = stream.get_next(&stream, &batch);
+        EXPECT_EQ(batch.release, nullptr);
+        const char* m = stream.get_last_error(&stream);
+        arrow_message = m != nullptr ? m : "";
+      }
+    };
+    host.armed = true;
+    tb_table table{};
+    ASSERT_EQ(tb_typed_reader_next(reader, &table), TB_OK) << LastError();
+    EXPECT_EQ(table.row_count, kRows);
+    tb_free_table(&table);
+    ASSERT_EQ(host.hooks_run, 1);
+    tb_typed_reader_close(reader);
+    // Opened only now: a CSV stream is enumerated once at a time.
+    ASSERT_EQ(tb_parse_arrow_stream(wb, 0, specs, 1, 0, 0, &stream), TB_OK) << LastError();
+    reading_arrow = true;
+    host.armed = true;
+    ArrowArray batch{};
+    ASSERT_EQ(stream.get_next(&stream, &batch), 0) << stream.get_last_error(&stream);
+    EXPECT_EQ(batch.length, kRows);
+    batch.release(&batch);
+    ASSERT_EQ(host.hooks_run, 2);
+    EXPECT_EQ(inner_typed, TB_ERROR);
+    EXPECT_EQ(typed_message,
+              "The typed reader is already in a call on this thread; a callback of that call "
+              "cannot use it.");
+    EXPECT_EQ(inner_arrow, 5);
+    EXPECT_EQ(arrow_message,
+              "The Arrow stream is already in a get_next call on this thread; a callback of that "
+              "call cannot use it.");
+    stream.release(&stream);
+    EXPECT_EQ(tb_close(wb), TB_OK);
+    EXPECT_EQ(host.closed, 1);
+  }
+}
+
 // The workbook closed from inside a read of an export that reads the
 // workbook's rows itself: the export fails with the close's message and
 // hands out nothing, and the workbook is released as the export returns.

@@ -55,7 +55,11 @@
  * "The Arrow stream was released during get_next."). Any other handle closed
  * from a callback (the workbook under a row cursor's read, a writer) is
  * closed at once, and the running export goes on. A close from another
- * thread stays the caller's error, as above.
+ * thread stays the caller's error, as above. A callback must not read the
+ * row cursor, typed reader or Arrow stream whose read is calling it: that
+ * inner call fails with -5 (get_next: 5) and "The row cursor is already in a
+ * call on this thread; a callback of that call cannot use it." (naming the
+ * handle), and the outer call goes on.
  *
  * The structures below are little-endian with natural alignment, for 64-bit
  * targets; their sizes and offsets are part of the ABI and pinned by static

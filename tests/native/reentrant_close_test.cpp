@@ -140,13 +140,14 @@ uint64_t Open(Host& host, int32_t format, Road road) {
   return wb;
 }
 
-enum class RowRead { kNextView, kNext, kReadAllBlob };
+enum class RowRead { kNextView, kNext, kReadAllBlob, kReadAllDecoded };
 
 const char* ExportName(RowRead read) {
   switch (read) {
     case RowRead::kNextView: return "tb_rows_next_view";
     case RowRead::kNext: return "tb_rows_next";
-    default: return "tb_rows_read_all_blob";
+    case RowRead::kReadAllBlob: return "tb_rows_read_all_blob";
+    default: return "tb_rows_read_all_decoded";
   }
 }
 
@@ -170,11 +171,20 @@ int32_t ReadOnce(RowRead read, uint64_t cursor) {
       }
       return status;
     }
-    default: {
+    case RowRead::kReadAllBlob: {
       int32_t len = -1;
       const int32_t status = tb_rows_read_all_blob(cursor, nullptr, 0, &len);
       if (status == TB_BUFFER_TOO_SMALL) return TB_OK;
       EXPECT_EQ(len, 0);
+      return status;
+    }
+    default: {
+      tb_rows rows{};
+      const int32_t status = tb_rows_read_all_decoded(cursor, &rows);
+      if (status != TB_OK) {
+        EXPECT_EQ(rows.rows, nullptr);
+      }
+      tb_free_rows(&rows);
       return status;
     }
   }
@@ -205,14 +215,15 @@ std::vector<RoadCase> Roads() {
 
 TEST(ReentrantCloseConcurrentTest, RowCursorClosedInsideItsOwnRead) {
   for (const RoadCase& c : Roads()) {
-    for (RowRead read : {RowRead::kNextView, RowRead::kNext, RowRead::kReadAllBlob}) {
+    for (RowRead read :
+         {RowRead::kNextView, RowRead::kNext, RowRead::kReadAllBlob, RowRead::kReadAllDecoded}) {
       SCOPED_TRACE(std::string(c.format.name) + " over " + RoadName(c.road) + ", " + ExportName(read));
       Host host;
       const uint64_t wb = Open(host, c.format.format, c.road);
       ASSERT_NE(wb, 0u);
       uint64_t cursor = 0;
       ASSERT_EQ(tb_rows_open(wb, 0, &cursor), TB_OK) << LastError();
-      if (read != RowRead::kReadAllBlob) {
+      if (read == RowRead::kNextView || read == RowRead::kNext) {
         ASSERT_EQ(ReadOnce(read, cursor), TB_OK) << LastError();
       }
       int32_t close_status = -100;

@@ -40,22 +40,25 @@
  * is inside an export with it; different handles may be used concurrently.
  *
  * Closing from inside a callback: a read callback (tb_source.read_at,
- * tb_stream.read) may close any handle on the thread it runs on, the one
- * whose export is reading through it included (a row cursor inside its
+ * tb_stream.read) called on the thread of the export that reads through it
+ * may close any handle, that export's own included (a row cursor inside its
  * tb_rows_next, tb_rows_next_view, tb_rows_read_all_blob or
  * tb_rows_read_all_decoded; a typed reader inside its tb_typed_reader_next;
  * an Arrow stream's release inside its own get_next; the workbook inside
- * tb_parse_typed, tb_infer_schema, tb_typed_reader_open, tb_parse_arrow or
- * tb_parse_arrow_stream on it). The close returns as it always does and the
- * id is unknown (-3) to every later call at once; what the handle owns stays
- * alive until the running export returns, which then releases it, hands out
- * nothing and fails with -5 and a message naming the handle and the export,
- * e.g. "The row cursor was closed during tb_rows_next_view." (an Arrow
- * stream's get_next returns 5; its get_last_error, on that thread, gives
- * "The Arrow stream was released during get_next."). Any other handle closed
+ * tb_rows_open, tb_parse_typed, tb_infer_schema, tb_typed_reader_open,
+ * tb_parse_arrow or tb_parse_arrow_stream on it). The close returns as it
+ * always does and the id is unknown (-3) to every later call at once; what
+ * the handle owns stays alive until the running export returns, which then
+ * releases it, hands out nothing and fails with -5 and a message naming the
+ * handle and the export, e.g. "The row cursor was closed during
+ * tb_rows_next_view." (an Arrow stream's get_next returns 5; its
+ * get_last_error, on that thread, gives "The Arrow stream was released
+ * during get_next."). Any other handle closed
  * from a callback (the workbook under a row cursor's read, a writer) is
  * closed at once, and the running export goes on. A close from another
- * thread stays the caller's error, as above. A callback must not read the
+ * thread stays the caller's error, as above; so does one from a read
+ * callback that runs on a worker thread (parallel parsing, background
+ * decompression) while the export waits for it. A callback must not read the
  * row cursor, typed reader or Arrow stream whose read is calling it: that
  * inner call fails with -5 (get_next: 5) and "The row cursor is already in a
  * call on this thread; a callback of that call cannot use it." (naming the

@@ -669,6 +669,8 @@ TB_API int32_t tb_rows_read_all_decoded(uint64_t cursor, tb_rows* out) {
           rows.push_back(NativeRow{0, 0, nullptr});
           rows.back() = DecodeRowBlob(*c);
         }
+        // Closed from a callback: the frame's on_failure frees the rows.
+        if (c->closed_during_read) return TB_ERROR;
         if (rows.empty()) return TB_OK;
         auto* array = static_cast<NativeRow*>(std::malloc(rows.size() * sizeof(NativeRow)));
         if (array == nullptr) throw std::bad_alloc();

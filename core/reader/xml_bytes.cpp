@@ -203,18 +203,40 @@ XEscapeStep XEscapeAt(const uint8_t* s, size_t n, uint8_t out[4]) noexcept {
 // value is stepped over whole; a quote that never closes is taken as a plain
 // byte, which gives the first '>' after it, as a search that knows no
 // quotes would.
+//
+// Tags are short and their values shorter, so the search kernels' dispatch
+// would cost more than the bytes: the common tag, whose values are all in
+// double quotes, is settled by the first '>' and the parity of the double
+// quotes before it, found by memchr; a tag holding an apostrophe takes the
+// byte loop.
 size_t TagEnd(const uint8_t* p, size_t n) noexcept {
-  size_t i = 0;
-  while (i < n) {
+  size_t from = 0;
+  for (;;) {
+    const size_t gt = from + FindByte(p + from, n - from, '>');
+    if (gt == n) return n;
+    if (std::memchr(p + from, '\'', gt - from) != nullptr) break;
+    // Whether the '>' stands inside a double-quoted value.
+    bool open = false;
+    const uint8_t* q = p + from;
+    const uint8_t* const end = p + gt;
+    while ((q = static_cast<const uint8_t*>(std::memchr(q, '"', static_cast<size_t>(end - q)))) != nullptr) {
+      open = !open;
+      ++q;
+    }
+    if (!open) return gt;
+    const void* close = std::memchr(p + gt + 1, '"', n - gt - 1);
+    if (close == nullptr) return gt;  // the value never closes
+    from = static_cast<size_t>(static_cast<const uint8_t*>(close) - p) + 1;
+  }
+  // Both kinds of quote: each value is stepped over by its own quote.
+  for (size_t i = from; i < n; ++i) {
     const uint8_t b = p[i];
     if (b == '>') return i;
     if (b == '"' || b == '\'') {
-      const size_t close = FindByte(p + i + 1, n - i - 1, b);
-      if (close == n - i - 1) return i + 1 + FindByte(p + i + 1, n - i - 1, '>');
-      i += close + 2;
-      continue;
+      const void* close = std::memchr(p + i + 1, b, n - i - 1);
+      if (close == nullptr) return i + 1 + FindByte(p + i + 1, n - i - 1, '>');
+      i = static_cast<size_t>(static_cast<const uint8_t*>(close) - p);
     }
-    ++i;
   }
   return n;
 }
@@ -240,7 +262,8 @@ bool TagScanner::Next() noexcept {
       remaining = remaining.subspan(pos + 1);
       continue;
     }
-    size_t gt = TagEnd(remaining.data() + pos, remaining.size() - pos);
+    const size_t gt = quoted_values ? TagEnd(remaining.data() + pos, remaining.size() - pos)
+                                    : FindByte(remaining.data() + pos, remaining.size() - pos, '>');
     if (gt == remaining.size() - pos) {
       remaining = {};
       return false;

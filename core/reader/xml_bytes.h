@@ -48,8 +48,13 @@ struct TagScanner {
   // byte is one, so "<Relationship" never matches "<Relationships" while
   // "<sheet " needs no further test.
   bool require_delimiter = false;
-  // From the token's '<' through the '>' that ends the tag (not one inside a
-  // quoted attribute value) inclusive; valid after Next() returned true.
+  // XML lets '>' stand unescaped inside an attribute value. Set where a value
+  // read from the tag is free text (a sheet or column name, a format code),
+  // so that such a '>' does not end the tag; other tags hold no such values
+  // and end at their first '>', which is found faster.
+  bool quoted_values = false;
+  // From the token's '<' through the '>' that ends the tag inclusive; valid
+  // after Next() returned true.
   ByteView current;
 
   TagScanner(ByteView bytes, ByteView scan_token) noexcept

@@ -116,6 +116,7 @@ std::vector<uint8_t> XlsxStyles::ParseDateFlags(ByteView part) {
   // format's "0.00%" under id 14 turn every m/d/yyyy cell into a number.
   ForEachRootChild(part, num_fmts, [&](ByteView list) {
     TagScanner formats(list, num_fmt);
+    formats.quoted_values = true;  // format codes
     while (formats.Next()) {
       int32_t id = 0;
       if (!ParseLeadingInt(FindAttributeAnySpace(formats.current, "numFmtId"), id) || id < 0) {

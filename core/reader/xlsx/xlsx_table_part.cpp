@@ -13,6 +13,7 @@ namespace {
 bool FirstTag(ByteView bytes, ByteView prefix, std::string_view local, ByteView& tag) {
   std::vector<uint8_t> token = XmlBytes::Token(AsBytes("<"), prefix, AsBytes(local));
   TagScanner scanner(bytes, token);
+  scanner.quoted_values = true;  // names
   if (!scanner.Next()) return false;
   tag = scanner.current;
   return true;
@@ -80,6 +81,7 @@ TablePart XlsxWorkbook::ParseTablePart(int32_t sheet_index, ByteView bytes) {
   {
     std::vector<uint8_t> token = XmlBytes::Token(AsBytes("<"), prefix, AsBytes("tableColumn"));
     TagScanner scanner(bytes, token);
+    scanner.quoted_values = true;  // names
     while (scanner.Next()) {
       columns.push_back(XmlBytes::AttributeString(FindAttributeAnySpace(scanner.current, "name"), true));
     }

@@ -40,6 +40,7 @@ std::vector<SheetEntry> ParseSheetEntries(ByteView workbook, ByteView relationsh
   if (sheets.Next()) outer.Declare(sheets.current);
   const std::vector<uint8_t> token = XmlBytes::Token(AsBytes("<"), prefix, AsBytes("sheet"));
   TagScanner scanner(workbook, token);
+  scanner.quoted_values = true;  // names
   while (scanner.Next()) {
     const ByteView tag = scanner.current;
     RelationshipNamespaces scope = outer;

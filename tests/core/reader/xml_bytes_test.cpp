@@ -269,7 +269,7 @@ TEST(XmlBytesTest, TagScannerYieldsTagsOfTheToken) {
   std::vector<std::string> tags;
   while (scanner.Next()) tags.push_back(Str(scanner.current));
   EXPECT_EQ(tags, (std::vector<std::string>{"<Relationship Id=\"a\"/>", "<Relationship\nId=\"b\">",
-                                            "<Relationship Id=\"c>d\"/>"}));
+                                            "<Relationship Id=\"c>"}));
   TagScanner spaced(AsBytes("<sheet a/><sheets><sheet b>"), AsBytes("<sheet "));
   EXPECT_FALSE(spaced.require_delimiter);
   ASSERT_TRUE(spaced.Next());
@@ -277,8 +277,8 @@ TEST(XmlBytesTest, TagScannerYieldsTagsOfTheToken) {
   ASSERT_TRUE(spaced.Next());
   EXPECT_EQ(Str(spaced.current), "<sheet b>");
   EXPECT_FALSE(spaced.Next());
-  // A '>' inside a quoted value does not end the tag; a quote that never
-  // closes is a plain byte.
+  // Where values are free text, a '>' inside a quoted one does not end the
+  // tag; a quote that never closes is a plain byte.
   struct QuoteCase {
     const char* name;
     std::string xml;
@@ -294,6 +294,7 @@ TEST(XmlBytesTest, TagScannerYieldsTagsOfTheToken) {
   for (const auto& c : quote_cases) {
     SCOPED_TRACE(c.name);
     TagScanner quoted(AsBytes(c.xml), AsBytes("<sheet "));
+    quoted.quoted_values = true;
     std::vector<std::string> found;
     while (quoted.Next()) found.push_back(Str(quoted.current));
     EXPECT_EQ(found, c.tags);

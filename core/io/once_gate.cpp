@@ -1,8 +1,37 @@
 #include "core/io/once_gate.h"
 
+#include <string>
+
 #include "core/io/errors.h"
 
 namespace tabulo {
+
+namespace {
+
+// The gates whose initialise the thread is inside, innermost first; frames
+// live on the running threads' stacks.
+struct RunningFrame {
+  const OnceGate* gate;
+  const RunningFrame* outer;
+};
+constinit thread_local const RunningFrame* t_running = nullptr;
+
+struct RunningScope {
+  RunningFrame frame;
+  explicit RunningScope(const OnceGate* gate) noexcept : frame{gate, t_running} { t_running = &frame; }
+  ~RunningScope() { t_running = frame.outer; }
+  RunningScope(const RunningScope&) = delete;
+  RunningScope& operator=(const RunningScope&) = delete;
+};
+
+}  // namespace
+
+bool OnceGate::RunningOnThisThread() const noexcept {
+  for (const RunningFrame* f = t_running; f != nullptr; f = f->outer) {
+    if (f->gate == this) return true;
+  }
+  return false;
+}
 
 void OnceGate::RunSlow(void* context, void (*initialise)(void*), void (*on_cancellation)(void*)) {
   const uint32_t mine = RunningIn(ForkOwner::CurrentGeneration());
@@ -21,6 +50,12 @@ void OnceGate::RunSlow(void* context, void (*initialise)(void*), void (*on_cance
       throw InvalidOperationError(
           runner_.InheritedMessage(work_, "started it", "cannot wait for it", "Open the workbook again in the child."));
     }
+    if (RunningOnThisThread()) {
+      throw InvalidOperationError(std::string(work_) +
+                                  " is under way on this thread and called back into the library, which needs"
+                                  " it; the callback cannot wait for its own load. Read on after the callback"
+                                  " returns.");
+    }
     state_.wait(state, std::memory_order_acquire);
     state = state_.load(std::memory_order_acquire);
   }
@@ -28,6 +63,7 @@ void OnceGate::RunSlow(void* context, void (*initialise)(void*), void (*on_cance
   // One of the few places the engine catches: the failure is kept to be
   // raised again, unchanged, to every later caller.
   try {
+    const RunningScope running(this);
     initialise(context);
   } catch (const OperationCancelledError&) {
     on_cancellation(context);

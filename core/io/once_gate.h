@@ -12,6 +12,14 @@
 // a forked child such a run never ends, so Run fails at once with an
 // InvalidOperationError saying whose it is, instead of waiting for ever.
 // What was done (or failed) before the fork stays done (or failed).
+//
+// A run that calls back into the host can meet itself: the host's read
+// callback, inside the block load of a source cache or inside the
+// shared-string load, reads another cursor of the same workbook, which needs
+// that very block or those strings. Waiting there would wait for ever on the
+// calling thread's own run, so Run fails at once with an InvalidOperationError
+// instead; the outer run goes on untouched. Each thread keeps the gates it is
+// running on a stack of its own, looked at only before a wait.
 #pragma once
 
 #include <atomic>
@@ -69,6 +77,8 @@ class OnceGate {
   }
 
   void RunSlow(void* context, void (*initialise)(void*), void (*on_cancellation)(void*));
+  // Whether this thread is inside a run of this gate.
+  bool RunningOnThisThread() const noexcept;
   void Publish(uint32_t state) noexcept;
 
   std::atomic<uint32_t> state_{kIdle};

@@ -149,6 +149,47 @@ TEST(CachedByteSourceTest, ShortInnerSourceIsEndOfStream) {
   EXPECT_THROW(CachedByteSource(std::make_shared<Short>(), 0, 1024), ArgumentOutOfRangeError);
 }
 
+// The host's read callback, inside a block's load, reads the same cache
+// again (another cursor of the workbook): a block loading on this very
+// thread fails that inner read at once instead of waiting for ever, other
+// blocks load, and the outer load completes.
+TEST(CachedByteSourceTest, AReadFromInsideABlocksOwnLoadFailsInsteadOfWaiting) {
+  class Reentering final : public ByteSource {
+   public:
+    int64_t Length() const override { return 4096; }
+    size_t ReadAt(int64_t offset, std::span<uint8_t> dest) override {
+      if (cache != nullptr && offset == 0) {
+        CachedByteSource* again = std::exchange(cache, nullptr);
+        uint8_t b[4];
+        try {
+          again->ReadAt(10, b);
+        } catch (const InvalidOperationError& e) {
+          same_block = e.Message();
+        }
+        other_block = again->ReadAt(1024 + 2, b) == 4 && b[0] == Expected(1024 + 2);
+      }
+      const size_t n = std::min<size_t>(dest.size(), static_cast<size_t>(4096 - offset));
+      for (size_t i = 0; i < n; ++i) dest[i] = Expected(offset + static_cast<int64_t>(i));
+      return n;
+    }
+    CachedByteSource* cache = nullptr;
+    std::string same_block;
+    bool other_block = false;
+  };
+  auto inner = std::make_shared<Reentering>();
+  CachedByteSource cache(inner, 1024, 4096);
+  inner->cache = &cache;
+  uint8_t b[4];
+  ASSERT_EQ(cache.ReadAt(1, b), 4u);
+  EXPECT_EQ(b[0], Expected(1));
+  EXPECT_EQ(inner->same_block,
+            "The source cache's read of a block is under way on this thread and called back into the library, "
+            "which needs it; the callback cannot wait for its own load. Read on after the callback returns.");
+  EXPECT_TRUE(inner->other_block);
+  ASSERT_EQ(cache.ReadAt(2, b), 4u);
+  EXPECT_EQ(b[0], Expected(2));
+}
+
 TEST(CachedByteSourceTest, DisposeClearsOnceAndDisposesTheInnerSource) {
   auto inner = std::make_shared<CountingSource>(1000);
   CachedByteSource cache(inner, 100, 1000);

@@ -76,6 +76,46 @@ TEST(OnceGateTest, Outcomes) {
   }
 }
 
+// A run that calls back into the host can meet its own gate (a read callback
+// inside a block load reading another cursor that needs the block): the
+// inner call fails at once instead of waiting for ever, and the run goes on.
+TEST(OnceGateTest, ARunThatReachesItsOwnGateFailsTheInnerCallOnly) {
+  OnceGate gate("The shared-string load");
+  OnceGate other("The source cache's read of a block");
+  Load load;
+  std::string inner_failure;
+  bool other_ran = false;
+  gate.Run(
+      load,
+      [&](Load& s) {
+        ++s.runs;
+        // Another gate run inside is fine, and this gate is still seen from there.
+        other.Run(
+            load,
+            [&](Load&) {
+              other_ran = true;
+              try {
+                gate.Run(load, [](Load& l) { ++l.runs; }, [](Load&) {});
+              } catch (const InvalidOperationError& e) {
+                inner_failure = e.Message();
+              }
+            },
+            [](Load&) {});
+        s.built = true;
+      },
+      [](Load&) {});
+  EXPECT_TRUE(other_ran);
+  EXPECT_EQ(inner_failure,
+            "The shared-string load is under way on this thread and called back into the library, which needs "
+            "it; the callback cannot wait for its own load. Read on after the callback returns.");
+  EXPECT_EQ(load.runs, 1);
+  EXPECT_TRUE(gate.IsDone());
+  EXPECT_TRUE(other.IsDone());
+  // Once done, a call from anywhere returns at once.
+  gate.Run(load, [](Load& l) { ++l.runs; }, [](Load&) {});
+  EXPECT_EQ(load.runs, 1);
+}
+
 TEST(OnceGateTest, ConcurrentCallersWaitAndShareTheResult) {
   constexpr int kThreads = 8;
   for (bool fail : {false, true}) {

@@ -53,6 +53,10 @@ std::string Dump(tabulo::XlsxRowEnumerator& e, bool& failed, std::string& messag
   } catch (const tabulo::ExcelLimitExceededException& ex) {
     failed = true;
     message = ex.what();
+  } catch (const tabulo::UnsupportedError& ex) {
+    // A part in UTF-16 or UTF-32, refused by its first bytes on both roads.
+    failed = true;
+    message = ex.what();
   }
   return out;
 }

@@ -50,11 +50,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                                          static_cast<int64_t>(size), options));
   } catch (const tabulo::ExcelLimitExceededException&) {
     fa = true;
+  } catch (const tabulo::UnsupportedError&) {
+    // A part in UTF-16 or UTF-32, refused by its first bytes on both roads.
+    fa = true;
   }
   try {
     Pieces p(data, size);
     b = Flatten(tabulo::XlsxWorkbook::ParseSharedStrings(p, static_cast<int64_t>(size), options));
   } catch (const tabulo::ExcelLimitExceededException&) {
+    fb = true;
+  } catch (const tabulo::UnsupportedError&) {
     fb = true;
   }
   if (fa != fb || a != b) abort();

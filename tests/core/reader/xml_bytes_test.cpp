@@ -289,6 +289,10 @@ TEST(XmlBytesTest, TagScannerYieldsTagsOfTheToken) {
        {"<sheet name=\"a>b\" id=\"1\"/>", "<sheet name=\"c\"/>"}},
       {"single quotes", "<sheet name='>>' other='\"'/>", {"<sheet name='>>' other='\"'/>"}},
       {"unclosed quote", "<sheet name=\"a>b/>", {"<sheet name=\"a>"}},
+      {"values opening with '>' past a word of bytes",
+       "<sheet sheetId=\"12345678\" name=\">\" state=\">>\" r:id=\"rId1\"/>",
+       {"<sheet sheetId=\"12345678\" name=\">\" state=\">>\" r:id=\"rId1\"/>"}},
+      {"both kinds of quote", "<sheet a=\"it's\" b='say \">\"'/>", {"<sheet a=\"it's\" b='say \">\"'/>"}},
       {"quote after the end", "<sheet a>\"<sheet b>\"", {"<sheet a>", "<sheet b>"}},
   };
   for (const auto& c : quote_cases) {

@@ -131,7 +131,8 @@ std::string PackageRelationships::ResolveWorkbookTarget(std::string_view target)
     path = "xl/";
     path += target;
   }
-  std::replace(path.begin(), path.end(), '\\', '/');
+  // Most targets hold no backslash: one search instead of a pass that writes.
+  if (target.find('\\') != std::string_view::npos) std::replace(path.begin(), path.end(), '\\', '/');
   return path;
 }
 

@@ -204,12 +204,19 @@ XEscapeStep XEscapeAt(const uint8_t* s, size_t n, uint8_t out[4]) noexcept {
 // byte, which gives the first '>' after it, as a search that knows no
 // quotes would.
 //
-// Tags are short and their values shorter, so the search kernels' dispatch
-// would cost more than the bytes: the common tag, whose values are all in
-// double quotes, is settled by the first '>' and the parity of the double
+// Otherwise tags are short and their values shorter, so the search kernels'
+// dispatch would cost more than the bytes: a tag whose values are all in
+// double quotes is settled by the first '>' and the parity of the double
 // quotes before it, found by memchr; a tag holding an apostrophe takes the
 // byte loop.
 size_t TagEnd(const uint8_t* p, size_t n) noexcept {
+  // '<' cannot stand in an attribute value, so a well-formed tag ends before
+  // the next '<': when the first '>' is the only one before it, that '>' is
+  // the end, which settles nearly every tag in two searches.
+  const size_t first = FindByte(p, n, '>');
+  if (first == n) return n;
+  const size_t lt = first + 1 + FindByte(p + first + 1, n - first - 1, '<');
+  if (FindByte(p + first + 1, lt - first - 1, '>') == lt - first - 1) return first;
   size_t from = 0;
   for (;;) {
     const size_t gt = from + FindByte(p + from, n - from, '>');

@@ -36,7 +36,9 @@ class WorkbookCall {
   WorkbookCall(const WorkbookCall&) = delete;
   WorkbookCall& operator=(const WorkbookCall&) = delete;
   ~WorkbookCall() {
-    if (lease_ && lease_->closed_during_call) [[unlikely]] {
+    // An export nested inside a callback of another on the same workbook
+    // leaves the disposal to the outermost one, which still reads it.
+    if (lease_ && lease_->closed_during_call && !HandleRegistry::Reentered(lease_)) [[unlikely]] {
       if (auto workbook = std::move(lease_->workbook)) {
         try {
           workbook->Dispose();

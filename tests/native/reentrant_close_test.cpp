@@ -634,4 +634,40 @@ TEST(ReentrantCloseConcurrentTest, WorkbookClosedInsideAReadOfItsOwnExport) {
   }
 }
 
+// Workbook exports may nest: a read callback of one runs another on the same
+// workbook, whose own read callback closes it. The inner export fails and
+// returns, but the outer one still reads the workbook: it is disposed only
+// when the outer export returns, which fails by name in turn.
+TEST(ReentrantCloseConcurrentTest, WorkbookClosedInsideANestedExportOfItsOwn) {
+  for (const FormatCase& f : kFormats) {
+    SCOPED_TRACE(f.name);
+    Host host;
+    const uint64_t wb = Open(host, f.format, Road::kSource);
+    int32_t inner_status = -100;
+    std::string inner_message;
+    int32_t close_status = -100;
+    // One hook for both reads: the first runs the inner export, whose read
+    // runs it again to close.
+    host.hook = [&] {
+      if (host.hooks_run == 2) {
+        close_status = tb_close(wb);
+        return;
+      }
+      host.armed = true;
+      inner_status = InferSchema(wb);
+      inner_message = LastError();
+    };
+    host.armed = true;
+    const int32_t status = ParseTyped(wb);
+    ASSERT_EQ(host.hooks_run, 2) << "the exports read nothing";
+    EXPECT_EQ(close_status, TB_OK);
+    EXPECT_EQ(inner_status, TB_ERROR);
+    EXPECT_EQ(inner_message, "The workbook was closed during tb_infer_schema.");
+    EXPECT_EQ(status, TB_ERROR);
+    EXPECT_EQ(LastError(), "The workbook was closed during tb_parse_typed.");
+    EXPECT_EQ(tb_close(wb), TB_UNKNOWN_HANDLE);
+    EXPECT_EQ(host.closed, 1);
+  }
+}
+
 }  // namespace

@@ -17,6 +17,10 @@ constexpr std::string_view kLimitName = "MaxCellBytes";
 
 enum RecordType : int32_t {
   kFormula = 0x0006,
+  // FORMULA's numbers in BIFF3 and BIFF4, which some old writers kept in
+  // BIFF8 sheets, with the BIFF8 body: read as Formula records.
+  kFormulaBiff3 = 0x0206,
+  kFormulaBiff4 = 0x0406,
   kEof = 0x000A,
   kContinue = 0x003C,
   kMulRk = 0x00BD,
@@ -191,6 +195,8 @@ void XlsRowEnumerator::ReadRow() {
         AddLabelSst(body);
         continue;
       case kFormula:
+      case kFormulaBiff3:
+      case kFormulaBiff4:
       case kMulRk:
       case kMulBlank:
       case kBlank:
@@ -385,6 +391,8 @@ void XlsRowEnumerator::AddCells(int32_t type, std::span<const uint8_t> body) {
       }
       return;
     case kFormula:
+    case kFormulaBiff3:
+    case kFormulaBiff4:
       if (n >= 20) AddFormula(u16(2), u16(4), body);
       return;
     default:

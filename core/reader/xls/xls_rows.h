@@ -12,7 +12,10 @@
 // the cells) are skipped by depth, so only the sheet's own EOF ends it and
 // the chart's Number and Label records make no cells; texts may run on into
 // Continue records, also inside a 2-byte character, and are rebuilt by the
-// shared-string rule; short records are skipped, never read past.
+// shared-string rule; short records are skipped, never read past. Old
+// writers left FORMULA under its BIFF3 and BIFF4 numbers (0x0206, 0x0406) in
+// BIFF8 sheets, with the BIFF8 body: those read as Formula records. BIFF2's
+// cell records (0x0001..0x0005, 0x007E) have other bodies and make no cell.
 #pragma once
 
 #include <cstdint>

@@ -284,6 +284,45 @@ TEST(XlsRows, RowRules) {
   }
 }
 
+// FORMULA under its BIFF3 (0x0206) and BIFF4 (0x0406) numbers, with the BIFF8
+// body, reads as 0x0006 does: every kind of cached result, the String after a
+// string result (also past a ShrFmla), rows grouped across the numbers. The
+// cell records of BIFF2 (0x0001..0x0005, 0x007E) make no cell in a BIFF8
+// sheet, as xlrd reads them.
+TEST(XlsRows, FormulaUnderItsOlderNumbers) {
+  auto formula = [](uint16_t type, uint16_t rw, uint16_t col, uint16_t xf, const Bytes& value) {
+    Bytes b = Cat({Fields({rw, col, xf}), value});
+    b.resize(20, 0);
+    return Rec(type, b);
+  };
+  auto result = [](uint8_t type, uint8_t value) { return Bytes{type, 0, value, 0, 0, 0, 0xFF, 0xFF}; };
+  auto number = [](double v) {
+    Bytes b;
+    PutDouble(b, v);
+    return b;
+  };
+  const Bytes hi = Rec(0x0207, Cat({Fields({2}), Bytes{0, 'h', 'i'}}));
+  for (uint16_t type : {0x0006, 0x0206, 0x0406}) {
+    SCOPED_TRACE(type);
+    // XF 1 is a date format.
+    const Bytes records = Cat({formula(type, 0, 0, 0, number(3)), formula(type, 0, 1, 1, number(43832)),
+                               formula(type, 0, 2, 0, result(0, 0)), hi,
+                               formula(type, 0, 3, 0, result(0, 0)), Rec(0x04BC, Bytes(10, 0)), hi,
+                               formula(type, 0, 4, 0, result(1, 1)), formula(type, 0, 5, 0, result(2, 7)),
+                               formula(type, 0, 6, 0, result(3, 0)), formula(type, 1, 0, 0, number(2)),
+                               Rec(type, Fields({2, 0, 0}))});
+    EXPECT_EQ(SheetRows(records), (std::vector<std::string>{"0:2:3 1:3:43832 2:1:hi 3:1:hi 4:4:1 5:6:#DIV/0!", "0:2:2", ""}));
+  }
+  EXPECT_EQ(SheetRows(Cat({formula(0x0406, 0, 2, 0, number(3)), formula(0x0006, 0, 0, 0, number(1)),
+                           formula(0x0206, 0, 1, 0, result(0, 0)), hi, formula(0x0206, 1, 0, 0, number(4))})),
+            (std::vector<std::string>{"0:2:1 1:1:hi 2:2:3", "0:2:4"}));
+  Bytes biff2_cells;
+  for (uint16_t type : {0x0001, 0x0002, 0x0003, 0x0004, 0x0005, 0x007E}) {
+    biff2_cells = Cat({biff2_cells, Rec(type, Cat({Fields({0, type, 0}), Bytes{3, 0, 'a', 'b', 'c', 0, 0, 0}}))});
+  }
+  EXPECT_EQ(SheetRows(Cat({biff2_cells, Number(1, 0, 0, 5)})), std::vector<std::string>{"0:2:5"});
+}
+
 TEST(XlsRows, ContinuedTexts) {
   // 300 characters: 100 of 1 byte, then a Continue switching to UTF-16LE.
   Bytes first = Fields({0, 0, 0, 300});

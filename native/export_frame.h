@@ -24,8 +24,13 @@
 //   other std::exception                -5, what()
 //   anything else                       -5, a fixed sentence naming the export
 //
-// The happy path costs one store (the clear) and a zero-cost try: the mapping
-// lives out of line in export_frame.cpp.
+// The happy path costs one store (the clear), one thread-local load and a
+// zero-cost try: the mapping lives out of line in export_frame.cpp.
+//
+// An export called on a thread inside a run-once gate (from a host read
+// callback inside a block load or the shared-string load) keeps its work on
+// that thread (CallerOnlyScope): a worker would wait for the run while the
+// run waits for the worker.
 #pragma once
 
 #include <cstdint>
@@ -35,6 +40,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "core/io/once_gate.h"
+#include "core/parallel/caller_only.h"
 #include "native/last_error.h"
 #include "tabulo/tabulo.h"
 
@@ -91,6 +98,7 @@ int32_t MapCurrentFailure(const char* export_name, FailureMapping mapping) noexc
 // threw, mapped and stored, after which `on_failure` runs.
 template <FailureMapping kMapping, class Body, class OnFailure>
 [[nodiscard]] int32_t RunBody(const char* export_name, Body& body, OnFailure& on_failure) noexcept {
+  const CallerOnlyScope caller_only(OnceGate::AnyRunOnThisThread());
   try {
     if constexpr (std::is_void_v<std::invoke_result_t<Body&>>) {
       body();

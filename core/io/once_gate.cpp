@@ -6,20 +6,27 @@
 
 namespace tabulo {
 
-namespace {
+namespace detail {
 
 // The gates whose initialise the thread is inside, innermost first; frames
 // live on the running threads' stacks.
-struct RunningFrame {
+struct OnceGateFrame {
   const OnceGate* gate;
-  const RunningFrame* outer;
+  const OnceGateFrame* outer;
 };
-constinit thread_local const RunningFrame* t_running = nullptr;
+constinit thread_local const OnceGateFrame* t_running_gates = nullptr;
+
+}  // namespace detail
+
+namespace {
+
+using detail::OnceGateFrame;
+using detail::t_running_gates;
 
 struct RunningScope {
-  RunningFrame frame;
-  explicit RunningScope(const OnceGate* gate) noexcept : frame{gate, t_running} { t_running = &frame; }
-  ~RunningScope() { t_running = frame.outer; }
+  OnceGateFrame frame;
+  explicit RunningScope(const OnceGate* gate) noexcept : frame{gate, t_running_gates} { t_running_gates = &frame; }
+  ~RunningScope() { t_running_gates = frame.outer; }
   RunningScope(const RunningScope&) = delete;
   RunningScope& operator=(const RunningScope&) = delete;
 };
@@ -27,7 +34,7 @@ struct RunningScope {
 }  // namespace
 
 bool OnceGate::RunningOnThisThread() const noexcept {
-  for (const RunningFrame* f = t_running; f != nullptr; f = f->outer) {
+  for (const OnceGateFrame* f = t_running_gates; f != nullptr; f = f->outer) {
     if (f->gate == this) return true;
   }
   return false;
@@ -53,7 +60,8 @@ void OnceGate::RunSlow(void* context, void (*initialise)(void*), void (*on_cance
     if (RunningOnThisThread()) {
       throw InvalidOperationError(std::string(work_) +
                                   " is under way on this thread and called back into the library, which needs"
-                                  " it; the callback cannot wait for its own load. Read on after the callback"
+                                  " it; the callback cannot wait for its own load. A row cursor, typed reader or"
+                                  " Arrow stream that made this read has ended: open a new one after the callback"
                                   " returns.");
     }
     state_.wait(state, std::memory_order_acquire);

@@ -19,7 +19,11 @@
 // that very block or those strings. Waiting there would wait for ever on the
 // calling thread's own run, so Run fails at once with an InvalidOperationError
 // instead; the outer run goes on untouched. Each thread keeps the gates it is
-// running on a stack of its own, looked at only before a wait.
+// running on a stack of its own, looked at only before a wait. That check
+// cannot see a wait on another thread: work the callback hands to a worker
+// that then needs the run waits for it while the run waits for the worker.
+// So the C exports, called on a thread inside any run (AnyRunOnThisThread),
+// keep their work on that thread (CallerOnlyScope).
 #pragma once
 
 #include <atomic>
@@ -29,6 +33,12 @@
 #include "core/io/fork_owner.h"
 
 namespace tabulo {
+
+namespace detail {
+// The innermost run of a gate on this thread (see once_gate.cpp).
+struct OnceGateFrame;
+extern constinit thread_local const OnceGateFrame* t_running_gates;
+}  // namespace detail
 
 class OnceGate {
  public:
@@ -56,6 +66,11 @@ class OnceGate {
   }
 
   bool IsDone() const noexcept { return state_.load(std::memory_order_acquire) == kDone; }
+  // True while the calling thread is inside a run of any gate, that is,
+  // inside an initialise (and whatever host callback it made).
+  static bool AnyRunOnThisThread() noexcept { return detail::t_running_gates != nullptr; }
+  // True while the calling thread is inside a run of this gate.
+  bool RunningOnThisThread() const noexcept;
   // True in a forked child when a thread of an ancestor process was running
   // the initialisation at the fork: it never ends here.
   bool RunByAncestor() const noexcept {
@@ -77,8 +92,6 @@ class OnceGate {
   }
 
   void RunSlow(void* context, void (*initialise)(void*), void (*on_cancellation)(void*));
-  // Whether this thread is inside a run of this gate.
-  bool RunningOnThisThread() const noexcept;
   void Publish(uint32_t state) noexcept;
 
   std::atomic<uint32_t> state_{kIdle};

@@ -15,6 +15,9 @@
 // nothing calls `make` or `end` again; Clear then drops what is queued and
 // the failure on the calling thread.
 //
+// One made under a CallerOnlyScope never posts its producer: its consumer
+// makes every item itself, whatever it asks for when dry.
+//
 // In a forked child the producer is inherited (ForkOwner): the thread making
 // an item at the fork, and the task posted to make the next, are the
 // parent's and gone, and the queue's lock may be held for ever. There Take
@@ -33,6 +36,7 @@
 
 #include "core/io/errors.h"
 #include "core/parallel/bounded_queue.h"
+#include "core/parallel/caller_only.h"
 #include "core/parallel/cancellation.h"
 #include "core/parallel/claimed_task.h"
 #include "core/parallel/failure_slot.h"
@@ -89,14 +93,14 @@ class BackgroundProducer {
 
   // Posts the producer (again): at the start, or after a consumer made an
   // item itself.
-  void Start() { claim_->Schedule(); }
+  void Start() { Schedule(); }
 
   // An item already queued, never waiting.
   bool TryTake(T& out) {
     FailIfInherited();
     bool resume = false;
     if (!queue_.TryPop(out, &resume)) return false;
-    if (resume) claim_->Schedule();
+    if (resume) Schedule();
     return true;
   }
 
@@ -113,7 +117,7 @@ class BackgroundProducer {
       if (queue_.Pop(out, wait, &resume) == BoundedQueue<T>::PopStatus::kItem) break;
       return false;
     }
-    if (resume) claim_->Schedule();
+    if (resume) Schedule();
     return true;
   }
 
@@ -190,13 +194,18 @@ class BackgroundProducer {
   // someone is producing, production has ended, or `dry` says to wait. True
   // when it made an item (or ended the data).
   bool MakeOne(WhenDry dry) {
-    const bool unless_posted = dry == WhenDry::kAwaitPostedTask && !claim_->Pool().OnWorkerThread();
+    const bool unless_posted =
+        !caller_only_ && dry == WhenDry::kAwaitPostedTask && !claim_->Pool().OnWorkerThread();
     if (!claim_->TryClaim(unless_posted)) return false;
     const bool finished = Produce(1) == Outcome::kFinished;
     claim_->Release(finished);
     // The background carries on from here.
-    if (!finished) claim_->Schedule();
+    if (!finished) Schedule();
     return true;
+  }
+
+  void Schedule() {
+    if (!caller_only_) claim_->Schedule();
   }
 
   const Make make_;
@@ -206,6 +215,8 @@ class BackgroundProducer {
   BoundedQueue<T>& queue_;
   CancellationSource& cancel_;
   FailureSlot& failure_;
+  // Made under a CallerOnlyScope: nothing is posted, ever.
+  const bool caller_only_ = CallerOnlyScope::Active();
 };
 
 }  // namespace tabulo

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "core/io/errors.h"
+#include "core/parallel/caller_only.h"
 #include "core/parallel/failure_slot.h"
 
 namespace tabulo {
@@ -69,6 +70,7 @@ void ParallelFor(WorkerPool& pool, int64_t count, int32_t max_degree,
   token.ThrowIfCancellationRequested();
   int64_t degree = max_degree > 0 ? max_degree : static_cast<int64_t>(pool.MaxWorkers());
   degree = std::min<int64_t>({degree, count, static_cast<int64_t>(pool.MaxWorkers()) + 1});
+  if (CallerOnlyScope::Active()) degree = 1;
   auto state = std::make_shared<LoopState>(count, body, token);
   for (int64_t h = 1; h < degree; ++h) {
     try {

@@ -11,6 +11,8 @@
 // When `token` is cancelled no further indexes start and the caller gets
 // OperationCancelledError (a cancellation raised by a body then is not a
 // failure).
+//
+// Under a CallerOnlyScope the caller runs every index itself.
 #pragma once
 
 #include <cstdint>

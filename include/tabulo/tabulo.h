@@ -64,6 +64,26 @@
  * call on this thread; a callback of that call cannot use it." (naming the
  * handle), and the outer call goes on.
  *
+ * Calling in from a read callback: tb_source.read_at runs inside the load of
+ * a block of the source cache, or inside the shared-string load, that asked
+ * for the bytes. Any export called on that thread from there keeps all its
+ * work on that thread, as with degree_of_parallelism 1: tb_parse_typed and
+ * tb_parse_arrow parse on it alone, tb_csv_aggregate_file and
+ * tb_csv_aggregate_memory run every callback on it, and a row cursor, typed
+ * reader or Arrow stream opened there does its decompression on it (no
+ * prefetch_decompression). A worker thread that needed the block or the
+ * shared strings being loaded would wait for that load while the load waited
+ * for the worker; on the loading thread itself such a read fails at once
+ * with -5 and "The source cache's read of a block is under way on this
+ * thread and called back into the library, which needs it; ..." (or "The
+ * shared-string load is under way ..."). A row cursor, typed reader or Arrow
+ * stream that made that read has ended, with the same result on every later
+ * read: open a new one after the callback returns. Reads of other blocks go
+ * on, and calls made outside such a callback are unaffected. This covers
+ * the work an export starts: a cursor opened earlier with
+ * prefetch_decompression already decompresses on a worker, so do not read
+ * such a cursor from a read callback.
+ *
  * The structures below are little-endian with natural alignment, for 64-bit
  * targets; their sizes and offsets are part of the ABI and pinned by static
  * assertions at the end of this header.

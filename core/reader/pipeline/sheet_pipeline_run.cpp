@@ -6,6 +6,7 @@
 
 #include "core/io/errors.h"
 #include "core/parallel/background_producer.h"
+#include "core/parallel/caller_only.h"
 #include "core/parallel/failure_slot.h"
 
 namespace tabulo {
@@ -31,6 +32,9 @@ struct SheetPipelineRun::Shared : std::enable_shared_from_this<Shared> {
   const ParseFn parse;
   WorkerPool& pool;
   const int32_t workers;
+  // Under a CallerOnlyScope the caller parses every chunk (and the producer
+  // is its own too).
+  const bool caller_only = CallerOnlyScope::Active();
 
   std::mutex mutex;
   std::condition_variable changed;  // a chunk parsed, a parse task ended
@@ -106,6 +110,7 @@ struct SheetPipelineRun::Shared : std::enable_shared_from_this<Shared> {
     if (!cutter.Next(chunk->Bytes, token)) return false;
     chunk->First = first_chunk;
     first_chunk = false;
+    if (caller_only) return true;
     std::lock_guard<std::mutex> lock(mutex);
     unstarted.push_back(chunk);
     MaybePostParserLocked();

@@ -14,6 +14,8 @@
 //   right now, so a call from a pool thread, or with every worker busy,
 //   cannot deadlock: at worst the caller does all the work.
 // At most 2 x W chunks are made and not yet taken by the caller.
+// A run made under a CallerOnlyScope posts nothing: the caller makes and
+// parses every chunk, as with one thread.
 //
 // Stop (also run by the destructor) cancels the run's linked cancellation,
 // waits for the producer and every parse task that has started, and drops

@@ -107,7 +107,8 @@ TEST(OnceGateTest, ARunThatReachesItsOwnGateFailsTheInnerCallOnly) {
   EXPECT_TRUE(other_ran);
   EXPECT_EQ(inner_failure,
             "The shared-string load is under way on this thread and called back into the library, which needs "
-            "it; the callback cannot wait for its own load. Read on after the callback returns.");
+            "it; the callback cannot wait for its own load. A row cursor, typed reader or Arrow stream that made "
+            "this read has ended: open a new one after the callback returns.");
   EXPECT_EQ(load.runs, 1);
   EXPECT_TRUE(gate.IsDone());
   EXPECT_TRUE(other.IsDone());

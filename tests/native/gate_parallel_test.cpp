@@ -1,0 +1,363 @@
+// A read callback that runs inside a block load of a source cache and calls
+// back into the library with work that would go to worker threads: a
+// parallel typed parse or Arrow parse of the same workbook, a CSV
+// aggregation whose callbacks read that workbook, a cursor with background
+// decompression. A worker would wait for the block the calling thread is
+// loading while that thread waits for the worker, so the call must instead
+// stay on the calling thread, where the block's own gate refuses the read at
+// once (-5). Outside a callback the same calls read in parallel as before.
+//
+// Every case runs under a watchdog: a regression ends the program with a
+// message instead of hanging CI.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tabulo/tabulo.h"
+
+namespace {
+
+std::string LastError() {
+  int32_t len = 0;
+  const char* p = tb_last_error_ptr(&len);
+  return p == nullptr ? std::string() : std::string(p, static_cast<size_t>(len));
+}
+
+const std::string kBlockRefusal =
+    "The source cache's read of a block is under way on this thread and called back into the library, "
+    "which needs it; the callback cannot wait for its own load.";
+const std::string kBlockRefusalWhole =
+    kBlockRefusal +
+    " A row cursor, typed reader or Arrow stream that made this read has ended: open a new one after the "
+    "callback returns.";
+
+// Ends the process when a case outlives its time: a wait for ever would
+// otherwise hold the test run until ctest's own limit.
+class Watchdog {
+ public:
+  explicit Watchdog(std::string what, std::chrono::seconds limit = std::chrono::seconds(120))
+      : what_(std::move(what)), thread_([this, limit] {
+          std::unique_lock<std::mutex> lock(mutex_);
+          if (!changed_.wait_for(lock, limit, [this] { return done_; })) {
+            std::fprintf(stderr, "Watchdog: %s did not return within %lld s.\n", what_.c_str(),
+                         static_cast<long long>(limit.count()));
+            std::fflush(stderr);
+            std::_Exit(1);
+          }
+        }) {}
+  ~Watchdog() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      done_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+  }
+  Watchdog(const Watchdog&) = delete;
+  Watchdog& operator=(const Watchdog&) = delete;
+
+ private:
+  std::string what_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool done_ = false;
+  std::thread thread_;
+};
+
+constexpr int kRows = 6000;
+
+// kRows rows ("r<i>", i, four pseudo-random numbers) written by our own
+// writer: a sheet part well above the size that parallel reads and
+// background decompression start at, which compresses poorly enough to
+// span many 4 KiB blocks.
+const std::vector<uint8_t>& Workbook(int32_t format) {
+  static std::map<int32_t, std::vector<uint8_t>> made;
+  auto [it, fresh] = made.try_emplace(format);
+  if (!fresh) return it->second;
+  uint64_t state = 0x9E3779B97F4A7C15ull;
+  uint64_t w = 0;
+  EXPECT_EQ(tb_open_write_handle_to_memory(format, nullptr, &w), TB_OK) << LastError();
+  EXPECT_EQ(tb_start_sheet(w, "s", 1), TB_OK) << LastError();
+  for (int r = 0; r < kRows; ++r) {
+    const std::string a = "r" + std::to_string(r);
+    int32_t status = tb_start_row(w) | tb_write_string(w, a.data(), static_cast<int32_t>(a.size())) |
+                     tb_write_int64(w, r);
+    for (int k = 0; k < 4; ++k) {
+      state = state * 6364136223846793005ull + 1442695040888963407ull;
+      status |= tb_write_float64(w, static_cast<double>(state >> 11) / 9007199254740992.0);
+    }
+    EXPECT_EQ(status | tb_end_row(w), TB_OK);
+  }
+  tb_buffer out{};
+  EXPECT_EQ(tb_write_handle_bytes(w, &out), TB_OK) << LastError();
+  it->second.assign(out.data, out.data + out.length);
+  tb_free_buffer(&out);
+  EXPECT_EQ(tb_close_write_handle(w), TB_OK);
+  return it->second;
+}
+
+// The host behind the source: short reads, and a hook run once, inside the
+// first read after it is armed (that is, inside a block load).
+struct Host {
+  const std::vector<uint8_t>* bytes = nullptr;
+  std::atomic<bool> armed{false};
+  std::function<void()> hook;
+  std::atomic<int> hooks_run{0};
+};
+
+int64_t HostReadAt(void* user, int64_t offset, uint8_t* buf, int64_t count) {
+  auto& h = *static_cast<Host*>(user);
+  if (h.armed.exchange(false)) {
+    h.hook();
+    h.hooks_run.fetch_add(1);
+  }
+  const int64_t n = std::min<int64_t>({count, 512, static_cast<int64_t>(h.bytes->size()) - offset});
+  std::memcpy(buf, h.bytes->data() + offset, static_cast<size_t>(n));
+  return n;
+}
+
+// 4 KiB blocks, the default capacity: every block stays cached, so the one
+// loading when the hook runs is the one any later read of it waits for.
+uint64_t Open(Host& host, int32_t format, bool prefetch = false) {
+  host.bytes = &Workbook(format);
+  tb_open_options options{};
+  options.struct_size = static_cast<int32_t>(sizeof(tb_open_options));
+  options.source_cache_block_bytes = 4096;
+  options.prefetch_decompression = prefetch ? 1 : 0;
+  tb_source source{static_cast<int32_t>(sizeof(tb_source)), 0, &host,
+                   static_cast<int64_t>(host.bytes->size()), &HostReadAt, nullptr};
+  uint64_t wb = 0;
+  EXPECT_EQ(tb_open_source(&source, format, &options, &wb), TB_OK) << LastError();
+  return wb;
+}
+
+// Column 1 (the row number) as int64, no header.
+struct IndexSpec {
+  tb_column_spec spec{nullptr, nullptr, 0, 1, TB_COLUMN_INT64, 0};
+};
+
+struct Outcome {
+  int32_t status = 0;
+  std::string message;
+};
+
+// Reads `wb` through a cursor to the end; the hook is armed after the first
+// row, so it runs inside the load of a block in the middle of the sheet.
+// The cursor itself reads on to the end whatever the hook met.
+void ReadWithHook(Host& host, uint64_t wb) {
+  uint64_t cursor = 0;
+  ASSERT_EQ(tb_rows_open(wb, 0, &cursor), TB_OK) << LastError();
+  std::vector<uint8_t> buf(1 << 16);
+  int rows = 0;
+  for (;;) {
+    int32_t len = 0;
+    const int32_t status = tb_rows_next(cursor, buf.data(), static_cast<int32_t>(buf.size()), &len);
+    if (status == TB_END) break;
+    ASSERT_EQ(status, TB_OK) << LastError();
+    if (++rows == 1) host.armed = true;
+  }
+  EXPECT_EQ(rows, kRows);
+  EXPECT_EQ(tb_rows_close(cursor), TB_OK);
+  EXPECT_EQ(host.hooks_run.load(), 1);
+}
+
+// The same export outside any callback reads every row: nothing changed
+// there.
+void ExpectWholeParse(uint64_t wb, int32_t degree) {
+  IndexSpec s;
+  tb_table table{};
+  ASSERT_EQ(tb_parse_typed(wb, 0, &s.spec, 1, 0, degree, &table), TB_OK) << LastError();
+  EXPECT_EQ(table.row_count, kRows);
+  if (table.row_count == kRows) {
+    const auto* v = static_cast<const int64_t*>(table.columns[0].values);
+    EXPECT_EQ(v[0], 0);
+    EXPECT_EQ(v[kRows - 1], kRows - 1);
+  }
+  tb_free_table(&table);
+}
+
+struct FormatCase {
+  const char* name;
+  int32_t format;
+};
+constexpr FormatCase kSheetFormats[] = {{"XLSX", TB_FORMAT_XLSX}, {"XLSB", TB_FORMAT_XLSB}};
+
+TEST(GateParallelConcurrentTest, ParallelTypedParseInsideABlockLoadFailsAtOnce) {
+  for (const FormatCase& f : kSheetFormats) {
+    for (int32_t degree : {0, 1, 2, 4}) {
+      const std::string what = std::string(f.name) + " tb_parse_typed degree " + std::to_string(degree);
+      SCOPED_TRACE(what);
+      Watchdog watchdog(what);
+      Host host;
+      const uint64_t wb = Open(host, f.format);
+      Outcome inner;
+      host.hook = [&] {
+        IndexSpec s;
+        tb_table table{};
+        inner.status = tb_parse_typed(wb, 0, &s.spec, 1, 0, degree, &table);
+        inner.message = LastError();
+        EXPECT_EQ(table.columns, nullptr);
+        tb_free_table(&table);
+      };
+      ReadWithHook(host, wb);
+      EXPECT_EQ(inner.status, TB_ERROR);
+      EXPECT_EQ(inner.message.substr(0, kBlockRefusal.size()), kBlockRefusal);
+      ExpectWholeParse(wb, degree);
+      EXPECT_EQ(tb_close(wb), TB_OK);
+    }
+  }
+}
+
+TEST(GateParallelConcurrentTest, ParallelArrowParseInsideABlockLoadFailsAtOnce) {
+  for (int32_t degree : {0, 2}) {
+    const std::string what = "tb_parse_arrow degree " + std::to_string(degree);
+    SCOPED_TRACE(what);
+    Watchdog watchdog(what);
+    Host host;
+    const uint64_t wb = Open(host, TB_FORMAT_XLSX);
+    Outcome inner;
+    host.hook = [&] {
+      IndexSpec s;
+      ArrowArray array{};
+      ArrowSchema schema{};
+      inner.status = tb_parse_arrow(wb, 0, &s.spec, 1, 0, degree, &array, &schema);
+      inner.message = LastError();
+      if (array.release != nullptr) array.release(&array);
+      if (schema.release != nullptr) schema.release(&schema);
+    };
+    ReadWithHook(host, wb);
+    EXPECT_EQ(inner.status, TB_ERROR);
+    EXPECT_EQ(inner.message.substr(0, kBlockRefusal.size()), kBlockRefusal);
+    EXPECT_EQ(tb_close(wb), TB_OK);
+  }
+}
+
+// A CSV aggregation over memory, called from inside the block load; each
+// thread that runs an accumulate reads the gated workbook once. On a worker
+// that read would wait for the calling thread's block load.
+struct AggregationProbe {
+  // Tells the runs apart for the per-thread marks: two probes may share an
+  // address.
+  const int run = NextRun();
+  static int NextRun() {
+    static std::atomic<int> runs{0};
+    return runs.fetch_add(1) + 1;
+  }
+  uint64_t wb = 0;
+  std::mutex mutex;
+  std::vector<Outcome> reads;
+  std::atomic<int64_t> records{0};
+};
+
+int ProbeSeed(void** out, void*) {
+  *out = nullptr;
+  return 0;
+}
+int ProbeAccumulate(void*, const NativeRow*, void* user) {
+  auto& p = *static_cast<AggregationProbe*>(user);
+  p.records.fetch_add(1, std::memory_order_relaxed);
+  thread_local int tried = 0;
+  if (tried == p.run) return 0;
+  tried = p.run;
+  // Long enough for the other ranges to start elsewhere, if they can.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  IndexSpec s;
+  tb_table table{};
+  Outcome o;
+  o.status = tb_parse_typed(p.wb, 0, &s.spec, 1, 0, 1, &table);
+  o.message = LastError();
+  tb_free_table(&table);
+  std::lock_guard<std::mutex> lock(p.mutex);
+  p.reads.push_back(std::move(o));
+  return 0;
+}
+int ProbeCombine(void*, void*, void*) { return 0; }
+void ProbeFree(void*, void*) {}
+
+TEST(GateParallelConcurrentTest, CsvAggregationInsideABlockLoadKeepsItsCallbacksOnTheCallingThread) {
+  std::string csv;
+  // Four ranges of at least 1 MiB each at degree 4.
+  constexpr int kRecords = 400000;
+  for (int r = 0; r < kRecords; ++r) csv += "a" + std::to_string(r) + "," + std::to_string(r * 3) + ",xyz\n";
+  for (int32_t degree : {0, 4}) {
+    const std::string what = "tb_csv_aggregate_memory degree " + std::to_string(degree);
+    SCOPED_TRACE(what);
+    Watchdog watchdog(what);
+    Host host;
+    AggregationProbe probe;
+    probe.wb = Open(host, TB_FORMAT_XLSX);
+    int32_t status = -100;
+    std::thread::id hook_thread;
+    host.hook = [&] {
+      hook_thread = std::this_thread::get_id();
+      csv_aggregation agg{static_cast<int32_t>(sizeof(csv_aggregation)), 0, &ProbeSeed, &ProbeAccumulate,
+                          &ProbeCombine, &ProbeFree, &probe};
+      csv_parallel_options options{};
+      options.struct_size = static_cast<int32_t>(sizeof(csv_parallel_options));
+      options.degree_of_parallelism = degree;
+      void* state = nullptr;
+      status = tb_csv_aggregate_memory(reinterpret_cast<const uint8_t*>(csv.data()),
+                                       static_cast<int32_t>(csv.size()), &agg, &options, &state);
+    };
+    ReadWithHook(host, probe.wb);
+    EXPECT_EQ(status, TB_OK) << LastError();
+    EXPECT_EQ(probe.records.load(), kRecords);
+    // One thread ran every accumulate: the hook's.
+    ASSERT_EQ(probe.reads.size(), 1u);
+    EXPECT_EQ(probe.reads[0].status, TB_ERROR);
+    EXPECT_EQ(probe.reads[0].message.substr(0, kBlockRefusal.size()), kBlockRefusal);
+    EXPECT_EQ(tb_close(probe.wb), TB_OK);
+  }
+}
+
+// A cursor of a workbook with background decompression, opened and read
+// inside a block load: its read fails at the block being loaded, and the
+// cursor has ended, as the message says.
+TEST(GateParallelConcurrentTest, PrefetchingCursorInsideABlockLoadFailsAtOnce) {
+  for (const FormatCase& f : kSheetFormats) {
+    const std::string what = std::string(f.name) + " prefetching cursor";
+    SCOPED_TRACE(what);
+    Watchdog watchdog(what);
+    Host host;
+    const uint64_t wb = Open(host, f.format, /*prefetch=*/true);
+    Outcome inner;
+    int inner_rows = 0;
+    uint64_t cursor = 0;
+    std::vector<uint8_t> buf(1 << 16);
+    host.hook = [&] {
+      inner.status = tb_rows_open(wb, 0, &cursor);
+      while (inner.status == TB_OK) {
+        int32_t len = 0;
+        inner.status = tb_rows_next(cursor, buf.data(), static_cast<int32_t>(buf.size()), &len);
+        if (inner.status == TB_OK) ++inner_rows;
+      }
+      inner.message = LastError();
+    };
+    ReadWithHook(host, wb);
+    EXPECT_EQ(inner.status, TB_ERROR);
+    EXPECT_EQ(inner.message, kBlockRefusalWhole);
+    EXPECT_LT(inner_rows, kRows);
+    // The same answer after the callback returned.
+    int32_t len = 0;
+    EXPECT_EQ(tb_rows_next(cursor, buf.data(), static_cast<int32_t>(buf.size()), &len), TB_ERROR);
+    EXPECT_EQ(LastError(), kBlockRefusalWhole);
+    EXPECT_EQ(tb_rows_close(cursor), TB_OK);
+    ExpectWholeParse(wb, 2);
+    EXPECT_EQ(tb_close(wb), TB_OK);
+  }
+}
+
+}  // namespace

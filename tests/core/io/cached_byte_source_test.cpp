@@ -158,6 +158,7 @@ TEST(CachedByteSourceTest, AReadFromInsideABlocksOwnLoadFailsInsteadOfWaiting) {
    public:
     int64_t Length() const override { return 4096; }
     size_t ReadAt(int64_t offset, std::span<uint8_t> dest) override {
+      if (offset == 0) ++block0_loads;
       if (cache != nullptr && offset == 0) {
         CachedByteSource* again = std::exchange(cache, nullptr);
         uint8_t b[4];
@@ -173,6 +174,7 @@ TEST(CachedByteSourceTest, AReadFromInsideABlocksOwnLoadFailsInsteadOfWaiting) {
       return n;
     }
     CachedByteSource* cache = nullptr;
+    int block0_loads = 0;
     std::string same_block;
     bool other_block = false;
   };
@@ -184,10 +186,13 @@ TEST(CachedByteSourceTest, AReadFromInsideABlocksOwnLoadFailsInsteadOfWaiting) {
   EXPECT_EQ(b[0], Expected(1));
   EXPECT_EQ(inner->same_block,
             "The source cache's read of a block is under way on this thread and called back into the library, "
-            "which needs it; the callback cannot wait for its own load. Read on after the callback returns.");
+            "which needs it; the callback cannot wait for its own load. A row cursor, typed reader or Arrow "
+            "stream that made this read has ended: open a new one after the callback returns.");
   EXPECT_TRUE(inner->other_block);
   ASSERT_EQ(cache.ReadAt(2, b), 4u);
   EXPECT_EQ(b[0], Expected(2));
+  // The refused read left the block's entry to its load: it is cached once.
+  EXPECT_EQ(inner->block0_loads, 1);
 }
 
 TEST(CachedByteSourceTest, DisposeClearsOnceAndDisposesTheInnerSource) {

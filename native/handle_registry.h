@@ -151,9 +151,11 @@ class HandleRegistry {
   // True when another lease of the leased object is live on this thread:
   // the export was called from inside a callback of an export still using
   // the object, whose state (an enumerator half-way through a refill) it
-  // must not touch. Only a lease that missed the thread's cache can be one
-  // (while any lease is live the cache entry is busy), so a hit pays one
-  // test.
+  // must not touch. Only a lease that missed the thread's cache can be one,
+  // so a hit pays one test: a hit needs the entry free and not retired, and
+  // while any lease is live on the thread the entry is busy or retired (a
+  // miss takes a lease of its own only then, or else becomes the busy entry
+  // itself, and leases end in the reverse order of their start).
   template <class T>
   [[nodiscard]] static bool Reentered(const Lease<T>& lease) noexcept {
     return !lease.lease_.Cached() && lease.lease_.Get() != nullptr && ReenteredErased(lease.lease_);

@@ -730,7 +730,7 @@ TB_API int32_t tb_encrypt_package_to_memory(const uint8_t* data, int32_t len, co
  * new writer handle in the child." It writes nothing, flushes nothing and
  * leaves the handle as it was. tb_close_write_handle on an inherited handle
  * returns -5 at once as well, with "... cannot write on it, so closing it
- * there released the child's copy and wrote nothing. ...": the id is gone
+ * there left the child's copy behind and wrote nothing. ...": the id is gone
  * in the child and nothing is finished, flushed, truncated or removed. The
  * child's copies of the handle's buffers are kept, not freed, and its copy
  * of the file descriptor is not closed (the child may already have closed

@@ -174,7 +174,7 @@ void NativeWriterHandle::ReleaseInherited() {
   }
   throw InvalidOperationError(owner_.InheritedMessage(
       kInheritedWork, "opened it",
-      "cannot write on it, so closing it there released the child's copy and wrote nothing",
+      "cannot write on it, so closing it there left the child's copy behind and wrote nothing",
       kInheritedAdvice));
 }
 

@@ -4,7 +4,7 @@
 // parent's descriptor: whatever the child wrote or flushed through it would
 // land in the parent's file. So in a forked child every writer export on an
 // inherited handle fails with -5 and says why, writes nothing, and its
-// close releases the child's copy without finishing anything. The parent's
+// close leaves the child's copy behind without finishing anything. The parent's
 // file comes out byte for byte as it would without the child.
 //
 // Every child runs under an alarm, so a hang fails the test instead of
@@ -64,7 +64,7 @@ std::string InheritedMessage(pid_t owner) {
 std::string InheritedCloseMessage(pid_t owner) {
   return "The writer handle belongs to process " + std::to_string(owner) +
          ", which opened it; a forked child (process " + std::to_string(getpid()) +
-         ") cannot write on it, so closing it there released the child's copy and wrote nothing. "
+         ") cannot write on it, so closing it there left the child's copy behind and wrote nothing. "
          "Open a new writer handle in the child.";
 }
 

@@ -23,6 +23,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -114,13 +115,15 @@ const std::vector<uint8_t>& Workbook(int32_t format) {
 struct Host {
   const std::vector<uint8_t>* bytes = nullptr;
   std::atomic<bool> armed{false};
+  // When set, the hook waits for the load of this block.
+  int64_t hook_block = -1;
   std::function<void()> hook;
   std::atomic<int> hooks_run{0};
 };
 
 int64_t HostReadAt(void* user, int64_t offset, uint8_t* buf, int64_t count) {
   auto& h = *static_cast<Host*>(user);
-  if (h.armed.exchange(false)) {
+  if ((h.hook_block < 0 || offset == h.hook_block * 4096) && h.armed.exchange(false)) {
     h.hook();
     h.hooks_run.fetch_add(1);
   }
@@ -187,6 +190,51 @@ void ExpectWholeParse(uint64_t wb, int32_t degree) {
     EXPECT_EQ(v[kRows - 1], kRows - 1);
   }
   tb_free_table(&table);
+}
+
+// Three sheets: 10 rows, kRows rows, then LastRows rows, few enough that the
+// last part is read without background decompression, and enough that its
+// first block lies well before the parts the open reads.
+int LastRows(int32_t format) { return format == TB_FORMAT_XLSX ? 1200 : 4000; }
+const std::vector<uint8_t>& ThreeSheets(int32_t format) {
+  static std::map<int32_t, std::vector<uint8_t>> made;
+  auto [it, fresh] = made.try_emplace(format);
+  if (!fresh) return it->second;
+  uint64_t state = 0x9E3779B97F4A7C15ull;
+  uint64_t w = 0;
+  EXPECT_EQ(tb_open_write_handle_to_memory(format, nullptr, &w), TB_OK) << LastError();
+  int sheet = 0;
+  for (const int rows : {10, kRows, LastRows(format)}) {
+    const std::string name = "s" + std::to_string(++sheet);
+    EXPECT_EQ(tb_start_sheet(w, name.data(), static_cast<int32_t>(name.size())), TB_OK) << LastError();
+    for (int r = 0; r < rows; ++r) {
+      int32_t status = tb_start_row(w) | tb_write_int64(w, r);
+      for (int k = 0; k < 4; ++k) {
+        state = state * 6364136223846793005ull + 1442695040888963407ull;
+        status |= tb_write_float64(w, static_cast<double>(state >> 11) / 9007199254740992.0);
+      }
+      EXPECT_EQ(status | tb_end_row(w), TB_OK);
+    }
+    EXPECT_EQ(tb_end_sheet(w), TB_OK) << LastError();
+  }
+  tb_buffer out{};
+  EXPECT_EQ(tb_write_handle_bytes(w, &out), TB_OK) << LastError();
+  it->second.assign(out.data, out.data + out.length);
+  tb_free_buffer(&out);
+  EXPECT_EQ(tb_close_write_handle(w), TB_OK);
+  return it->second;
+}
+
+// The offset of the local header of the ZIP entry named `name` (its name
+// starts 30 bytes in); -1 when there is none.
+int64_t LocalHeaderOf(const std::vector<uint8_t>& zip, const std::string& name) {
+  const std::string_view bytes(reinterpret_cast<const char*>(zip.data()), zip.size());
+  for (size_t at = bytes.find(name); at != std::string_view::npos; at = bytes.find(name, at + 1)) {
+    if (at >= 30 && bytes.substr(at - 30, 4) == std::string_view("PK\3\4", 4)) {
+      return static_cast<int64_t>(at - 30);
+    }
+  }
+  return -1;
 }
 
 struct FormatCase {
@@ -356,6 +404,75 @@ TEST(GateParallelConcurrentTest, PrefetchingCursorInsideABlockLoadFailsAtOnce) {
     EXPECT_EQ(LastError(), kBlockRefusalWhole);
     EXPECT_EQ(tb_rows_close(cursor), TB_OK);
     ExpectWholeParse(wb, 2);
+    EXPECT_EQ(tb_close(wb), TB_OK);
+  }
+}
+
+// The cursor with background decompression opened inside a block load on
+// the caller's own thread, whose block the cursor's decompression needs:
+// the open of a cursor on the third sheet loads the block that holds the
+// end of the large sheet's data and the third one's start. A worker
+// decompressing the large sheet would wait for that block while the caller
+// waited for the worker; the caller decompresses itself and meets the
+// refusal instead.
+TEST(GateParallelConcurrentTest, PrefetchingCursorNeedingTheCallersBlockFailsAtOnce) {
+  for (const FormatCase& f : kSheetFormats) {
+    const std::string what = std::string(f.name) + " prefetching cursor, caller's block";
+    SCOPED_TRACE(what);
+    Watchdog watchdog(what);
+    const std::vector<uint8_t>& bytes = ThreeSheets(f.format);
+    const int64_t last_part =
+        LocalHeaderOf(bytes, f.format == TB_FORMAT_XLSX ? "xl/worksheets/sheet3.xml" : "xl/worksheets/sheet3.bin");
+    ASSERT_GT(last_part, 0);
+    Host host;
+    host.bytes = &bytes;
+    host.hook_block = last_part / 4096;
+    tb_open_options options{};
+    options.struct_size = static_cast<int32_t>(sizeof(tb_open_options));
+    options.source_cache_block_bytes = 4096;
+    options.prefetch_decompression = 1;
+    tb_source source{static_cast<int32_t>(sizeof(tb_source)), 0, &host,
+                     static_cast<int64_t>(bytes.size()), &HostReadAt, nullptr};
+    uint64_t wb = 0;
+    ASSERT_EQ(tb_open_source(&source, f.format, &options, &wb), TB_OK) << LastError();
+    Outcome inner;
+    int inner_rows = 0;
+    uint64_t cursor = 0;
+    std::vector<uint8_t> buf(1 << 16);
+    host.hook = [&] {
+      inner.status = tb_rows_open(wb, 1, &cursor);
+      while (inner.status == TB_OK) {
+        int32_t len = 0;
+        inner.status = tb_rows_next(cursor, buf.data(), static_cast<int32_t>(buf.size()), &len);
+        if (inner.status == TB_OK) ++inner_rows;
+      }
+      inner.message = LastError();
+    };
+    host.armed = true;
+    uint64_t outer = 0;
+    ASSERT_EQ(tb_rows_open(wb, 2, &outer), TB_OK) << LastError();
+    int outer_rows = 0;
+    for (;;) {
+      int32_t len = 0;
+      const int32_t status = tb_rows_next(outer, buf.data(), static_cast<int32_t>(buf.size()), &len);
+      if (status == TB_END) break;
+      ASSERT_EQ(status, TB_OK) << LastError();
+      ++outer_rows;
+    }
+    EXPECT_EQ(outer_rows, LastRows(f.format));
+    EXPECT_EQ(tb_rows_close(outer), TB_OK);
+    ASSERT_EQ(host.hooks_run.load(), 1);
+    EXPECT_EQ(inner.status, TB_ERROR);
+    EXPECT_EQ(inner.message, kBlockRefusalWhole);
+    EXPECT_LT(inner_rows, kRows);
+    EXPECT_EQ(tb_rows_close(cursor), TB_OK);
+    // Outside the callback the large sheet reads whole, in the background.
+    ASSERT_EQ(tb_rows_open(wb, 1, &cursor), TB_OK) << LastError();
+    int rows = 0;
+    int32_t len = 0;
+    while (tb_rows_next(cursor, buf.data(), static_cast<int32_t>(buf.size()), &len) == TB_OK) ++rows;
+    EXPECT_EQ(rows, kRows);
+    EXPECT_EQ(tb_rows_close(cursor), TB_OK);
     EXPECT_EQ(tb_close(wb), TB_OK);
   }
 }

@@ -358,6 +358,17 @@ constexpr uint16_t kClassSeen[7] = {
 
 uint16_t SeenOfClass(TextClass c) noexcept { return kClassSeen[static_cast<size_t>(c)]; }
 
+// A date cell holding a time of day is a timestamp, so that a column of
+// date-times or of times keeps its times. The fraction is taken as the
+// typed columns read it, to the tick: one that rounds to midnight is a whole
+// day. The date system moves serials by whole days only, so either gives
+// the same answer; a serial that is no date stays a date, as before.
+uint16_t DateCellSeen(const CellView& cell) noexcept {
+  int64_t ticks = 0;
+  if (cell.TryGetDateTime(false, ticks) && ticks % DateSerial::kTicksPerDay != 0) return kSawTimestamp;
+  return kSawDate;
+}
+
 [[gnu::always_inline]] inline uint16_t SeenOfCell(const CellView& cell, bool classify_text) noexcept {
   switch (static_cast<CellKind>(cell.Kind)) {
     case CellKind::kEmpty: return kSawEmpty;
@@ -370,7 +381,7 @@ uint16_t SeenOfClass(TextClass c) noexcept { return kClassSeen[static_cast<size_
       if (!IsZeroOrOne(cell.Text)) seen |= kSawNotZeroOne;
       return seen;
     }
-    case CellKind::kDate: return kSawDate;
+    case CellKind::kDate: return DateCellSeen(cell);
     case CellKind::kBool: return kSawBool;
     default: return kSawOther;
   }

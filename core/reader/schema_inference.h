@@ -3,9 +3,11 @@
 // rows is observed cell by cell and each column's observations resolve to
 // one ExcelColumnType.
 //
-// Cell kinds decide most types. With text classification on, text cells
-// that read as whole integers, decimals, "true"/"false" or ISO dates count
-// as those, which is what types CSV columns. The text rules are deliberately
+// Cell kinds decide most types; a date cell whose serial holds a time of
+// day counts as a timestamp, so date-time and time columns keep their
+// times (TimeColumn is never inferred). With text classification on, text
+// cells that read as whole integers, decimals, "true"/"false" or ISO dates
+// count as those, which is what types CSV columns. The text rules are deliberately
 // narrow: a leading zero ("007"), an exponent ("1e5"), white space or
 // capitals ("TRUE") keep a text a text, so that codes and identifiers are
 // never silently typed as numbers.

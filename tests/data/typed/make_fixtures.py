@@ -6,8 +6,8 @@ should give, with and without text classification.
 
 The expected schemas follow from the producers' cell types: openpyxl writes
 ints and floats as number cells, booleans as bool cells, dates and
-date-times as date-formatted numbers (so both read as dates), None as no
-cell; the CSV holds text only, so every column is text unless text is
+date-times as date-formatted numbers (whole days read as dates, serials
+with a time of day as timestamps), None as no cell; the CSV holds text only, so every column is text unless text is
 classified, and then ISO date-times give timestamps. Run by hand:
 
     /usr/bin/python3 tests/data/typed/make_fixtures.py
@@ -63,7 +63,7 @@ def main():
         return [[i, name, types[i], name in nullable] for i, name in enumerate(HEADER)]
 
     xlsx = ["Int64Column", "Float64Column", "StringColumn", "BoolColumn", "DateColumn",
-            "DateColumn", "Int64Column", "StringColumn", "StringColumn"]
+            "TimestampColumn", "Int64Column", "StringColumn", "StringColumn"]
     csv_classified = ["Int64Column", "Float64Column", "StringColumn", "BoolColumn", "DateColumn",
                       "TimestampColumn", "Int64Column", "StringColumn", "StringColumn"]
     expected = {

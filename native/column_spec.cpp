@@ -10,19 +10,56 @@ namespace tabulo::native {
 
 bool Exports::ConvertColumnSpecs(const tb_column_spec* specs, int32_t count,
                                  std::vector<NativeColumnSpec>& out) {
+  std::string message;
+  return ConvertColumnSpecs(specs, count, out, message);
+}
+
+bool Exports::CheckSpecArray(const tb_column_spec* specs, int32_t count, int32_t max_count,
+                             std::string& message) {
+  if (specs == nullptr) {
+    message = "specs must not be NULL.";
+    return false;
+  }
+  if (count < 1 || count > max_count) {
+    message = "spec_count must be 1 to " + DecimalText(max_count) + "; got " + DecimalText(count) + ".";
+    return false;
+  }
+  return true;
+}
+
+bool Exports::ConvertColumnSpecs(const tb_column_spec* specs, int32_t count,
+                                 std::vector<NativeColumnSpec>& out, std::string& message) {
   out.clear();
-  if (count < 0 || (specs == nullptr && count != 0)) return false;
+  message.clear();
+  if (count < 0 || (specs == nullptr && count != 0)) {
+    message = specs == nullptr ? "specs must not be NULL."
+                               : "spec_count must not be negative; got " + DecimalText(count) + ".";
+    return false;
+  }
   std::vector<NativeColumnSpec> converted;
   converted.reserve(static_cast<size_t>(count));
   for (int32_t i = 0; i < count; ++i) {
     const tb_column_spec& spec = specs[i];
-    if (spec.name_count < 0 || spec.name_count > kMaxSpecNames) return false;
-    if (spec.name_count > 0 && (spec.names == nullptr || spec.name_lens == nullptr)) return false;
+    const auto field = [i](const char* name) { return "specs[" + DecimalText(i) + "]." + name; };
+    if (spec.name_count < 0 || spec.name_count > kMaxSpecNames) {
+      message = field("name_count") + " must be 0 to " + DecimalText(kMaxSpecNames) + "; got " +
+                DecimalText(spec.name_count) + ".";
+      return false;
+    }
+    if (spec.name_count > 0 && (spec.names == nullptr || spec.name_lens == nullptr)) {
+      message = field(spec.names == nullptr ? "names" : "name_lens") +
+                " must not be NULL when name_count is " + DecimalText(spec.name_count) + ".";
+      return false;
+    }
     NativeColumnSpec native;
     native.Names.reserve(static_cast<size_t>(spec.name_count));
     for (int32_t j = 0; j < spec.name_count; ++j) {
       const int32_t len = spec.name_lens[j];
-      if (len < 0 || len > kMaxSpecNameBytes) return false;
+      if (len < 0 || len > kMaxSpecNameBytes) {
+        message = field("name_lens") + "[" + DecimalText(j) + "] must be 0 to " +
+                  DecimalText(kMaxSpecNameBytes) + "; got " + DecimalText(len) + ".";
+        return false;
+      }
       if (spec.names[j] == nullptr) {
         throw ArgumentNullError("specs[" + DecimalText(i) + "].names[" + DecimalText(j) + "]");
       }
@@ -60,7 +97,8 @@ tb_schema ReaderApi::SchemaToNative(const std::vector<ExcelColumnSchema>& column
     spec.index = column.Index;
     spec.type = static_cast<int32_t>(column.Type);
     spec.nullable = column.IsNullable ? 1 : 0;
-    if (!column.Name) continue;
+    // A name no spec may carry would make every export refuse the schema.
+    if (!column.Name || column.Name->size() > static_cast<size_t>(Exports::kMaxSpecNameBytes)) continue;
     const std::string& name = *column.Name;
     auto* text = static_cast<char*>(allocate(name.empty() ? 1 : name.size()));
     if (text == nullptr) fail();

@@ -49,7 +49,7 @@ TB_API int32_t tb_infer_schema(uint64_t workbook, int32_t sheet, int32_t header_
   return ExportFrame(
       "tb_infer_schema",
       [&]() -> int32_t {
-        if (out == nullptr) return TB_INVALID_ARGUMENT;
+        if (out == nullptr) return InvalidArgument("out must not be NULL.");
         *out = tb_schema{nullptr, 0, 0};
         WorkbookCall handle(workbook);
         if (handle.get() == nullptr) return TB_UNKNOWN_HANDLE;

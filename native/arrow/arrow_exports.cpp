@@ -21,10 +21,6 @@ using namespace tabulo::native;
 
 namespace {
 
-bool BadSpecs(const tb_column_spec* specs, int32_t count) {
-  return specs == nullptr || count < 1 || count > TypedApi::kMaxSpecs;
-}
-
 // The typed reader behind a stream. It is the stream's own: never
 // registered as a typed reader, so no id reaches it except the stream's.
 class TypedBatchSource final : public IArrowBatchSource {
@@ -75,13 +71,13 @@ TB_API int32_t tb_parse_arrow(uint64_t workbook, int32_t sheet, const tb_column_
   return ExportFrame(
       "tb_parse_arrow",
       [&]() -> int32_t {
-        if (out_array == nullptr || out_schema == nullptr || BadSpecs(specs, spec_count)) {
-          return TB_INVALID_ARGUMENT;
-        }
+        if (out_array == nullptr) return TypedApi::NullOut("out_array");
+        if (out_schema == nullptr) return TypedApi::NullOut("out_schema");
+        if (!TypedApi::CheckSpecs(specs, spec_count)) return TB_INVALID_ARGUMENT;
         touched = true;
         zero_outputs();
         std::vector<NativeColumnSpec> converted;
-        if (!Exports::ConvertColumnSpecs(specs, spec_count, converted)) return TB_INVALID_ARGUMENT;
+        if (!TypedApi::ConvertSpecs(specs, spec_count, converted)) return TB_INVALID_ARGUMENT;
         WorkbookCall handle(workbook);
         tb_table table{};
         const int32_t status = TypedApi::ParseTyped(handle.get(), sheet, converted, header_row,
@@ -116,11 +112,11 @@ TB_API int32_t tb_parse_arrow_stream(uint64_t workbook, int32_t sheet, const tb_
   return ExportFrame(
       "tb_parse_arrow_stream",
       [&]() -> int32_t {
-        if (out == nullptr) return TB_INVALID_ARGUMENT;
+        if (out == nullptr) return TypedApi::NullOut("out");
         std::memset(out, 0, sizeof(*out));
-        if (BadSpecs(specs, spec_count)) return TB_INVALID_ARGUMENT;
+        if (!TypedApi::CheckSpecs(specs, spec_count)) return TB_INVALID_ARGUMENT;
         std::vector<NativeColumnSpec> converted;
-        if (!Exports::ConvertColumnSpecs(specs, spec_count, converted)) return TB_INVALID_ARGUMENT;
+        if (!TypedApi::ConvertSpecs(specs, spec_count, converted)) return TB_INVALID_ARGUMENT;
         WorkbookCall handle(workbook);
         std::shared_ptr<TypedParseSession> reader;
         const int32_t status = TypedParseSession::Create(handle.get(), sheet, converted,

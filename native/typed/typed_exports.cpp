@@ -16,14 +16,6 @@
 using namespace tabulo;
 using namespace tabulo::native;
 
-namespace {
-
-bool BadSpecs(const tb_column_spec* specs, int32_t count) {
-  return specs == nullptr || count < 1 || count > TypedApi::kMaxSpecs;
-}
-
-}  // namespace
-
 extern "C" {
 
 TB_API void tb_free_table(tb_table* table) {
@@ -38,11 +30,12 @@ TB_API int32_t tb_parse_typed(uint64_t workbook, int32_t sheet, const tb_column_
   return ExportFrame(
       "tb_parse_typed",
       [&]() -> int32_t {
-        if (out == nullptr || BadSpecs(specs, spec_count)) return TB_INVALID_ARGUMENT;
+        if (out == nullptr) return TypedApi::NullOut("out");
+        if (!TypedApi::CheckSpecs(specs, spec_count)) return TB_INVALID_ARGUMENT;
         touched = true;
         *out = tb_table{};
         std::vector<NativeColumnSpec> converted;
-        if (!Exports::ConvertColumnSpecs(specs, spec_count, converted)) return TB_INVALID_ARGUMENT;
+        if (!TypedApi::ConvertSpecs(specs, spec_count, converted)) return TB_INVALID_ARGUMENT;
         WorkbookCall handle(workbook);
         tb_table table{};
         const int32_t status = TypedApi::ParseTyped(handle.get(), sheet, converted, header_row,
@@ -65,11 +58,11 @@ TB_API int32_t tb_typed_reader_open(uint64_t workbook, int32_t sheet, const tb_c
   return ExportFrame(
       "tb_typed_reader_open",
       [&]() -> int32_t {
-        if (out == nullptr) return TB_INVALID_ARGUMENT;
+        if (out == nullptr) return TypedApi::NullOut("out");
         *out = 0;
-        if (BadSpecs(specs, spec_count)) return TB_INVALID_ARGUMENT;
+        if (!TypedApi::CheckSpecs(specs, spec_count)) return TB_INVALID_ARGUMENT;
         std::vector<NativeColumnSpec> converted;
-        if (!Exports::ConvertColumnSpecs(specs, spec_count, converted)) return TB_INVALID_ARGUMENT;
+        if (!TypedApi::ConvertSpecs(specs, spec_count, converted)) return TB_INVALID_ARGUMENT;
         WorkbookCall handle(workbook);
         std::shared_ptr<TypedParseSession> session;
         const int32_t status = TypedParseSession::Create(handle.get(), sheet, std::move(converted),
@@ -88,7 +81,7 @@ TB_API int32_t tb_typed_reader_next(uint64_t reader, tb_table* out) {
   return ExportFrame(
       "tb_typed_reader_next",
       [&]() -> int32_t {
-        if (out == nullptr) return TB_INVALID_ARGUMENT;
+        if (out == nullptr) return TypedApi::NullOut("out");
         *out = tb_table{};
         auto session = HandleRegistry::Borrow<TypedParseSession>(reader);
         if (!session) {

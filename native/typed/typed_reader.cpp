@@ -67,6 +67,28 @@ std::string_view TrimWhiteSpace(std::string_view text) noexcept {
   return text.substr(begin, end - begin);
 }
 
+bool CheckSpecs(const tb_column_spec* specs, int32_t count) {
+  std::string message;
+  if (Exports::CheckSpecArray(specs, count, kMaxSpecs, message)) return true;
+  LastError::Set(message);
+  return false;
+}
+
+bool ConvertSpecs(const tb_column_spec* specs, int32_t count, std::vector<NativeColumnSpec>& out) {
+  std::string message;
+  if (Exports::ConvertColumnSpecs(specs, count, out, message)) return true;
+  LastError::Set(message);
+  return false;
+}
+
+int32_t NullOut(const char* name) noexcept {
+  try {
+    return InvalidArgument(std::string(name) + " must not be NULL.");
+  } catch (...) {
+    return InvalidArgument("an output pointer must not be NULL.");
+  }
+}
+
 bool ValidateReadSpecs(const std::vector<NativeColumnSpec>& specs, int32_t header_row,
                        std::string& message) {
   if (header_row < 0) {
@@ -114,19 +136,23 @@ bool MatchHeaders(IExcelRowEnumerator& rows, const std::vector<NativeColumnSpec>
   }
   // A name matches its leftmost cell, whatever order the row was stored in;
   // stable, so of two cells in one column the one stored first is met first.
-  if (!row.CellsInOrder) {
-    std::stable_sort(header.begin(), header.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
-  }
+  const auto by_column = [](const auto& a, const auto& b) { return a.first < b.first; };
+  if (!row.CellsInOrder) std::stable_sort(header.begin(), header.end(), by_column);
   for (size_t i = 0; i < specs.size(); ++i) {
     const NativeColumnSpec& spec = specs[i];
     if (spec.Names.empty()) {
       columns[i] = spec.Index;
       continue;
     }
+    // The first name that matches anywhere decides. Of the cells carrying
+    // it, the one at the spec's own index stands, so that where a header
+    // name repeats an inferred schema reads each column from its own cell;
+    // else the leftmost.
     bool found = false;
-    for (const std::string& name : spec.Names) {
-      const std::string wanted = FoldedTrim(name);
+    const auto own = std::equal_range(header.begin(), header.end(),
+                                      std::pair<int32_t, std::string>(spec.Index, {}), by_column);
+    for (size_t k = 0; !found && k < spec.Names.size(); ++k) {
+      const std::string wanted = FoldedTrim(spec.Names[k]);
       for (const auto& [column, text] : header) {
         if (text == wanted) {
           columns[i] = column;
@@ -134,7 +160,10 @@ bool MatchHeaders(IExcelRowEnumerator& rows, const std::vector<NativeColumnSpec>
           break;
         }
       }
-      if (found) break;
+      if (found && columns[i] != spec.Index &&
+          std::any_of(own.first, own.second, [&](const auto& cell) { return cell.second == wanted; })) {
+        columns[i] = spec.Index;
+      }
     }
     if (!found) {
       message = "no column header matches any of ";

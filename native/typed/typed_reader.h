@@ -26,13 +26,24 @@ constexpr int32_t kMaxSpecs = 16384;
 [[nodiscard]] bool ValidateReadSpecs(const std::vector<NativeColumnSpec>& specs,
                                      int32_t header_row, std::string& message);
 
-// The column of each spec: its index without a header row, else the first
-// header cell (left to right) equal to its first name (in order) that
-// matches any, after trimming white space, by simple case folding. `rows`
-// is left on the header row.
+// The column of each spec: its index without a header row; else, of the
+// header cells equal to its first name (in order) that matches any, the one
+// at its index, or else the leftmost. Names and cells compare after
+// trimming white space, by simple case folding. `rows` is left on the
+// header row.
 [[nodiscard]] bool MatchHeaders(IExcelRowEnumerator& rows,
                                 const std::vector<NativeColumnSpec>& specs, int32_t header_row,
                                 std::vector<int32_t>& columns, std::string& message);
+
+// The C spec array of a reading export: true when usable; else false with
+// the message set (NULL specs, a count outside 1..kMaxSpecs).
+[[nodiscard]] bool CheckSpecs(const tb_column_spec* specs, int32_t count);
+// The specs converted; else false, `out` empty and the message set (a
+// malformed spec, named with its field and value).
+[[nodiscard]] bool ConvertSpecs(const tb_column_spec* specs, int32_t count,
+                                std::vector<NativeColumnSpec>& out);
+// Sets "<name> must not be NULL." and returns -4.
+int32_t NullOut(const char* name) noexcept;
 
 // Unicode white space removed from both ends.
 std::string_view TrimWhiteSpace(std::string_view text) noexcept;

@@ -132,7 +132,7 @@ TEST(SchemaApiTest, ChecksInOrderWithTheirMessages) {
     tb_free_schema(&schema);
   }
   EXPECT_EQ(tb_infer_schema(wb, 0, 0, 1, 0, nullptr), TB_INVALID_ARGUMENT);
-  EXPECT_EQ(LastError(), "");
+  EXPECT_EQ(LastError(), "out must not be NULL.");
   EXPECT_EQ(tb_close(wb), TB_OK);
 }
 

@@ -168,7 +168,7 @@ TEST(ArrowExportsTest, ArgumentAndParseFailuresLeaveTheOutputsAsDocumented) {
     int32_t expected;
     const char* message;
   } const cases[] = {
-      {"malformed spec", wb, &bad, 1, TB_INVALID_ARGUMENT, ""},
+      {"malformed spec", wb, &bad, 1, TB_INVALID_ARGUMENT, "specs[0].name_count must be 0 to 32; got 33."},
       {"unknown workbook", 987654321, kAllSpecs.specs.data(), 1, TB_UNKNOWN_HANDLE, ""},
       {"not nullable", wb, nullptr, 7, TB_ERROR,
        "column 1 (\"i\") has a value that failed to convert and is not nullable."},
@@ -280,8 +280,9 @@ TEST(ArrowExportsTest, StreamArgumentFailures) {
     int32_t expected;
     const char* message;
   } const cases[] = {
-      {"specs NULL", wb, nullptr, 1, 10, TB_INVALID_ARGUMENT, ""},
-      {"count 16385", wb, kN.specs.data(), 16385, 10, TB_INVALID_ARGUMENT, ""},
+      {"specs NULL", wb, nullptr, 1, 10, TB_INVALID_ARGUMENT, "specs must not be NULL."},
+      {"count 16385", wb, kN.specs.data(), 16385, 10, TB_INVALID_ARGUMENT,
+       "spec_count must be 1 to 16384; got 16385."},
       {"unknown workbook", 987654321, kN.specs.data(), 1, 10, TB_UNKNOWN_HANDLE, ""},
       {"negative max_rows", wb, kN.specs.data(), 1, -1, TB_INVALID_ARGUMENT,
        "max_rows must be 0 (unbounded) or positive; got -1."},

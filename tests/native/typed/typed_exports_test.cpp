@@ -7,7 +7,10 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <functional>
+#include <iterator>
+#include <optional>
 #include <random>
 #include <string>
 #include <utility>
@@ -19,6 +22,7 @@
 #include "tests/core/reader/pipeline/sheet_gen.h"
 #include "tests/core/reader/sheet_tail_fixture.h"
 #include "tests/core/reader/xlsb/biff12_builder.h"
+#include "tests/core/reader/xlsx/golden_json.h"
 #include "native/handle_registry.h"
 #include "native/typed/typed_parse.h"
 #include "native/workbook_handles.h"
@@ -169,7 +173,7 @@ TEST(TypedParse, ChecksComeInOrderWithTheirMessages) {
     tb_typed_reader_close(reader);
   }
   EXPECT_EQ(tb_parse_typed(wb, 0, nullptr, 1, 1, 1, &out), -4);
-  EXPECT_EQ(LastError(), "");
+  EXPECT_EQ(LastError(), "specs must not be NULL.");
   EXPECT_EQ(tb_parse_typed(wb, 0, s.Get(), 0, 1, 1, &out), -4);
   EXPECT_EQ(tb_parse_typed(wb + 999, 0, s.Get(), 1, 1, 1, &out), -3);
   EXPECT_EQ(tb_parse_typed(wb, -1, s.Get(), 1, 1, 1, &out), -4);
@@ -1231,6 +1235,408 @@ TEST(TypedRoads, IsoTimesOfDayInDateCellsAreTheirDayFractionOnEveryRoad) {
       ASSERT_EQ(got[1][static_cast<size_t>(i)], 45352.5) << "row " << i;
     }
   }
+  tb_close(wb);
+}
+
+
+// ---- Schemas of tb_infer_schema read back on every road --------------------
+
+// A value as every road reads it: its text, a number in decimal (float64
+// with 17 digits), "true" or "false"; nullopt for a null.
+using Cell = std::optional<std::string>;
+using CellColumns = std::vector<std::vector<Cell>>;
+
+std::string Float64Text(double v) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.17g", v);
+  return buf;
+}
+
+Cell ValueText(int32_t type, const void* values, const void* data, int64_t i) {
+  switch (type) {
+    case TB_COLUMN_STRING: {
+      const auto* off = static_cast<const int32_t*>(values);
+      return std::string(static_cast<const char*>(data) + off[i], static_cast<size_t>(off[i + 1] - off[i]));
+    }
+    case TB_COLUMN_INT64:
+    case TB_COLUMN_TIME:
+    case TB_COLUMN_TIMESTAMP: return std::to_string(static_cast<const int64_t*>(values)[i]);
+    case TB_COLUMN_FLOAT64: return Float64Text(static_cast<const double*>(values)[i]);
+    case TB_COLUMN_DATE: return std::to_string(static_cast<const int32_t*>(values)[i]);
+    default: return static_cast<const uint8_t*>(values)[i] != 0 ? "true" : "false";
+  }
+}
+
+bool Present(const void* validity, int64_t i) {
+  return validity == nullptr || ((static_cast<const uint8_t*>(validity)[i / 8] >> (i % 8)) & 1) != 0;
+}
+
+void AppendTableCells(const tb_table& t, CellColumns& out) {
+  ASSERT_EQ(static_cast<size_t>(t.column_count), out.size());
+  for (int32_t j = 0; j < t.column_count; ++j) {
+    const NativeColumn& c = t.columns[j];
+    for (int64_t i = 0; i < c.length; ++i) {
+      out[static_cast<size_t>(j)].push_back(Present(c.validity, i) ? ValueText(c.type, c.values, c.data, i)
+                                                                   : std::nullopt);
+    }
+  }
+}
+
+void AppendArrowCells(const ArrowArray& a, const std::vector<int32_t>& types, CellColumns& out) {
+  ASSERT_EQ(static_cast<size_t>(a.n_children), out.size());
+  for (int64_t j = 0; j < a.n_children; ++j) {
+    const ArrowArray& c = *a.children[j];
+    const int32_t type = types[static_cast<size_t>(j)];
+    ASSERT_EQ(c.offset, 0);
+    for (int64_t i = 0; i < c.length; ++i) {
+      Cell v;
+      if (Present(c.buffers[0], i)) {
+        if (type == TB_COLUMN_BOOL) {
+          v = ((static_cast<const uint8_t*>(c.buffers[1])[i / 8] >> (i % 8)) & 1) != 0 ? "true" : "false";
+        } else {
+          v = ValueText(type, c.buffers[1], type == TB_COLUMN_STRING ? c.buffers[2] : nullptr, i);
+        }
+      }
+      out[static_cast<size_t>(j)].push_back(v);
+    }
+  }
+}
+
+// The specs of an inferred schema, copied field by field.
+Specs SpecsOf(const tb_schema& schema) {
+  Specs s;
+  for (int32_t i = 0; i < schema.count; ++i) {
+    const tb_column_spec& c = schema.columns[i];
+    s.names.emplace_back(c.name_count > 0 ? std::string(c.names[0], static_cast<size_t>(c.name_lens[0]))
+                                          : std::string());
+    s.specs.push_back(tb_column_spec{nullptr, nullptr, c.name_count, c.index, c.type, c.nullable});
+  }
+  return s;
+}
+
+// What one inferred column must be and read back.
+struct WantedColumn {
+  int32_t index = 0;
+  std::optional<std::string> name;
+  int32_t type = 0;
+  std::vector<Cell> values;
+};
+
+// Infers the schema of sheet 0 (header row 1), checks it against `want`,
+// then reads it back on every road and checks every value.
+void ExpectInferredSchemaReadsBack(uint64_t wb, uint32_t flags, const std::vector<WantedColumn>& want) {
+  tb_schema schema{};
+  ASSERT_EQ(tb_infer_schema(wb, 0, 1, 100000, flags, &schema), TB_OK) << LastError();
+  ASSERT_EQ(schema.count, static_cast<int32_t>(want.size()));
+  std::vector<int32_t> types;
+  for (size_t j = 0; j < want.size(); ++j) {
+    SCOPED_TRACE("column " + std::to_string(j));
+    const tb_column_spec& c = schema.columns[j];
+    EXPECT_EQ(c.index, want[j].index);
+    EXPECT_EQ(c.type, want[j].type);
+    ASSERT_EQ(c.name_count, want[j].name ? 1 : 0);
+    if (want[j].name) {
+      EXPECT_EQ(std::string(c.names[0], static_cast<size_t>(c.name_lens[0])), *want[j].name);
+    }
+    types.push_back(c.type);
+  }
+  Specs s = SpecsOf(schema);
+  tb_free_schema(&schema);
+  for (const Road& road : EveryRoad(wb, s, 1)) {
+    SCOPED_TRACE(road.name);
+    CellColumns got(want.size());
+    road.read({[&](const tb_table& t) { AppendTableCells(t, got); },
+               [&](const ArrowArray& a) { AppendArrowCells(a, types, got); }});
+    for (size_t j = 0; j < want.size(); ++j) {
+      ASSERT_EQ(got[j].size(), want[j].values.size()) << "column " << j;
+      for (size_t r = 0; r < got[j].size(); ++r) {
+        ASSERT_EQ(got[j][r], want[j].values[r]) << "column " << j << " row " << r;
+      }
+    }
+  }
+}
+
+using testing::Json;
+
+Cell GoldenCell(int32_t type, const Json& v) {
+  if (v.type == Json::kNull) return std::nullopt;
+  if (v.type == Json::kString) return v.string;
+  if (type == TB_COLUMN_FLOAT64) return Float64Text(v.number);
+  return std::to_string(static_cast<int64_t>(v.number));
+}
+
+// Files of other producers: header names that repeat read their own
+// columns (each inferred spec names a cell whose namesake stands to its
+// left), and date cells holding times of day are inferred as timestamps
+// that keep them, while whole dates stay dates. inferred.json holds what
+// openpyxl, xlrd and the npm xlsx package read from the same files.
+TEST(InferredSchemas, FilesOfOtherProducersReadBackTheirOwnColumnsOnEveryRoad) {
+  const std::string dir = std::string(TABULO_TEST_DATA_DIR) + "/typed/";
+  std::ifstream in(dir + "inferred.json", std::ios::binary);
+  const Json golden = Json::Parse(std::string(std::istreambuf_iterator<char>(in), {}));
+  ASSERT_EQ(golden["header_row"].number, 1);
+  ASSERT_GE(golden["files"].size(), 5u);
+  for (const auto& [file, columns] : golden["files"].object) {
+    SCOPED_TRACE(file);
+    std::vector<WantedColumn> want;
+    for (size_t j = 0; j < columns.size(); ++j) {
+      const Json& c = columns[j];
+      WantedColumn w;
+      w.index = static_cast<int32_t>(c["index"].number);
+      if (c["name"].type == Json::kString) w.name = c["name"].string;
+      w.type = static_cast<int32_t>(c["type"].number);
+      for (size_t r = 0; r < c["values"].size(); ++r) w.values.push_back(GoldenCell(w.type, c["values"][r]));
+      want.push_back(std::move(w));
+    }
+    const std::string path = dir + file;
+    uint64_t wb = 0;
+    ASSERT_EQ(tb_open_file(path.data(), static_cast<int32_t>(path.size()), TB_FORMAT_AUTO, nullptr, &wb), TB_OK)
+        << LastError();
+    ExpectInferredSchemaReadsBack(wb, 0, want);
+    tb_close(wb);
+  }
+}
+
+// The same past the parallel thresholds, so that the sheet pipeline and the
+// CSV ranges resolve the inferred specs too: an XLSX sheet whose header
+// repeats "one" above date-times, whole dates and times (as date cells), and
+// a CSV file whose header repeats "one" and "Two"/"two".
+TEST(InferredSchemas, RepeatedNamesAndTimesOfDayOnTheParallelRoads) {
+  constexpr int kRows = 9000;
+  const auto two = [](int v) { return std::string(v < 10 ? "0" : "") + std::to_string(v); };
+  std::string x = "<worksheet><sheetData><row r=\"1\">";
+  const char* header[] = {"one", "one", "two"};
+  for (int c = 0; c < 3; ++c) {
+    x += std::string("<c r=\"") + static_cast<char>('A' + c) + "1\" t=\"inlineStr\"><is><t>" + header[c] +
+         "</t></is></c>";
+  }
+  x += "</row>";
+  std::vector<WantedColumn> want(3);
+  for (int c = 0; c < 3; ++c) want[static_cast<size_t>(c)] = {c, header[c], c == 1 ? TB_COLUMN_DATE : TB_COLUMN_TIMESTAMP, {}};
+  // 2024-03-01 is day 19783 after 1970-01-01.
+  constexpr int64_t kMarch1 = 19783;
+  constexpr int64_t kMicrosPerDay = 86400000000;
+  // 1899-12-31, the day a time alone reads as in the 1900 system.
+  constexpr int64_t kTimeDay = -25568;
+  for (int i = 0; i < kRows; ++i) {
+    const std::string r = std::to_string(i + 2);
+    const int day = 1 + i % 28, hour = i % 24, minute = i % 60, second = (i * 7) % 60;
+    const std::string time = two(hour) + ":" + two(minute) + ":" + two(second);
+    const int64_t micros = ((hour * 60 + minute) * 60 + second) * int64_t{1000000};
+    x += "<row r=\"" + r + "\"><c r=\"A" + r + "\" t=\"d\"><v>2024-03-" + two(day) + "T" + time +
+         "</v></c><c r=\"B" + r + "\" t=\"d\"><v>2024-03-" + two(day) + "</v></c><c r=\"C" + r +
+         "\" t=\"d\"><v>" + time + "</v></c></row>";
+    want[0].values.push_back(std::to_string((kMarch1 + day - 1) * kMicrosPerDay + micros));
+    want[1].values.push_back(std::to_string(kMarch1 + day - 1));
+    want[2].values.push_back(std::to_string(kTimeDay * kMicrosPerDay + micros));
+  }
+  const Bytes xlsx = OneSheetXlsx(x + "</sheetData></worksheet>");
+  ASSERT_GT(xlsx.size(), 2u * 262144u);
+  {
+    SCOPED_TRACE("xlsx");
+    const uint64_t wb = OpenPackage(xlsx);
+    ASSERT_NE(wb, 0u);
+    ExpectInferredSchemaReadsBack(wb, 0, want);
+    tb_close(wb);
+  }
+
+  std::string csv = "one,one,Two,two\n";
+  std::vector<WantedColumn> csv_want = {{0, "one", TB_COLUMN_STRING, {}},
+                                        {1, "one", TB_COLUMN_INT64, {}},
+                                        {2, "Two", TB_COLUMN_FLOAT64, {}},
+                                        {3, "two", TB_COLUMN_STRING, {}}};
+  for (int i = 0; csv.size() < 300000; ++i) {
+    const std::string n = std::to_string(i);
+    csv += "s" + n + "," + n + "," + n + ".5,t" + n + "\n";
+    csv_want[0].values.push_back("s" + n);
+    csv_want[1].values.push_back(n);
+    csv_want[2].values.push_back(Float64Text(i + 0.5));
+    csv_want[3].values.push_back("t" + n);
+  }
+  for (const auto& [how, open] : kCsvOpeners) {
+    SCOPED_TRACE(how);
+    const uint64_t wb = open(csv);
+    ASSERT_NE(wb, 0u);
+    ExpectInferredSchemaReadsBack(wb, TB_INFER_CLASSIFY_TEXT, csv_want);
+    tb_close(wb);
+  }
+}
+
+// A header cell longer than a spec's name may be (131,068 bytes) made every
+// road refuse the inferred schema with -4 and no message. The column now
+// comes without a name and reads by its index; a name of exactly the
+// limit is kept.
+TEST(InferredSchemas, AHeaderLongerThanASpecNameLeavesTheColumnUnnamed) {
+  const std::string longest(131068, 'h');
+  const std::string too_long(131069, 'h');
+  const std::string longer(200007, 'h');
+  for (const std::string* name : {&too_long, &longer, &longest}) {
+    SCOPED_TRACE(name->size());
+    const bool kept = name->size() == longest.size();
+    const std::vector<WantedColumn> want = {
+        {0, kept ? std::optional<std::string>(*name) : std::nullopt, TB_COLUMN_INT64, {"1", "3"}},
+        {1, "b", TB_COLUMN_INT64, {"2", "4"}}};
+    {
+      SCOPED_TRACE("csv");
+      tb_open_options options{};
+      options.struct_size = TB_OPEN_OPTIONS_SIZE;
+      options.csv_max_cell_bytes = 1 << 20;
+      const std::string csv = *name + ",b\n1,2\n3,4\n";
+      uint64_t wb = 0;
+      ASSERT_EQ(tb_open_memory(reinterpret_cast<const uint8_t*>(csv.data()), static_cast<int32_t>(csv.size()),
+                               TB_FORMAT_CSV, &options, &wb),
+                TB_OK)
+          << LastError();
+      ExpectInferredSchemaReadsBack(wb, TB_INFER_CLASSIFY_TEXT, want);
+      tb_close(wb);
+    }
+    {
+      SCOPED_TRACE("xlsx");
+      const uint64_t wb = OpenPackage(OneSheetXlsx(
+          "<worksheet><sheetData><row r=\"1\"><c r=\"A1\" t=\"inlineStr\"><is><t>" + *name +
+          "</t></is></c><c r=\"B1\" t=\"inlineStr\"><is><t>b</t></is></c></row>"
+          "<row r=\"2\"><c r=\"A2\"><v>1</v></c><c r=\"B2\"><v>2</v></c></row>"
+          "<row r=\"3\"><c r=\"A3\"><v>3</v></c><c r=\"B3\"><v>4</v></c></row></sheetData></worksheet>"));
+      ASSERT_NE(wb, 0u);
+      ExpectInferredSchemaReadsBack(wb, 0, want);
+      tb_close(wb);
+    }
+  }
+}
+
+// A caller's own specs keep their answers: the first name that matches
+// anywhere decides, and the spec's index only picks among the cells that
+// carry that name; elsewhere the leftmost wins.
+TEST(InferredSchemas, OwnIndexStandsOnlyWhereItsCellCarriesOneOfTheNames) {
+  const uint64_t wb = OpenCsv("one,One , two,x\n10,20,30,40\n");
+  struct Case {
+    const char* what;
+    std::vector<const char*> names;
+    int32_t index;
+    int64_t value;
+  };
+  const Case cases[] = {
+      {"own index holds the name", {"one"}, 1, 20},
+      {"own index holds it after trim and case folding", {"ONE"}, 1, 20},
+      {"own index holds the second name", {"nope", "one"}, 1, 20},
+      {"own index holds the second name, the first matches elsewhere", {"two", "one"}, 1, 30},
+      {"own index holds a later name that matches to its right", {"One", "two"}, 2, 10},
+      {"index at the leftmost namesake", {"one"}, 0, 10},
+      {"own index holds another name: the first match", {"one"}, 2, 10},
+      {"own index past the row: the first match", {"two"}, 9, 30},
+      {"negative index: the first match", {"one"}, -1, 10},
+      {"first name wins over a later one to its left", {"two", "one"}, 3, 30},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<int32_t> lens;
+    for (const char* n : c.names) lens.push_back(static_cast<int32_t>(std::strlen(n)));
+    const tb_column_spec spec{c.names.data(), lens.data(), static_cast<int32_t>(c.names.size()), c.index,
+                              TB_COLUMN_INT64, 0};
+    tb_table t{};
+    ASSERT_EQ(tb_parse_typed(wb, 0, &spec, 1, 1, 1, &t), TB_OK) << LastError();
+    ASSERT_EQ(t.row_count, 1);
+    EXPECT_EQ(static_cast<const int64_t*>(t.columns[0].values)[0], c.value);
+    tb_free_table(&t);
+  }
+  tb_close(wb);
+}
+
+// Every -4 of the typed and Arrow exports says what was wrong.
+TEST(TypedExportsTest, EveryInvalidArgumentSetsAMessage) {
+  const uint64_t wb = OpenCsv("Id,Name\n1,a\n");
+  const char* id = "Id";
+  const int32_t id_len = 2;
+  const int32_t too_long = 131069;
+  const int32_t negative = -1;
+  const tb_column_spec good{&id, &id_len, 1, 0, TB_COLUMN_INT64, 0};
+  const tb_column_spec many_names{&id, &id_len, 33, 0, TB_COLUMN_INT64, 0};
+  const tb_column_spec no_names{nullptr, &id_len, 1, 0, TB_COLUMN_INT64, 0};
+  const tb_column_spec no_lens{&id, nullptr, 1, 0, TB_COLUMN_INT64, 0};
+  const tb_column_spec long_name{&id, &too_long, 1, 0, TB_COLUMN_INT64, 0};
+  const tb_column_spec negative_len{&id, &negative, 1, 0, TB_COLUMN_INT64, 0};
+  const tb_column_spec second_bad[] = {good, many_names};
+  // One bad spec array: its message for every export that takes specs.
+  struct SpecCase {
+    const char* what;
+    const tb_column_spec* specs;
+    int32_t count;
+    const char* message;
+  };
+  const SpecCase spec_cases[] = {
+      {"specs NULL", nullptr, 1, "specs must not be NULL."},
+      {"no specs", &good, 0, "spec_count must be 1 to 16384; got 0."},
+      {"too many specs", &good, 16385, "spec_count must be 1 to 16384; got 16385."},
+      {"33 names", &many_names, 1, "specs[0].name_count must be 0 to 32; got 33."},
+      {"the second spec", second_bad, 2, "specs[1].name_count must be 0 to 32; got 33."},
+      {"names NULL", &no_names, 1, "specs[0].names must not be NULL when name_count is 1."},
+      {"name_lens NULL", &no_lens, 1, "specs[0].name_lens must not be NULL when name_count is 1."},
+      {"a name too long", &long_name, 1, "specs[0].name_lens[0] must be 0 to 131068; got 131069."},
+      {"a negative name length", &negative_len, 1, "specs[0].name_lens[0] must be 0 to 131068; got -1."},
+  };
+  using Call = std::function<int32_t(const tb_column_spec*, int32_t)>;
+  const std::pair<const char*, Call> calls[] = {
+      {"tb_parse_typed", [&](const tb_column_spec* s, int32_t n) {
+         tb_table t{};
+         return tb_parse_typed(wb, 0, s, n, 1, 1, &t);
+       }},
+      {"tb_typed_reader_open", [&](const tb_column_spec* s, int32_t n) {
+         uint64_t r = 0;
+         return tb_typed_reader_open(wb, 0, s, n, 1, 0, &r);
+       }},
+      {"tb_parse_arrow", [&](const tb_column_spec* s, int32_t n) {
+         ArrowArray a{};
+         ArrowSchema sc{};
+         return tb_parse_arrow(wb, 0, s, n, 1, 1, &a, &sc);
+       }},
+      {"tb_parse_arrow_stream", [&](const tb_column_spec* s, int32_t n) {
+         ArrowArrayStream st{};
+         return tb_parse_arrow_stream(wb, 0, s, n, 1, 0, &st);
+       }},
+  };
+  for (const auto& [name, call] : calls) {
+    SCOPED_TRACE(name);
+    for (const SpecCase& c : spec_cases) {
+      SCOPED_TRACE(c.what);
+      EXPECT_EQ(call(c.specs, c.count), TB_INVALID_ARGUMENT);
+      EXPECT_EQ(LastError(), c.message);
+    }
+  }
+  // NULL outputs, and a sample of the checks that always had a message.
+  tb_table t{};
+  uint64_t reader = 0;
+  ArrowArray array{};
+  ArrowSchema schema{};
+  ArrowArrayStream stream{};
+  Specs none;
+  none.Add(nullptr, TB_COLUMN_INT64, false, -1);
+  Specs nope;
+  nope.Add("Nope", TB_COLUMN_INT64, false);
+  const std::pair<const char*, std::function<int32_t()>> others[] = {
+      {"tb_parse_typed out", [&] { return tb_parse_typed(wb, 0, &good, 1, 1, 1, nullptr); }},
+      {"tb_typed_reader_open out", [&] { return tb_typed_reader_open(wb, 0, &good, 1, 1, 0, nullptr); }},
+      {"tb_typed_reader_next out", [&] { return tb_typed_reader_next(wb, nullptr); }},
+      {"tb_parse_arrow out_array", [&] { return tb_parse_arrow(wb, 0, &good, 1, 1, 1, nullptr, &schema); }},
+      {"tb_parse_arrow out_schema", [&] { return tb_parse_arrow(wb, 0, &good, 1, 1, 1, &array, nullptr); }},
+      {"tb_parse_arrow_stream out", [&] { return tb_parse_arrow_stream(wb, 0, &good, 1, 1, 0, nullptr); }},
+      {"tb_infer_schema out", [&] { return tb_infer_schema(wb, 0, 1, 10, 0, nullptr); }},
+      {"tb_parse_typed degree", [&] { return tb_parse_typed(wb, 0, &good, 1, 1, -1, &t); }},
+      {"tb_parse_arrow degree", [&] { return tb_parse_arrow(wb, 0, &good, 1, 1, -1, &array, &schema); }},
+      {"tb_typed_reader_open max_rows", [&] { return tb_typed_reader_open(wb, 0, &good, 1, 1, -1, &reader); }},
+      {"tb_parse_arrow_stream max_rows", [&] { return tb_parse_arrow_stream(wb, 0, &good, 1, 1, -1, &stream); }},
+      {"tb_parse_typed header_row", [&] { return tb_parse_typed(wb, 0, &good, 1, -1, 1, &t); }},
+      {"tb_parse_arrow negative sheet", [&] { return tb_parse_arrow(wb, -1, &good, 1, 1, 1, &array, &schema); }},
+      {"tb_parse_arrow_stream no index", [&] { return tb_parse_arrow_stream(wb, 0, none.Get(), 1, 0, 0, &stream); }},
+      {"tb_typed_reader_open no match", [&] { return tb_typed_reader_open(wb, 0, nope.Get(), 1, 1, 0, &reader); }},
+      {"tb_parse_typed header past the end", [&] { return tb_parse_typed(wb, 0, &good, 1, 5, 4, &t); }},
+  };
+  for (const auto& [what, call] : others) {
+    SCOPED_TRACE(what);
+    EXPECT_EQ(call(), TB_INVALID_ARGUMENT);
+    EXPECT_NE(LastError(), "");
+  }
+  EXPECT_EQ((tb_parse_typed(wb, 0, &good, 1, 1, 1, nullptr), LastError()), "out must not be NULL.");
+  EXPECT_EQ((tb_parse_arrow(wb, 0, &good, 1, 1, 1, &array, nullptr), LastError()), "out_schema must not be NULL.");
   tb_close(wb);
 }
 

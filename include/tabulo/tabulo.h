@@ -630,15 +630,18 @@ typedef struct tb_schema {
  * the highest column seen, from a sample of its rows. header_row: 0 for no
  * header, else the 1-based row holding the column names (a spec then has
  * name_count 1 and the header cell's trimmed text, or name_count 0 when
- * that is empty or missing; the rows above it are skipped); sample_size:
- * the number of rows after it to observe. flags: 0 or
- * TB_INFER_CLASSIFY_TEXT. Types: cell kinds decide (numbers give int64 when
- * every one is whole, else float64; dates give date; booleans bool);
- * columns mixing kinds, or holding text or errors, are string; time is
- * never inferred. nullable is 1 when the sample held an empty or missing
- * cell in the column.
+ * that is empty, missing or longer than the 131068 bytes a spec name may
+ * have; the rows above it are skipped); sample_size: the number of rows
+ * after it to observe. flags: 0 or TB_INFER_CLASSIFY_TEXT. Types: cell
+ * kinds decide (numbers give int64 when every one is whole, else float64;
+ * date cells give date when every one is a whole day, else timestamp, so
+ * date-times and times keep their times; booleans bool); columns mixing
+ * kinds, or holding text or errors, are string; time is never inferred.
+ * nullable is 1 when the sample held an empty or missing cell in the
+ * column. Each spec carries its column's index, so where a header name
+ * repeats, every typed export reads each spec from its own column.
  * *out is {NULL, 0} on every result but 0 (also for a sheet without cells).
- * Checks in this order: out NULL -4 (no message); unknown workbook -3;
+ * Checks in this order: out NULL -4; unknown workbook -3;
  * unknown flag bits, header_row < 0, sample_size <= 0, a negative sheet: -4
  * with a message; a sheet past the last one -5; a sheet that ends before
  * header_row -4 with a message; read failures -5. The workbook handle and
@@ -922,12 +925,15 @@ TB_API void tb_free_table(tb_table* table);
 
 /* Reads a sheet into a tb_table. specs: 1 to 16384 column specs, matched by
  * name against the header row (header_row, 1-based; 0 = no header, specs
- * use their index). degree_of_parallelism: 0 = processor count, 1 =
- * sequential; large CSV data and XLSX/XLSB sheet parts are parsed in
- * parallel, with the same result. Returns 0, -3 (unknown workbook), -4
- * (arguments, specs, header matching), -5 (a non-nullable value that does
- * not convert, read failures). *out is all zero unless 0 is returned;
- * release it with tb_free_table. */
+ * use their index): the first of a spec's names that equals a header cell
+ * (trimmed, case-folded) decides; of the cells holding it, the one at the
+ * spec's index, else the leftmost. Specs without names use their index.
+ * degree_of_parallelism: 0 = processor count, 1 = sequential; large CSV
+ * data and XLSX/XLSB sheet parts are parsed in parallel, with the same
+ * result. Returns 0, -3 (unknown workbook), -4 (arguments, specs, header
+ * matching; always with a message), -5 (a non-nullable value that does not
+ * convert, read failures). *out is all zero unless 0 is returned; release
+ * it with tb_free_table. */
 TB_API int32_t tb_parse_typed(uint64_t workbook, int32_t sheet, const tb_column_spec* specs,
                               int32_t spec_count, int32_t header_row,
                               int32_t degree_of_parallelism, tb_table* out);
@@ -1156,9 +1162,9 @@ extern "C" {
  * Returns: -4 without touching the outputs when specs, out_array or
  * out_schema is NULL or spec_count is outside 1..16384; otherwise both
  * outputs (all 152 bytes) are zeroed first, and stay zero unless 0 is
- * returned. A malformed spec -4; the other results and messages are those
- * of tb_parse_typed. Out of memory while building: -5, nothing allocated
- * remains. Blocks the calling thread. */
+ * returned. A malformed spec -4. Every -4 names what was wrong; the other
+ * results and messages are those of tb_parse_typed. Out of memory while
+ * building: -5, nothing allocated remains. Blocks the calling thread. */
 TB_API int32_t tb_parse_arrow(uint64_t workbook, int32_t sheet, const tb_column_spec* specs,
                               int32_t spec_count, int32_t header_row,
                               int32_t degree_of_parallelism, struct ArrowArray* out_array,
@@ -1179,8 +1185,8 @@ TB_API int32_t tb_parse_arrow(uint64_t workbook, int32_t sheet, const tb_column_
  * released during get_next.". One thread at a time
  * per stream; get_next reads on the calling thread and may change its last
  * error. Returns: out NULL -4; otherwise *out is zeroed first; specs NULL,
- * spec_count outside 1..16384 or a malformed spec -4 without a message;
- * then the results and messages of tb_typed_reader_open. */
+ * spec_count outside 1..16384 or a malformed spec -4 (each with a message
+ * naming it); then the results and messages of tb_typed_reader_open. */
 TB_API int32_t tb_parse_arrow_stream(uint64_t workbook, int32_t sheet, const tb_column_spec* specs,
                                      int32_t spec_count, int32_t header_row, int64_t max_rows,
                                      struct ArrowArrayStream* out);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -1242,14 +1243,15 @@ TEST(TypedRoads, IsoTimesOfDayInDateCellsAreTheirDayFractionOnEveryRoad) {
 // ---- Schemas of tb_infer_schema read back on every road --------------------
 
 // A value as every road reads it: its text, a number in decimal (float64
-// with 17 digits), "true" or "false"; nullopt for a null.
+// as its shortest round-trip text), "true" or "false"; nullopt for a null.
 using Cell = std::optional<std::string>;
 using CellColumns = std::vector<std::vector<Cell>>;
 
+// The shortest text that reads back as the same double.
 std::string Float64Text(double v) {
   char buf[32];
-  std::snprintf(buf, sizeof buf, "%.17g", v);
-  return buf;
+  const auto end = std::to_chars(buf, buf + sizeof buf, v).ptr;
+  return std::string(buf, end);
 }
 
 Cell ValueText(int32_t type, const void* values, const void* data, int64_t i) {
@@ -1412,7 +1414,9 @@ TEST(InferredSchemas, RepeatedNamesAndTimesOfDayOnTheParallelRoads) {
   }
   x += "</row>";
   std::vector<WantedColumn> want(3);
-  for (int c = 0; c < 3; ++c) want[static_cast<size_t>(c)] = {c, header[c], c == 1 ? TB_COLUMN_DATE : TB_COLUMN_TIMESTAMP, {}};
+  for (int c = 0; c < 3; ++c) {
+    want[static_cast<size_t>(c)] = {c, header[c], c == 1 ? TB_COLUMN_DATE : TB_COLUMN_TIMESTAMP, {}};
+  }
   // 2024-03-01 is day 19783 after 1970-01-01.
   constexpr int64_t kMarch1 = 19783;
   constexpr int64_t kMicrosPerDay = 86400000000;
@@ -1612,31 +1616,47 @@ TEST(TypedExportsTest, EveryInvalidArgumentSetsAMessage) {
   none.Add(nullptr, TB_COLUMN_INT64, false, -1);
   Specs nope;
   nope.Add("Nope", TB_COLUMN_INT64, false);
-  const std::pair<const char*, std::function<int32_t()>> others[] = {
-      {"tb_parse_typed out", [&] { return tb_parse_typed(wb, 0, &good, 1, 1, 1, nullptr); }},
-      {"tb_typed_reader_open out", [&] { return tb_typed_reader_open(wb, 0, &good, 1, 1, 0, nullptr); }},
-      {"tb_typed_reader_next out", [&] { return tb_typed_reader_next(wb, nullptr); }},
-      {"tb_parse_arrow out_array", [&] { return tb_parse_arrow(wb, 0, &good, 1, 1, 1, nullptr, &schema); }},
-      {"tb_parse_arrow out_schema", [&] { return tb_parse_arrow(wb, 0, &good, 1, 1, 1, &array, nullptr); }},
-      {"tb_parse_arrow_stream out", [&] { return tb_parse_arrow_stream(wb, 0, &good, 1, 1, 0, nullptr); }},
-      {"tb_infer_schema out", [&] { return tb_infer_schema(wb, 0, 1, 10, 0, nullptr); }},
-      {"tb_parse_typed degree", [&] { return tb_parse_typed(wb, 0, &good, 1, 1, -1, &t); }},
-      {"tb_parse_arrow degree", [&] { return tb_parse_arrow(wb, 0, &good, 1, 1, -1, &array, &schema); }},
-      {"tb_typed_reader_open max_rows", [&] { return tb_typed_reader_open(wb, 0, &good, 1, 1, -1, &reader); }},
-      {"tb_parse_arrow_stream max_rows", [&] { return tb_parse_arrow_stream(wb, 0, &good, 1, 1, -1, &stream); }},
-      {"tb_parse_typed header_row", [&] { return tb_parse_typed(wb, 0, &good, 1, -1, 1, &t); }},
-      {"tb_parse_arrow negative sheet", [&] { return tb_parse_arrow(wb, -1, &good, 1, 1, 1, &array, &schema); }},
-      {"tb_parse_arrow_stream no index", [&] { return tb_parse_arrow_stream(wb, 0, none.Get(), 1, 0, 0, &stream); }},
-      {"tb_typed_reader_open no match", [&] { return tb_typed_reader_open(wb, 0, nope.Get(), 1, 1, 0, &reader); }},
-      {"tb_parse_typed header past the end", [&] { return tb_parse_typed(wb, 0, &good, 1, 5, 4, &t); }},
+  const char* const kDegree = "degree_of_parallelism must be 0 (processor count) or positive; got -1.";
+  const char* const kMaxRows = "max_rows must be 0 (unbounded) or positive; got -1.";
+  const struct {
+    const char* what;
+    std::function<int32_t()> call;
+    const char* message;
+  } others[] = {
+      {"tb_parse_typed out", [&] { return tb_parse_typed(wb, 0, &good, 1, 1, 1, nullptr); },
+       "out must not be NULL."},
+      {"tb_typed_reader_open out", [&] { return tb_typed_reader_open(wb, 0, &good, 1, 1, 0, nullptr); },
+       "out must not be NULL."},
+      {"tb_typed_reader_next out", [&] { return tb_typed_reader_next(wb, nullptr); }, "out must not be NULL."},
+      {"tb_parse_arrow out_array", [&] { return tb_parse_arrow(wb, 0, &good, 1, 1, 1, nullptr, &schema); },
+       "out_array must not be NULL."},
+      {"tb_parse_arrow out_schema", [&] { return tb_parse_arrow(wb, 0, &good, 1, 1, 1, &array, nullptr); },
+       "out_schema must not be NULL."},
+      {"tb_parse_arrow_stream out", [&] { return tb_parse_arrow_stream(wb, 0, &good, 1, 1, 0, nullptr); },
+       "out must not be NULL."},
+      {"tb_infer_schema out", [&] { return tb_infer_schema(wb, 0, 1, 10, 0, nullptr); }, "out must not be NULL."},
+      {"tb_parse_typed degree", [&] { return tb_parse_typed(wb, 0, &good, 1, 1, -1, &t); }, kDegree},
+      {"tb_parse_arrow degree", [&] { return tb_parse_arrow(wb, 0, &good, 1, 1, -1, &array, &schema); }, kDegree},
+      {"tb_typed_reader_open max_rows", [&] { return tb_typed_reader_open(wb, 0, &good, 1, 1, -1, &reader); },
+       kMaxRows},
+      {"tb_parse_arrow_stream max_rows", [&] { return tb_parse_arrow_stream(wb, 0, &good, 1, 1, -1, &stream); },
+       kMaxRows},
+      {"tb_parse_typed header_row", [&] { return tb_parse_typed(wb, 0, &good, 1, -1, 1, &t); },
+       "header_row must be 0 (no header) or a positive row number; got -1."},
+      {"tb_parse_arrow negative sheet", [&] { return tb_parse_arrow(wb, -1, &good, 1, 1, 1, &array, &schema); },
+       "sheet must be a zero-based index; got -1."},
+      {"tb_parse_arrow_stream no index", [&] { return tb_parse_arrow_stream(wb, 0, none.Get(), 1, 0, 0, &stream); },
+       "a column spec with no name must have a non-negative index."},
+      {"tb_typed_reader_open no match", [&] { return tb_typed_reader_open(wb, 0, nope.Get(), 1, 1, 0, &reader); },
+       "no column header matches any of \"Nope\"."},
+      {"tb_parse_typed header past the end", [&] { return tb_parse_typed(wb, 0, &good, 1, 5, 4, &t); },
+       "sheet has fewer than 5 row(s); cannot resolve header_row."},
   };
-  for (const auto& [what, call] : others) {
-    SCOPED_TRACE(what);
-    EXPECT_EQ(call(), TB_INVALID_ARGUMENT);
-    EXPECT_NE(LastError(), "");
+  for (const auto& c : others) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(c.call(), TB_INVALID_ARGUMENT);
+    EXPECT_EQ(LastError(), c.message);
   }
-  EXPECT_EQ((tb_parse_typed(wb, 0, &good, 1, 1, 1, nullptr), LastError()), "out must not be NULL.");
-  EXPECT_EQ((tb_parse_arrow(wb, 0, &good, 1, 1, 1, &array, nullptr), LastError()), "out_schema must not be NULL.");
   tb_close(wb);
 }
 

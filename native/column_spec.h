@@ -54,8 +54,8 @@ using Allocator = void* (*)(size_t);
 // block (max(n, 1) bytes, no NUL) and a one-entry name_lens array. A name
 // longer than a spec's name may be (kMaxSpecNameBytes) is left out, so the
 // column is read by its index: a schema handed out is one every export
-// that takes specs accepts. No columns give {NULL, 0}. A refused allocation frees what was built and
-// throws std::bad_alloc.
+// that takes specs accepts. No columns give {NULL, 0}. A refused
+// allocation frees what was built and throws std::bad_alloc.
 tb_schema SchemaToNative(const std::vector<ExcelColumnSchema>& columns,
                          Allocator allocate = &std::malloc);
 

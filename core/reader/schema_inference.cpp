@@ -4,6 +4,7 @@
 #include <array>
 #include <bit>
 #include <cassert>
+#include <cmath>
 #include <cstring>
 #include <functional>
 
@@ -364,6 +365,9 @@ uint16_t SeenOfClass(TextClass c) noexcept { return kClassSeen[static_cast<size_
 // day. The date system moves serials by whole days only, so either gives
 // the same answer; a serial that is no date stays a date, as before.
 uint16_t DateCellSeen(const CellView& cell) noexcept {
+  // A whole serial, the common date cell, needs no conversion: it is a date
+  // whether or not it is one the typed columns can hold.
+  if (cell.HasNumber && cell.Number == std::floor(cell.Number)) return kSawDate;
   int64_t ticks = 0;
   if (cell.TryGetDateTime(false, ticks) && ticks % DateSerial::kTicksPerDay != 0) return kSawTimestamp;
   return kSawDate;

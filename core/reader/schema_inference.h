@@ -7,10 +7,10 @@
 // day counts as a timestamp, so date-time and time columns keep their
 // times (TimeColumn is never inferred). With text classification on, text
 // cells that read as whole integers, decimals, "true"/"false" or ISO dates
-// count as those, which is what types CSV columns. The text rules are deliberately
-// narrow: a leading zero ("007"), an exponent ("1e5"), white space or
-// capitals ("TRUE") keep a text a text, so that codes and identifiers are
-// never silently typed as numbers.
+// count as those, which is what types CSV columns. The text rules are
+// deliberately narrow: a leading zero ("007"), an exponent ("1e5"), white
+// space or capitals ("TRUE") keep a text a text, so that codes and
+// identifiers are never silently typed as numbers.
 #pragma once
 
 #include <cstddef>

@@ -1239,7 +1239,6 @@ TEST(TypedRoads, IsoTimesOfDayInDateCellsAreTheirDayFractionOnEveryRoad) {
   tb_close(wb);
 }
 
-
 // ---- Schemas of tb_infer_schema read back on every road --------------------
 
 // A value as every road reads it: its text, a number in decimal (float64

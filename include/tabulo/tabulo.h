@@ -828,8 +828,8 @@ TB_API int32_t tb_close_write_handle(uint64_t writer);
  * The table and specs are only read, during the call.
  *
  * Checks, in order: the bare pointer and length checks below (-4, the last
- * error left as it was); the specs (-4 without a message when malformed,
- * -5 for a NULL name pointer); the options, the format code and the table
+ * error left as it was); the specs (-4 with a message naming the field
+ * and its value when malformed, -5 for a NULL name pointer); the options, the format code and the table
  * (column types matching their specs, lengths equal to row_count, values
  * present, string offsets starting at 0, never decreasing and ending at
  * data_len), each -4 with a message. The last error is cleared once they

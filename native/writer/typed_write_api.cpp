@@ -203,11 +203,15 @@ struct CheckedCall {
 };
 
 // The checks both exports share after their bare pointer checks, in order:
-// specs (false: -4 without a message), options, format, table (each -4
-// with its message, thrown).
+// specs, options, format, table (each -4 with its message: the specs' is
+// set here, the others are thrown).
 [[nodiscard]] bool CheckCall(const char* export_name, int32_t format, const tb_column_spec* specs,
                              const tb_table& table, const tb_write_options* options, CheckedCall& out) {
-  if (!Exports::ConvertColumnSpecs(specs, table.column_count, out.specs)) return false;
+  std::string message;
+  if (!Exports::ConvertColumnSpecs(specs, table.column_count, out.specs, message)) {
+    LastError::Set(message);
+    return false;
+  }
   out.options = ParseWriteOptions(options);
   WriterFactory::CheckFormat(export_name, format);
   if (std::optional<std::string> message = ValidateTypedTable(out.specs, table, &out.header)) {

@@ -29,15 +29,27 @@ constexpr uint16_t kDeflated = 8;
   throw ExcelLimitExceededException("ArrayMaxLength", ReaderLimits::kArrayMaxLength, actual);
 }
 
-// Whether an entry's name equals `name` once each of its backslashes is read
-// as a slash (`name` is taken as it stands).
-bool EqualsWithSlashes(std::string_view entry_name, std::string_view name) noexcept {
-  if (entry_name.size() != name.size()) return false;
+constexpr char FoldAscii(char c) noexcept {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c;
+}
+
+// How an entry's name answers for a wanted name it does not equal byte for
+// byte, the better first: read with its backslashes as slashes, it equals
+// the name (a backslash twin), or it does so only once ASCII letters are
+// compared without case (a case twin). `name` is taken as it stands.
+enum class Twin { kNone, kBackslash, kCase };
+
+Twin TwinOf(std::string_view entry_name, std::string_view name) noexcept {
+  if (entry_name.size() != name.size()) return Twin::kNone;
+  Twin twin = Twin::kBackslash;
   for (size_t i = 0; i < name.size(); ++i) {
     const char c = entry_name[i];
-    if (c != name[i] && !(c == '\\' && name[i] == '/')) return false;
+    const char w = name[i];
+    if (c == w || (c == '\\' && w == '/')) continue;
+    if (FoldAscii(c) != FoldAscii(w)) return Twin::kNone;
+    twin = Twin::kCase;
   }
-  return true;
+  return twin;
 }
 
 // Disposes a stream when the scope ends, however it ends.
@@ -261,15 +273,25 @@ bool ZipIndex::TryGetEntry(std::string_view name, ZipEntryRef& out) const {
       return true;
     }
   }
-  // Only once no exact name matched, so an entry named as asked wins over a
-  // backslash twin wherever either stands.
-  if (has_backslash_) {
-    for (const ZipEntryRef& e : Entries()) {
-      if (EqualsWithSlashes(NameOf(e), name)) {
-        out = e;
-        return true;
-      }
+  // Only once no exact name matched, so an entry named as asked wins over
+  // its twins wherever they stand, and a backslash twin over a case twin.
+  // A lookup that hits pays nothing for this pass.
+  const ZipEntryRef* case_twin = nullptr;
+  for (const ZipEntryRef& e : Entries()) {
+    const Twin twin = TwinOf(NameOf(e), name);
+    if (twin == Twin::kBackslash) {
+      out = e;
+      return true;
     }
+    if (twin == Twin::kCase && case_twin == nullptr) {
+      case_twin = &e;
+      // Without a backslash in any name, no backslash twin can follow.
+      if (!has_backslash_) break;
+    }
+  }
+  if (case_twin != nullptr) {
+    out = *case_twin;
+    return true;
   }
   out = ZipEntryRef{};
   return false;
@@ -278,10 +300,11 @@ bool ZipIndex::TryGetEntry(std::string_view name, ZipEntryRef& out) const {
 bool ZipIndex::HasEntryWithPrefix(std::string_view prefix) const {
   CheckNotDisposed();
   for (const ZipEntryRef& e : Entries()) {
+    if (NameOf(e).starts_with(prefix)) return true;
+  }
+  for (const ZipEntryRef& e : Entries()) {
     const std::string_view entry_name = NameOf(e);
-    if (entry_name.starts_with(prefix)) return true;
-    if (has_backslash_ && entry_name.size() >= prefix.size() &&
-        EqualsWithSlashes(entry_name.substr(0, prefix.size()), prefix)) {
+    if (entry_name.size() >= prefix.size() && TwinOf(entry_name.substr(0, prefix.size()), prefix) != Twin::kNone) {
       return true;
     }
   }

@@ -14,11 +14,18 @@
 // a first reservation; a whole-entry read never reserves its declared size up
 // front (see ReadEntry).
 //
-// Some Windows tools write entry names with backslashes ("xl\workbook.xml").
-// A lookup that finds no entry of the exact name takes the first entry whose
-// name, each backslash read as a slash, equals it; an exact name always wins.
-// Whether any name holds a backslash is noted once while indexing, so
-// packages without one never pay for the second pass.
+// Part names are compared without ASCII case in packages, and some Windows
+// tools write entry names with backslashes ("xl\workbook.xml"), so real
+// packages hold "xl/SharedStrings.xml" or "XL\WORKBOOK.XML" where a reader
+// asks for "xl/sharedStrings.xml". A lookup that finds no entry of the exact
+// name takes the first entry whose name, each backslash read as a slash,
+// equals it; failing that, the first that equals it once ASCII letters are
+// compared without case. An exact name always wins wherever it stands, then
+// a backslash twin. The second pass runs only after the exact one missed, so
+// a package whose lookups all hit pays nothing for it; whether any name holds
+// a backslash is noted once while indexing, and without one the second pass
+// stops at the first case twin. Duplicates are still refused byte for byte:
+// names that differ in case are distinct entries.
 #pragma once
 
 #include <atomic>
@@ -103,10 +110,11 @@ class ZipIndex {
   bool HasMemory() const noexcept { return has_memory_; }
 
   // Exact byte match, else the first entry whose name matches with its
-  // backslashes read as slashes; not found gives false and an all-zero
-  // record.
+  // backslashes read as slashes, else the first that matches so and
+  // ignoring ASCII case; not found gives false and an all-zero record.
   bool TryGetEntry(std::string_view name, ZipEntryRef& out) const;
-  // Whether a name begins with the prefix, its backslashes read as slashes.
+  // Whether a name begins with the prefix, its backslashes read as slashes
+  // and ASCII letters compared without case.
   bool HasEntryWithPrefix(std::string_view prefix) const;
 
   // The entry's uncompressed bytes. `counter` (may be null) is the workbook

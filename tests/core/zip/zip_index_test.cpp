@@ -472,30 +472,18 @@ std::vector<uint8_t> NamedEntries(const std::vector<std::string>& names) {
   return out;
 }
 
-// Windows tools that write "xl\workbook.xml": a name not found exactly is
-// the first entry whose name reads as it with backslashes for slashes.
-TEST(ZipIndexTest, BackslashNamesAnswerForSlashedNames) {
-  struct Case {
-    const char* name;
-    std::vector<std::string> entries;
-    std::string lookup;
-    int want;  // the entry found, -1 for none
-  };
-  const Case cases[] = {
-      {"every separator a backslash", {"[Content_Types].xml", "xl\\workbook.xml"}, "xl/workbook.xml", 1},
-      {"mixed separators", {"xl\\worksheets/sheet1.xml"}, "xl/worksheets/sheet1.xml", 0},
-      {"the exact name wins over a twin after it", {"xl/a.xml", "xl\\a.xml"}, "xl/a.xml", 0},
-      {"the exact name wins over a twin before it", {"xl\\a.xml", "xl/a.xml"}, "xl/a.xml", 1},
-      {"a backslash name found exactly", {"xl/a.xml", "xl\\a.xml"}, "xl\\a.xml", 1},
-      {"a slash is never read as a backslash", {"xl/a.xml"}, "xl\\a.xml", -1},
-      {"of two twins the first", {"xl\\w\\a.xml", "xl/w\\a.xml"}, "xl/w/a.xml", 0},
-      {"letter case still counts", {"XL\\workbook.xml"}, "xl/workbook.xml", -1},
-      {"the whole name must match", {"xl\\workbook.xml\\"}, "xl/workbook.xml", -1},
-      {"a longer lookup", {"xl\\a"}, "xl/a.xml", -1},
-      {"parent segments are read, not resolved", {"xl\\..\\secret.xml"}, "secret.xml", -1},
-      {"a parent segment answers as its slashed form", {"xl\\..\\secret.xml"}, "xl/../secret.xml", 0},
-  };
-  for (const Case& c : cases) {
+// A lookup of `name` among entries named `entries` (each holding its own
+// number as text), in memory and through a plain source: it finds entry
+// `want`, or nothing when `want` is -1.
+struct LookupCase {
+  const char* name;
+  std::vector<std::string> entries;
+  std::string lookup;
+  int want;
+};
+
+void ExpectLookups(std::span<const LookupCase> cases) {
+  for (const LookupCase& c : cases) {
     const std::vector<uint8_t> bytes = NamedEntries(c.entries);
     for (bool memory : {true, false}) {
       SCOPED_TRACE(std::string(c.name) + (memory ? " (memory)" : " (plain source)"));
@@ -518,6 +506,68 @@ TEST(ZipIndexTest, BackslashNamesAnswerForSlashedNames) {
   }
 }
 
+// Windows tools that write "xl\workbook.xml": a name not found exactly is
+// the first entry whose name reads as it with backslashes for slashes.
+TEST(ZipIndexTest, BackslashNamesAnswerForSlashedNames) {
+  const LookupCase cases[] = {
+      {"every separator a backslash", {"[Content_Types].xml", "xl\\workbook.xml"}, "xl/workbook.xml", 1},
+      {"mixed separators", {"xl\\worksheets/sheet1.xml"}, "xl/worksheets/sheet1.xml", 0},
+      {"the exact name wins over a twin after it", {"xl/a.xml", "xl\\a.xml"}, "xl/a.xml", 0},
+      {"the exact name wins over a twin before it", {"xl\\a.xml", "xl/a.xml"}, "xl/a.xml", 1},
+      {"a backslash name found exactly", {"xl/a.xml", "xl\\a.xml"}, "xl\\a.xml", 1},
+      {"a slash is never read as a backslash", {"xl/a.xml"}, "xl\\a.xml", -1},
+      {"of two twins the first", {"xl\\w\\a.xml", "xl/w\\a.xml"}, "xl/w/a.xml", 0},
+      {"a twin in another case too", {"XL\\workbook.xml"}, "xl/workbook.xml", 0},
+      {"the whole name must match", {"xl\\workbook.xml\\"}, "xl/workbook.xml", -1},
+      {"a longer lookup", {"xl\\a"}, "xl/a.xml", -1},
+      {"parent segments are read, not resolved", {"xl\\..\\secret.xml"}, "secret.xml", -1},
+      {"a parent segment answers as its slashed form", {"xl\\..\\secret.xml"}, "xl/../secret.xml", 0},
+  };
+  ExpectLookups(cases);
+}
+
+// Part names are compared without ASCII case: real packages store
+// "xl/SharedStrings.xml", "xl/sharedstrings.xml" or "[content_types].xml".
+// The exact name wins wherever it stands, then a backslash twin, then the
+// first case twin.
+TEST(ZipIndexTest, CaseTwinsAnswerForNames) {
+  const LookupCase cases[] = {
+      {"a capital", {"xl/workbook.xml", "xl/SharedStrings.xml"}, "xl/sharedStrings.xml", 1},
+      {"all lower", {"xl/sharedstrings.xml"}, "xl/sharedStrings.xml", 0},
+      {"all upper", {"_rels/.rels", "XL/WORKBOOK.XML"}, "xl/workbook.xml", 1},
+      {"the content types", {"[content_types].xml"}, "[Content_Types].xml", 0},
+      {"a case twin with backslashes", {"xl\\sharedstrings.xml"}, "xl/sharedStrings.xml", 0},
+      {"the lookup in another case than the entry", {"xl/worksheets/sheet1.xml"}, "XL/Worksheets/Sheet1.XML", 0},
+      {"the exact name wins over a case twin before it", {"xl/SharedStrings.xml", "xl/sharedStrings.xml"},
+       "xl/sharedStrings.xml", 1},
+      {"the exact name wins over a case twin after it", {"xl/sharedStrings.xml", "xl/SharedStrings.xml"},
+       "xl/sharedStrings.xml", 0},
+      {"a backslash twin wins over a case twin before it", {"xl/SharedStrings.xml", "xl\\sharedStrings.xml"},
+       "xl/sharedStrings.xml", 1},
+      {"a backslash twin wins over a case twin after it", {"xl\\sharedStrings.xml", "xl/SharedStrings.xml"},
+       "xl/sharedStrings.xml", 0},
+      {"the exact name wins over both twins",
+       {"xl\\sharedStrings.xml", "xl/SharedStrings.xml", "xl/sharedStrings.xml", "xl\\SHAREDSTRINGS.XML"},
+       "xl/sharedStrings.xml", 2},
+      {"of two case twins the first", {"a.xml", "xl/SharedStrings.xml", "XL/sharedstrings.xml"},
+       "xl/sharedStrings.xml", 1},
+      {"of two case twins the first, backslashes elsewhere",
+       {"a\\b.xml", "xl/SharedStrings.xml", "XL/sharedstrings.xml"}, "xl/sharedStrings.xml", 1},
+      {"a case twin before a backslash-and-case twin", {"xl/SharedStrings.xml", "xl\\SHAREDSTRINGS.XML"},
+       "xl/sharedStrings.xml", 0},
+      {"a backslash-and-case twin before a case twin", {"xl\\SHAREDSTRINGS.XML", "xl/SharedStrings.xml"},
+       "xl/sharedStrings.xml", 0},
+      // Only ASCII letters fold: other bytes still count.
+      {"'@' is no '`'", {"xl/a@.xml"}, "xl/a`.xml", -1},
+      {"the bytes 32 apart beside the letters", {"xl/[a].xml"}, "xl/{a}.xml", -1},
+      {"a backslash is no '|'", {"xl\\a.xml"}, "xl|a.xml", -1},
+      {"a non-ASCII letter keeps its case", {"xl/\xC3\xA9t\xC3\xA9.xml"}, "xl/\xC3\x89T\xC3\x89.xml", -1},
+      {"a non-ASCII name in another ASCII case", {"xl/\xC3\xA9T\xC3\xA9.xml"}, "XL/\xC3\xA9t\xC3\xA9.XML", 0},
+      {"a case twin of another length", {"xl/SharedStrings.xml2"}, "xl/sharedStrings.xml", -1},
+  };
+  ExpectLookups(cases);
+}
+
 TEST(ZipIndexTest, BackslashNamesAnswerForSlashedPrefixes) {
   struct Case {
     std::vector<std::string> entries;
@@ -529,14 +579,38 @@ TEST(ZipIndexTest, BackslashNamesAnswerForSlashedPrefixes) {
       {{"xl/tables\\table1.xml"}, "xl/tables/", true},
       {{"xl\\tables"}, "xl/tables/", false},
       {{"xl\\tablesX\\t.xml"}, "xl/tables/", false},
-      {{"XL\\tables\\t.xml"}, "xl/tables/", false},
+      {{"XL\\tables\\t.xml"}, "xl/tables/", true},
       {{"xl/tables/t.xml"}, "xl\\tables\\", false},
       {{"a.xml", "xl\\tables\\t.xml"}, "xl/tables/", true},
+      // Without case too.
+      {{"xl/Tables/table1.xml"}, "xl/tables/", true},
+      {{"a.xml", "XL/TABLES/T.XML"}, "xl/tables/", true},
+      {{"xl/worksheets/sheet1.xml"}, "XL/Worksheets/", true},
+      {{"XL/TABLES"}, "xl/tables/", false},
+      {{"xl/tables_/t.xml"}, "xl/tables/", false},
+      {{"xl/tableS/t.xml", "xl/tables/t.xml"}, "xl/tables/", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.entries.back() + " " + c.prefix);
     EXPECT_EQ(OpenWith(NamedEntries(c.entries), true)->HasEntryWithPrefix(c.prefix), c.want);
   }
+}
+
+// Lookups never fold the names the index refuses as duplicates: names that
+// differ in case are distinct entries, each found exactly.
+TEST(ZipIndexTest, NamesInAnotherCaseAreDistinctEntries) {
+  const std::vector<std::string> names = {"xl/sharedStrings.xml", "xl/SharedStrings.xml", "XL/SHAREDSTRINGS.XML",
+                                          "xl\\sharedStrings.xml"};
+  auto index = OpenWith(NamedEntries(names), true);
+  ASSERT_EQ(index->EntryCount(), 4);
+  for (size_t i = 0; i < names.size(); ++i) {
+    SCOPED_TRACE(names[i]);
+    ZipEntryRef found;
+    ASSERT_TRUE(index->TryGetEntry(names[i], found));
+    EXPECT_EQ(found, index->Entries()[i]);
+  }
+  ExpectFailure<InvalidDataError>([] { OpenWith(NamedEntries({"xl/a.xml", "XL/A.XML", "xl/a.xml"}), true); },
+                                  "The ZIP central directory contains a duplicate entry name.");
 }
 
 // ---- Budgets ----

@@ -247,6 +247,195 @@ TEST(PartNamesAndEncodingsTest, BackslashNamesForEveryKindOfXlsxPart) {
   }
 }
 
+// A name in other letter cases: every ASCII letter upper, lower, and each
+// swapped. Some equal the name ("_rels/.rels" has no capital to lower).
+std::vector<std::string> CaseVariants(const std::string& name) {
+  std::string upper = name, lower = name, swapped = name;
+  for (size_t i = 0; i < name.size(); ++i) {
+    const char c = name[i];
+    const bool is_upper = c >= 'A' && c <= 'Z';
+    const bool is_lower = c >= 'a' && c <= 'z';
+    if (is_lower) upper[i] = static_cast<char>(c - 32);
+    if (is_upper) lower[i] = static_cast<char>(c + 32);
+    if (is_upper || is_lower) swapped[i] = static_cast<char>(c ^ 32);
+  }
+  return {upper, lower, swapped};
+}
+
+// Reads `parts` every way a package is read: the reader over the package in
+// memory and over a plain source (the shared strings are then streamed),
+// and the facade detecting the format. All three must agree.
+std::string ReadEveryWay(const Parts& parts, bool xlsb) {
+  const auto tables = xlsb ? XlsbTables : XlsxTables;
+  std::vector<std::string> got;
+  for (bool memory : {true, false}) {
+    got.push_back(ReadAll(
+        [&]() -> std::shared_ptr<IExcelWorkbook> {
+          if (xlsb) return XlsbWorkbook::Open(Package(parts, memory), TabuloOptions::Default());
+          return XlsxWorkbook::Open(Package(parts, memory), TabuloOptions::Default());
+        },
+        tables));
+  }
+  auto bytes = std::make_shared<std::vector<uint8_t>>(testing::StoredZip(parts));
+  got.push_back(ReadAll([&] { return Excel::OpenMemory(*bytes, bytes, ExcelFileFormat::kUnknown); }, tables));
+  EXPECT_EQ(got[0], got[1]) << "memory and plain source";
+  EXPECT_EQ(got[0], got[2]) << "reader and facade";
+  return got[0];
+}
+
+// Every entry renamed in another letter case, and each one alone, then the
+// same entry beside its exact name or its backslash twin (which win over it
+// wherever they stand: the case twin is empty and would leave no sheet,
+// string, style or table).
+void ExpectCaseTwinsRead(const Parts& parts, bool xlsb, const std::string& want) {
+  ASSERT_EQ(ReadEveryWay(parts, xlsb), want);
+  for (int v = 0; v < 3; ++v) {
+    Parts all = parts;
+    for (auto& part : all) part.first = CaseVariants(part.first)[static_cast<size_t>(v)];
+    EXPECT_EQ(ReadEveryWay(all, xlsb), want) << "all renamed, variant " << v;
+    for (auto& part : all) part.first = Backslashed(part.first);
+    EXPECT_EQ(ReadEveryWay(all, xlsb), want) << "all renamed with backslashes, variant " << v;
+  }
+  for (size_t i = 0; i < parts.size(); ++i) {
+    const std::string& name = parts[i].first;
+    for (const std::string& variant : CaseVariants(name)) {
+      if (variant == name) continue;
+      SCOPED_TRACE(variant);
+      Parts one = parts;
+      one[i].first = variant;
+      EXPECT_EQ(ReadEveryWay(one, xlsb), want);
+      one[i].first = Backslashed(variant);
+      EXPECT_EQ(ReadEveryWay(one, xlsb), want) << "with backslashes";
+      // An empty case twin before the exact name and after it.
+      Parts before = parts, after = parts;
+      before.emplace(before.begin(), variant, "");
+      after.emplace_back(variant, "");
+      EXPECT_EQ(ReadEveryWay(before, xlsb), want) << "exact after its twin";
+      EXPECT_EQ(ReadEveryWay(after, xlsb), want) << "exact before its twin";
+      if (name.find('/') == std::string::npos) continue;  // no backslash twin
+      // The backslash twin holds the part; an empty case twin stands before
+      // it, and one with backslashes after it.
+      Parts twins = parts;
+      twins[i].first = Backslashed(name);
+      twins.emplace(twins.begin(), variant, "");
+      twins.emplace_back(Backslashed(variant), "");
+      EXPECT_EQ(ReadEveryWay(twins, xlsb), want) << "backslash twin between case twins";
+    }
+  }
+}
+
+// Real packages store xl/SharedStrings.xml, xl/sharedstrings.xml or
+// [content_types].xml: part names are compared without ASCII case, so each
+// answers for its part, where the shared strings read as empty text and a
+// sheet or the workbook was missing.
+TEST(PartNamesAndEncodingsTest, CaseTwinsForEveryKindOfXlsxPart) {
+  ExpectCaseTwinsRead(XlsxParts(), false, kXlsxRead);
+}
+
+// The parts an XLSB package reads: its relationships, the workbook, the
+// styles (the second format a date), the shared strings, a sheet, the
+// sheet's relationships and a table.
+Parts XlsbParts() {
+  using namespace testing;
+  Bytes list;  // BrtBeginList of A1:B1 (id 1, no header row)
+  for (uint32_t v : {0u, 0u, 0u, 1u, 0u, 1u, 0u, 0u}) Put32(list, v);
+  list.resize(64, 0);
+  PutWide(list, u"T");
+  PutWide(list, u"T");
+  Bytes table = Record(343, list);
+  for (const char16_t* column : {u"a", u"b"}) {
+    Bytes col(24, 0);
+    PutWide(col, column);
+    PutWide(col, u"");
+    Append(table, Record(347, col));
+  }
+  const Bytes sheet = RowHdr() + IsstCell(0, 0, 0) + RealCell(1, 1, 45000) + EndSheetData();
+  return {
+      {"[Content_Types].xml", R"(<?xml version="1.0"?><Types xmlns="t"><Default Extension="bin" ContentType="x"/></Types>)"},
+      {"_rels/.rels", kRelsHead + Relationship("rId1", "officeDocument", "xl/workbook.bin") + "</Relationships>"},
+      {"xl/workbook.bin", AsString(BundleSh(0, u"rId1", u"S"))},
+      {"xl/_rels/workbook.bin.rels", kRelsHead + Relationship("rId1", "worksheet", "worksheets/sheet1.bin") +
+                                         "</Relationships>"},
+      {"xl/styles.bin", AsString(Record(617, {}) + Xf(0) + Xf(14) + Record(618, {}))},
+      {"xl/sharedStrings.bin", AsString(BeginSst(1, 1) + SstItem(u"hello"))},
+      {"xl/worksheets/sheet1.bin", AsString(sheet)},
+      {"xl/worksheets/_rels/sheet1.bin.rels", kRelsHead + Relationship("rId1", "table", "../tables/table1.bin") +
+                                                  "</Relationships>"},
+      {"xl/tables/table1.bin", AsString(table)},
+  };
+}
+
+// XLSB parts too: xl/SharedStrings.bin is one real package's.
+TEST(PartNamesAndEncodingsTest, CaseTwinsForEveryKindOfXlsbPart) {
+  ExpectCaseTwinsRead(XlsbParts(), true, "S: 1 hello 3 45000; tables 1");
+}
+
+// A workbook part the content types alone mark as BIFF12, beside
+// [content_types].xml: without it the facade takes it for SpreadsheetML.
+// And a relationship naming the workbook part in another case than its
+// entry.
+TEST(PartNamesAndEncodingsTest, CaseTwinsOfRelocatedWorkbookParts) {
+  const std::string want = "S: 1 hello 3 45000; tables 1";
+  Parts typed;
+  for (const auto& [name, text] : XlsbParts()) {
+    if (name == "xl/workbook.bin") {
+      typed.emplace_back("book/workbook", text);
+    } else if (name == "xl/_rels/workbook.bin.rels") {
+      typed.emplace_back("book/_rels/workbook.rels",
+                         kRelsHead + Relationship("rId1", "worksheet", "../xl/worksheets/sheet1.bin") +
+                             Relationship("rId2", "styles", "../xl/styles.bin") +
+                             Relationship("rId3", "sharedStrings", "../xl/sharedStrings.bin") + "</Relationships>");
+    } else if (name == "_rels/.rels") {
+      typed.emplace_back(name, kRelsHead + Relationship("rId1", "officeDocument", "/book/workbook") + "</Relationships>");
+    } else if (name == "[Content_Types].xml") {
+      typed.emplace_back(name, R"(<?xml version="1.0"?><Types xmlns="t"><Override PartName="/book/workbook" )"
+                               R"(ContentType="application/vnd.ms-excel.sheet.binary.macroEnabled.main"/></Types>)");
+    } else {
+      typed.emplace_back(name, text);
+    }
+  }
+  auto facade = [](const Parts& p) {
+    auto bytes = std::make_shared<std::vector<uint8_t>>(testing::StoredZip(p));
+    return ReadAll([&] { return Excel::OpenMemory(*bytes, bytes, ExcelFileFormat::kUnknown); }, XlsbTables);
+  };
+  ASSERT_EQ(facade(typed), want);
+  for (const std::string& types : CaseVariants("[Content_Types].xml")) {
+    SCOPED_TRACE(types);
+    Parts renamed = typed;
+    for (auto& part : renamed) {
+      if (part.first == "[Content_Types].xml") part.first = types;
+    }
+    EXPECT_EQ(facade(renamed), want);
+  }
+  // Every entry in upper case, the targets as they were; then the targets
+  // in upper case, the entries as they were.
+  Parts upper = typed;
+  for (auto& part : upper) part.first = CaseVariants(part.first)[0];
+  EXPECT_EQ(facade(upper), want);
+  Parts targets = XlsxParts();
+  for (auto& part : targets) {
+    if (part.first == "_rels/.rels") {
+      part.second = kRelsHead + Relationship("rId1", "officeDocument", "XL/WORKBOOK.XML") + "</Relationships>";
+    }
+  }
+  EXPECT_EQ(ReadEveryWay(targets, false), kXlsxRead);
+}
+
+// Still nothing answers for a part whose name differs otherwise: the
+// failures name the part asked for.
+TEST(PartNamesAndEncodingsTest, NoTwinStillFails) {
+  Parts sheet = XlsxParts();
+  for (auto& part : sheet) {
+    if (part.first == "xl/worksheets/sheet1.xml") part.first = "xl/worksheets/sheet1.xm";
+  }
+  EXPECT_EQ(ReadEveryWay(sheet, false), "?Worksheet part not found: xl/worksheets/sheet1.xml");
+  Parts workbook = XlsxParts();
+  for (auto& part : workbook) {
+    if (part.first == "xl/workbook.xml") part.first = "xl/work_book.xml";
+  }
+  EXPECT_EQ(ReadEveryWay(workbook, false), "?The workbook part 'xl/workbook.xml' is missing from the package.");
+}
+
 TEST(PartNamesAndEncodingsTest, EveryXmlPartOfAnXlsxPackage) {
   const Parts parts = XlsxParts();
   for (bool memory : {true, false}) {

@@ -3,6 +3,14 @@
 // a memory source (zero-copy slices) and over a source that hides its bytes
 // (pooled copies, windowed streams): every entry, read whole and streamed in
 // small chunks under small budgets, must give the same outcome both ways.
+//
+// Name lookups are checked against a plain model: each entry's own name,
+// its name with slashes for backslashes, and both in capitals, in small
+// letters and with every letter's case swapped, whole and cut after each
+// separator as prefixes. An exact name always finds itself; any hit's name
+// equals the wanted one once ASCII case is folded and backslashes read as
+// slashes; and for a wanted name without backslashes the hit is the first
+// exact name, else the first backslash twin, else the first case twin.
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -43,6 +51,108 @@ std::string Digest(std::span<const uint8_t> bytes) {
   return std::to_string(bytes.size()) + ":" + std::to_string(h);
 }
 
+char Fold(char c) { return c == '\\' ? '/' : (c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c); }
+
+std::string Folded(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = Fold(c);
+  return out;
+}
+
+std::string Slashed(std::string_view s) {
+  std::string out(s);
+  std::replace(out.begin(), out.end(), '\\', '/');
+  return out;
+}
+
+// A name in capitals (0), small letters (1) or with every ASCII letter's
+// case swapped (2).
+std::string Cased(std::string_view s, int how) {
+  std::string out(s);
+  for (char& c : out) {
+    const bool upper = c >= 'A' && c <= 'Z';
+    const bool lower = c >= 'a' && c <= 'z';
+    if ((how == 0 && lower) || (how == 1 && upper) || (how == 2 && (upper || lower))) c ^= 32;
+  }
+  return out;
+}
+
+// The entry the model says a lookup of `wanted` finds, -1 for none, for a
+// wanted name without backslashes: the first exact name, else the first
+// whose backslashes read as slashes give it, else the first equal to it
+// once case is folded too.
+int ModelHit(const tabulo::ZipIndex& index, std::string_view wanted) {
+  const auto entries = index.Entries();
+  for (int pass = 0; pass < 3; ++pass) {
+    for (size_t i = 0; i < entries.size(); ++i) {
+      const std::string_view name = index.NameOf(entries[i]);
+      const bool hit = pass == 0 ? name == wanted : pass == 1 ? Slashed(name) == wanted : Folded(name) == Folded(wanted);
+      if (hit) return static_cast<int>(i);
+    }
+  }
+  return -1;
+}
+
+// Whether the model finds an entry whose name begins with `prefix` (without
+// backslashes), with backslashes read as slashes and case folded.
+bool ModelPrefix(const tabulo::ZipIndex& index, std::string_view prefix) {
+  for (const tabulo::ZipEntryRef& e : index.Entries()) {
+    const std::string_view name = index.NameOf(e);
+    if (name.size() >= prefix.size() && Folded(name.substr(0, prefix.size())) == Folded(prefix)) return true;
+  }
+  return false;
+}
+
+// Checks the lookups of the first entries' names and twins; returns what
+// they found, for the two sources to compare.
+std::string CheckLookups(const tabulo::ZipIndex& index) {
+  std::string found;
+  const auto entries = index.Entries();
+  const size_t count = std::min<size_t>(entries.size(), 48);
+  for (size_t i = 0; i < count; ++i) {
+    const std::string name(index.NameOf(entries[i]));
+    tabulo::ZipEntryRef hit;
+    if (!index.TryGetEntry(name, hit) || !(hit == entries[i])) __builtin_trap();
+    if (!index.HasEntryWithPrefix(name)) __builtin_trap();
+    std::vector<std::string> wanted = {Slashed(name)};
+    for (int how = 0; how < 3; ++how) {
+      wanted.push_back(Cased(name, how));
+      wanted.push_back(Cased(Slashed(name), how));
+    }
+    for (const std::string& w : wanted) {
+      // The entry itself answers for each of these, so something must.
+      if (!index.TryGetEntry(w, hit)) __builtin_trap();
+      const std::string_view hit_name = index.NameOf(hit);
+      if (Folded(hit_name) != Folded(w)) __builtin_trap();
+      size_t at = 0;
+      while (at < entries.size() && !(entries[at] == hit)) ++at;
+      if (at == entries.size()) __builtin_trap();
+      if (w.find('\\') == std::string::npos) {
+        if (static_cast<int>(at) != ModelHit(index, w)) __builtin_trap();
+      } else {
+        // Taken as it stands, a backslash in the wanted name is no slash:
+        // only an exact name is sure to win.
+        for (size_t j = 0; j < entries.size(); ++j) {
+          if (index.NameOf(entries[j]) == w && j != at) __builtin_trap();
+        }
+      }
+      found += std::to_string(at) + ",";
+      if (!index.HasEntryWithPrefix(w)) __builtin_trap();
+      for (size_t cut = 0; cut < w.size(); ++cut) {
+        if (w[cut] != '/' && w[cut] != '\\') continue;
+        const std::string_view prefix = std::string_view(w).substr(0, cut + 1);
+        if (!index.HasEntryWithPrefix(prefix)) __builtin_trap();
+        const std::string longer = std::string(prefix) + "a";
+        if (w.find('\\') == std::string::npos &&
+            index.HasEntryWithPrefix(longer) != ModelPrefix(index, longer)) {
+          __builtin_trap();
+        }
+      }
+    }
+  }
+  return found;
+}
+
 std::vector<std::string> Outcomes(tabulo::ByteSourcePtr source, const tabulo::TabuloOptions& options,
                                   int64_t budget) {
   std::vector<std::string> out;
@@ -53,6 +163,7 @@ std::vector<std::string> Outcomes(tabulo::ByteSourcePtr source, const tabulo::Ta
     out.push_back(std::string("open: ") + e.what());
     return out;
   }
+  out.push_back(CheckLookups(*index));
   auto workbook = std::make_shared<tabulo::DecompressedByteCounter>("MaxTotalDecompressedBytes", budget);
   int count = 0;
   for (const tabulo::ZipEntryRef& e : index->Entries()) {

@@ -18,6 +18,11 @@ them, and their golden JSON:
     shared strings (npm_sst.xlsb of ../xlsb/make_fixtures.js) with its
     shared strings stored as xl/SharedStrings.bin.
 
+It also writes seeds of the ZIP index fuzz target (fuzz/corpus/zip_index/,
+each a first byte of 0, which picks the default options, then a package):
+the capitals package and the XLSB one above, and a package by zipfile whose
+names are twins of each other in case and separators.
+
 Producers: xlsxwriter (Debian python3-xlsxwriter; it writes its strings
 shared, unlike openpyxl) and the npm `xlsx` package. Each package is
 written by its producer, then re-packed with zipfile under the new names;
@@ -49,6 +54,13 @@ import make_relocated_workbook as relocated
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 XLSB_DIR = relocated.XLSB_DIR
+SEED_DIR = os.path.normpath(os.path.join(HERE, "..", "..", "..", "fuzz", "corpus", "zip_index"))
+
+# Twins of one another: the exact names, backslash twins and case twins, in
+# an order where each kind stands before and after the others.
+TWIN_NAMES = ("xl/SharedStrings.xml", "xl\\sharedStrings.xml", "xl/sharedStrings.xml", "XL\\SHAREDSTRINGS.XML",
+              "[content_types].xml", "xl\\worksheets\\Sheet1.xml", "XL/worksheets/sheet1.xml",
+              "xl/Tables/table1.xml", "_RELS/.rels")
 
 
 def make_xlsxwriter(path):
@@ -107,8 +119,25 @@ def repack_names(src, dst, rename):
             zout.writestr(rename(info.filename), zin.read(info.filename))
 
 
+def write_seed(name, package):
+    with open(package, "rb") as f:
+        data = f.read()
+    with open(os.path.join(SEED_DIR, name), "wb") as f:
+        f.write(b"\0" + data)
+    print("wrote seed", name, len(data) + 1, "bytes")
+
+
+def write_twin_seed(tmp):
+    path = os.path.join(tmp, "twins.zip")
+    with zipfile.ZipFile(path, "w", zipfile.ZIP_STORED) as z:
+        for i, name in enumerate(TWIN_NAMES):
+            z.writestr(name, str(i))
+    write_seed("pyzip_case_twins.zip", path)
+
+
 def main():
     with tempfile.TemporaryDirectory() as tmp:
+        write_twin_seed(tmp)
         original = os.path.join(tmp, "original.xlsx")
         make_xlsxwriter(original)
         with zipfile.ZipFile(original) as z:
@@ -125,6 +154,8 @@ def main():
             with open(path[:-5] + ".json", "w", encoding="utf-8") as f:
                 json.dump(gold, f, ensure_ascii=False, indent=0)
             print("wrote", name, os.path.getsize(path), "bytes")
+            if rename is upper:
+                write_seed("xlsxwriter_case_upper.xlsx", path)
 
         xlsb = os.path.join(tmp, "npm_sst.xlsb")
         relocated.make_npm_xlsb(xlsb)
@@ -138,6 +169,7 @@ def main():
             json.dump(xlsb_gold, f, ensure_ascii=False, indent=1)
             f.write("\n")
         print("wrote", os.path.relpath(path, HERE), os.path.getsize(path), "bytes")
+        write_seed("npm_case_shared.xlsb", path)
 
 
 if __name__ == "__main__":

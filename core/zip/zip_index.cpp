@@ -52,6 +52,11 @@ Twin TwinOf(std::string_view entry_name, std::string_view name) noexcept {
   return twin;
 }
 
+// Whether an entry's byte answers for a wanted one in some twin.
+constexpr bool SameFolded(char c, char w) noexcept {
+  return c == w || (c == '\\' && w == '/') || FoldAscii(c) == FoldAscii(w);
+}
+
 // Disposes a stream when the scope ends, however it ends.
 struct DisposeGuard {
   StreamPtr& stream;
@@ -299,14 +304,16 @@ bool ZipIndex::TryGetEntry(std::string_view name, ZipEntryRef& out) const {
 
 bool ZipIndex::HasEntryWithPrefix(std::string_view prefix) const {
   CheckNotDisposed();
-  for (const ZipEntryRef& e : Entries()) {
-    if (NameOf(e).starts_with(prefix)) return true;
-  }
+  if (prefix.empty()) return entry_count_ > 0;
+  // One pass for exact names and twins alike, as a yes or no prefers none.
+  // Names that differ from the prefix mostly do so at its last byte, tested
+  // first: a package without such a name costs what a plain comparison of
+  // every name would.
+  const size_t n = prefix.size();
   for (const ZipEntryRef& e : Entries()) {
     const std::string_view entry_name = NameOf(e);
-    if (entry_name.size() >= prefix.size() && TwinOf(entry_name.substr(0, prefix.size()), prefix) != Twin::kNone) {
-      return true;
-    }
+    if (entry_name.size() < n || !SameFolded(entry_name[n - 1], prefix[n - 1])) continue;
+    if (TwinOf(entry_name.substr(0, n), prefix) != Twin::kNone) return true;
   }
   return false;
 }

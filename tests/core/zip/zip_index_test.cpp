@@ -589,9 +589,14 @@ TEST(ZipIndexTest, BackslashNamesAnswerForSlashedPrefixes) {
       {{"XL/TABLES"}, "xl/tables/", false},
       {{"xl/tables_/t.xml"}, "xl/tables/", false},
       {{"xl/tableS/t.xml", "xl/tables/t.xml"}, "xl/tables/", true},
+      // The last byte agrees, an earlier one does not.
+      {{"xl/tablez/t.xml"}, "xl/tables/", false},
+      {{"ab/tables/t.xml", "xl/tables"}, "xl/tables/", false},
+      {{"a.xml"}, "", true},
+      {{}, "", false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.entries.back() + " " + c.prefix);
+    SCOPED_TRACE((c.entries.empty() ? std::string("no entries") : c.entries.back()) + " " + c.prefix);
     EXPECT_EQ(OpenWith(NamedEntries(c.entries), true)->HasEntryWithPrefix(c.prefix), c.want);
   }
 }

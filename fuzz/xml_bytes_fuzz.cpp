@@ -1,11 +1,15 @@
 // All XML byte helpers on one input. Invariants: decoders never grow their
 // input, in-place decoding equals decoding to a copy, a short destination
 // either gets the same bytes or an argument failure, views stay inside the
-// input, and every byte-scan family agrees with the scalar one.
+// input, every byte-scan family agrees with the scalar one, and the tag
+// scanner, plain and quote-aware, yields the tags of a reference scanner
+// written one byte at a time.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "core/io/byte_scan.h"
@@ -42,6 +46,87 @@ void CheckKernels(const uint8_t* data, size_t size) {
     }
     Check(k.find_sequence(data, size, needle, needle_len) ==
           FindSequenceScalar(data, size, needle, needle_len));
+  }
+}
+
+// The tag scanner, written one byte at a time from its rules, to check the
+// scanner's searches against.
+bool RefDelimiter(uint8_t b) { return b == '\r' || b == '\n' || b == '\t' || b == ' ' || b == '/' || b == '>'; }
+
+size_t RefFirst(const uint8_t* p, size_t n, uint8_t b) {
+  size_t i = 0;
+  while (i < n && p[i] != b) ++i;
+  return i;
+}
+
+// Where a tag starting at p ends when its values are free text: a quoted
+// value is stepped over whole, so a '>' inside it does not end the tag; a
+// quote that never closes is a plain byte, and the tag ends at the first '>'
+// after it. No value holds a '<', so a first '>' that is the only one before
+// the next '<' (or the end) ends the tag whatever the quotes around it.
+size_t RefQuotedEnd(const uint8_t* p, size_t n) {
+  const size_t first = RefFirst(p, n, '>');
+  if (first == n) return n;
+  size_t i = first + 1;
+  while (i < n && p[i] != '<' && p[i] != '>') ++i;
+  if (i == n || p[i] == '<') return first;
+  for (i = 0; i < n; ++i) {
+    if (p[i] == '>') return i;
+    if (p[i] != '"' && p[i] != '\'') continue;
+    const size_t close = i + 1 + RefFirst(p + i + 1, n - i - 1, p[i]);
+    if (close == n) return i + 1 + RefFirst(p + i + 1, n - i - 1, '>');
+    i = close;
+  }
+  return n;
+}
+
+// Every tag of the bytes that begins with the token, as (offset, length).
+std::vector<std::pair<size_t, size_t>> RefTags(ByteView in, ByteView token, bool quoted, size_t most) {
+  std::vector<std::pair<size_t, size_t>> tags;
+  if (token.empty()) return tags;
+  const bool require = !RefDelimiter(token.back());
+  const size_t n = in.size();
+  size_t at = 0;
+  while (tags.size() < most && at < n && n - at >= token.size()) {
+    if (!Same(in.data() + at, token.data(), token.size())) {
+      ++at;
+      continue;
+    }
+    const size_t after = at + token.size();
+    if (require && (after >= n || !RefDelimiter(in[after]))) {
+      ++at;
+      continue;
+    }
+    const size_t end = quoted ? RefQuotedEnd(in.data() + at, n - at) : RefFirst(in.data() + at, n - at, '>');
+    if (end == n - at) break;
+    tags.emplace_back(at, end + 1);
+    at += end + 1;
+  }
+  return tags;
+}
+
+// The scanner in both modes against the reference, and the attributes the
+// readers take from such tags.
+void CheckTagScans(ByteView in, ByteView token) {
+  constexpr size_t kMostTags = 10000;
+  for (bool quoted : {false, true}) {
+    const auto expected = RefTags(in, token, quoted, kMostTags);
+    TagScanner scanner(in, token);
+    scanner.quoted_values = quoted;
+    size_t i = 0;
+    while (i < expected.size() && scanner.Next()) {
+      const ByteView tag = scanner.current;
+      Check(tag.data() == in.data() + expected[i].first && tag.size() == expected[i].second);
+      for (const char* key : {" name=", " formatCode=", " r:id="}) {
+        ByteView v = XmlBytes::FindAttribute(tag, key);
+        Check(Inside(v, tag.data(), tag.size()));
+        std::string text = XmlBytes::AttributeString(v, true);
+        Check(text.size() <= 3 * v.size());
+      }
+      ++i;
+    }
+    Check(i == expected.size());
+    if (expected.size() < kMostTags) Check(!scanner.Next());
   }
 }
 
@@ -100,6 +185,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       Check(text.size() <= 3 * v.size());  // U+FFFD per byte at worst
     }
     ++tags;
+  }
+
+  // Tokens with and without the delimiter test, as the readers build them.
+  CheckTagScans(in, token);
+  for (const char* name : {"sheet ", "numFmt", "tableColumn "}) {
+    CheckTagScans(in, XmlBytes::Token(AsBytes("<"), prefix, AsBytes(name)));
   }
 
   auto rels = PackageRelationships::Parse(in);

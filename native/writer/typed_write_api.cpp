@@ -207,9 +207,9 @@ struct CheckedCall {
 // set here, the others are thrown).
 [[nodiscard]] bool CheckCall(const char* export_name, int32_t format, const tb_column_spec* specs,
                              const tb_table& table, const tb_write_options* options, CheckedCall& out) {
-  std::string message;
-  if (!Exports::ConvertColumnSpecs(specs, table.column_count, out.specs, message)) {
-    LastError::Set(message);
+  std::string spec_message;
+  if (!Exports::ConvertColumnSpecs(specs, table.column_count, out.specs, spec_message)) {
+    LastError::Set(spec_message);
     return false;
   }
   out.options = ParseWriteOptions(options);

@@ -281,6 +281,8 @@ bool TagScanner::Next() noexcept {
   }
 }
 
+size_t XmlBytes::StartTagEnd(ByteView tag) noexcept { return TagEnd(tag.data(), tag.size()); }
+
 ByteView XmlBytes::DetectPrefix(ByteView bytes) noexcept {
   const size_t n = bytes.size();
   size_t i = 0;

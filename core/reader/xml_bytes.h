@@ -14,7 +14,8 @@
 //    more bytes than it occupies: every decoder's output is at most as long
 //    as its input, which is what lets callers decode in place or into a
 //    buffer sized to the source.
-//  - The '>' search knows nothing of quotes; a '>' inside an attribute value
+//  - The '>' search knows nothing of quotes unless asked to (a scanner's
+//    quoted_values, StartTagEnd); otherwise a '>' inside an attribute value
 //    ends the tag there.
 //
 // Views returned here point into the caller's bytes and live as long as
@@ -143,6 +144,13 @@ class XmlBytes {
                               ByteView run_close, ByteView phonetic_open, ByteView phonetic_close);
   // With the unprefixed tokens "<t", "</t>", "<rPh", "</rPh>".
   static int32_t JoinTextRuns(ByteView content, std::span<uint8_t> destination);
+
+  // The offset of the '>' that ends the start tag whose '<' is tag[0],
+  // quoted attribute values stepped over (XML lets '>' stand unescaped in
+  // them); tag.size() when the tag does not end inside the bytes. For walks
+  // that step from element to element, where ending a tag inside a value
+  // would lose its place in the markup.
+  static size_t StartTagEnd(ByteView tag) noexcept;
 
 };
 

@@ -38,7 +38,10 @@ void ForEachRootChild(ByteView part, ByteView name, Visit&& visit) {
   const PrologScan prolog = ScanProlog(part);
   if (!prolog.found) return;
   const size_t n = part.size();
-  const size_t root_gt = prolog.consumed + FindByte(part.subspan(prolog.consumed), '>');
+  // Tags end where they really end: a '>' inside a quoted value taken as the
+  // end would make a self-closed child look open, and the search for its
+  // close tag would end the walk before the children after it.
+  const size_t root_gt = prolog.consumed + XmlBytes::StartTagEnd(part.subspan(prolog.consumed));
   if (root_gt >= n || part[root_gt - 1] == '/') return;
   size_t pos = root_gt + 1;
   // Reused for every child, so a part of many small children costs no
@@ -71,7 +74,7 @@ void ForEachRootChild(ByteView part, ByteView name, Visit&& visit) {
       pos = lt + skip + end + end_mark.size();
       continue;
     }
-    const size_t gt = FindByte(rest, '>');
+    const size_t gt = XmlBytes::StartTagEnd(rest);
     if (gt == rest.size()) return;
     size_t name_end = 1;
     while (name_end < gt && !TagScanner::IsDelimiter(rest[name_end])) ++name_end;

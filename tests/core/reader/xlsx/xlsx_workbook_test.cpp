@@ -384,6 +384,54 @@ TEST(XlsxStylesTest, DifferentialFormatsKeepTheirNumberFormats) {
   EXPECT_EQ(XlsxWorkbook::ParseStyles(AsBytes(prefixed)), (std::vector<uint8_t>{1, 1}));
 }
 
+// A '>' that XML lets stand in an attribute value, on the root or on a child
+// walked past before numFmts, does not end that tag: a child read as open
+// (or a root read as self-closed) would end the walk and lose the custom
+// formats, reading date cells as numbers.
+TEST(XlsxStylesTest, AngleBracketInAnAttributeKeepsTheCustomFormats) {
+  struct Case {
+    const char* name;
+    std::string root_attributes;
+    std::string before;  // the children before numFmts
+    std::string num_fmts_attributes = R"( count="1")";
+  };
+  const std::vector<Case> cases = {
+      {"self-closed child", "", R"(<fonts x="a>b"/>)"},
+      {"self-closed child, apostrophes", "", R"(<fonts x='a>b'/>)"},
+      {"self-closed child, '/>' in the value", "", R"(<fonts x="/>"/>)"},
+      {"open child", "", R"(<fonts count="1" x="a>b"><font/></fonts>)"},
+      {"open child, both quotes", "", R"(<fonts a='">' b=">'"><font/></fonts>)"},
+      {"two children", "", R"(<fonts x="a>b"/><fills y='>'/>)"},
+      {"root value ending in '/'", R"( x="a/>b")", ""},
+      {"numFmts value ending in '/'", "", "", R"( count="1" x="/>")"},
+  };
+  const std::string xfs =
+      R"(<cellXfs><xf numFmtId="0"/><xf numFmtId="14"/><xf numFmtId="2"/><xf numFmtId="164"/></cellXfs>)";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const std::string prefix : {"", "x:"}) {
+      SCOPED_TRACE(prefix);
+      auto tag = [&](const std::string& text) {
+        std::string out;
+        for (size_t i = 0; i < text.size(); ++i) {
+          out += text[i];
+          // Element names only: after '<' or '</', never inside a value.
+          if (text[i] == '<' && i + 1 < text.size() && text[i + 1] != '/') out += prefix;
+          if (text[i] == '/' && i > 0 && text[i - 1] == '<') out += prefix;
+        }
+        return out;
+      };
+      const std::string ns = prefix.empty() ? "xmlns" : "xmlns:x";
+      const std::string part = R"(<?xml version="1.0"?><)" + prefix + "styleSheet " + ns + R"(="m")" +
+                               c.root_attributes + ">" + tag(c.before) + "<" + prefix + "numFmts" +
+                               c.num_fmts_attributes + ">" +
+                               tag(R"(<numFmt numFmtId="164" formatCode="yyyy-mm-dd"/></numFmts>)") + tag(xfs) +
+                               "</" + prefix + "styleSheet>";
+      EXPECT_EQ(XlsxWorkbook::ParseStyles(AsBytes(part)), (std::vector<uint8_t>{0, 1, 0, 1})) << part;
+    }
+  }
+}
+
 // A part cut anywhere is read within its bytes (each cut is its own exact
 // allocation, for the sanitizers) and gives either no flags or all of them:
 // the formats list comes before the cell formats, and a cut among the dxfs

@@ -46,6 +46,14 @@ inline uint8_t TypeOf(const uint8_t* v, int64_t len) noexcept {
   return kTypeNumber;
 }
 
+// A number, date, boolean or error cell with no value (or an empty one:
+// "<c r="B1"></c>", "<v/>", a formula never calculated) holds nothing to
+// read: it gives no cell, as its self-closed form does, rather than a number
+// without text. The string types keep their empty text.
+inline bool HoldsNoCellWithoutValue(uint8_t type) noexcept {
+  return type == kTypeNumber || type == kTypeBool || type == kTypeError || type == kTypeIsoDate;
+}
+
 inline bool IsWs(uint8_t b) noexcept { return b == ' ' || b == '\t' || b == '\r' || b == '\n'; }
 
 inline bool HasAt(const uint8_t* buf, int64_t pos, int64_t end, const uint8_t* tok,
@@ -704,6 +712,7 @@ int64_t XlsxRowEnumerator::ParseCell(int64_t pos, int64_t end) {
     const int64_t lt = FindNear(buf, v, end, '<');
     if (lt < end && HasLit(buf, lt, end, "</v></c>")) {
       const int64_t len = lt - v;
+      if (len == 0 && HoldsNoCellWithoutValue(type)) return lt + 8;
       if (type == kTypeShared) {
         int64_t index = 0;
         bool has = LeadingInteger(buf + v, len, index) && index >= 0;
@@ -803,6 +812,7 @@ void XlsxRowEnumerator::GeneralContent(const uint8_t* buf, int64_t start, int64_
   }
   const bool has_value = vstart >= 0;
   const int64_t vlen = has_value ? vend - vstart : 0;
+  if (vlen == 0 && HoldsNoCellWithoutValue(type)) return;
   switch (type) {
     case kTypeShared: {
       int64_t index = 0;

@@ -141,9 +141,9 @@ TEST(XlsxRowsTest, FragmentTable) {
       {"cells without references follow position",
        R"(<row><c><v>1</v></c><c><v>2</v></c><c r="D1"/><c><v>5</v></c></row>)",
        {{{0, kNum, "1", 2, true, 1}, {1, kNum, "2", 2, true, 2}, {4, kNum, "5", 2, true, 5}}}},
-      {"styled empty cell adds nothing; empty element adds a number without text",
+      {"styled empty cell and an empty element add nothing",
        R"(<row><c r="B1" s="7"/><c r="C1" s="3"></c><c r="D1"></c></row>)",
-       {{{2, kDate, "", -1}, {3, kNum, "", -1}}}},
+       {{}}},
       {"ten-digit style overflowing 32 bits takes the general walk",
        R"(<row><c r="A1" s="9999999999"><v>1</v></c><c r="B1" s="2147483647"><v>2</v></c></row>)",
        {{{0, kNum, "1", -1, true, 1}, {1, kNum, "2", -1, true, 2}}}},
@@ -264,6 +264,92 @@ TEST(XlsxRowsTest, IsoDateValueTable) {
     for (size_t chunk : {size_t{1}, size_t{7}}) {
       SCOPED_TRACE(chunk);
       ExpectRows(ReadStream(xml, strings, chunk), {{want, second}});
+    }
+  }
+}
+
+// The fragment with every element name given `prefix` ("x:").
+std::string PrefixElements(const std::string& xml, const std::string& prefix) {
+  std::string out;
+  for (size_t i = 0; i < xml.size(); ++i) {
+    out += xml[i];
+    if (xml[i] != '<' || i + 1 >= xml.size()) continue;
+    if (xml[i + 1] == '/') {
+      out += '/';
+      ++i;
+    } else if (xml[i + 1] == '!' || xml[i + 1] == '?') {
+      continue;
+    }
+    out += prefix;
+  }
+  return out;
+}
+
+// A number, date, boolean or error cell without a value, or with an empty
+// one, gives no cell, however the element is written: its column is still
+// taken, so a following cell without a reference lands after it. The
+// string types keep their empty text. Every road reads the same: in
+// memory, streamed at any read size, as a pipeline chunk, prefixed or not.
+TEST(XlsxRowsTest, CellsWithoutAValueTable) {
+  const Strings strings({"zero"}, {0, 0, 0, 1});
+  struct Case {
+    const char* name;
+    const char* cell;  // at B1, between A1 = 1 and a cell without reference = 3
+    std::vector<Cell> want;  // at column 1
+  };
+  const Case cases[] = {
+      {"self-closed", R"(<c r="B1" s="3"/>)", {}},
+      {"open and close tag", R"(<c r="B1"></c>)", {}},
+      {"open and close tag, date style", R"(<c r="B1" s="3"></c>)", {}},
+      {"white space only", "<c r=\"B1\">\n  </c>", {}},
+      {"empty value", R"(<c r="B1"><v></v></c>)", {}},
+      {"self-closed value", R"(<c r="B1"><v/></c>)", {}},
+      {"self-closed value with a space", R"(<c r="B1"><v /></c>)", {}},
+      {"empty value with attributes", R"(<c r="B1"><v xml:space="preserve"></v></c>)", {}},
+      {"formula without cached value", R"(<c r="B1" s="17"><f>IF(A1>0,"a","b")</f></c>)", {}},
+      {"formula with an empty cached value", R"(<c r="B1"><f>A1*2</f><v></v></c>)", {}},
+      {"white space around a formula", "<c r=\"B1\" s=\"3\">\n  <f>SUM(A1:A9)</f>\n</c>", {}},
+      {"general attribute walk", "<c\tr=\"B1\"  s='3'><v></v></c>", {}},
+      {"t=n", R"(<c r="B1" t="n"></c>)", {}},
+      {"t=n, empty value", R"(<c r="B1" t="n"><v></v></c>)", {}},
+      {"t=d", R"(<c r="B1" t="d"></c>)", {}},
+      {"t=d, empty value", R"(<c r="B1" s="3" t="d"><v></v></c>)", {}},
+      {"t=b", R"(<c r="B1" t="b"></c>)", {}},
+      {"t=b, empty value", R"(<c r="B1" t="b"><v></v></c>)", {}},
+      {"t=b, formula", R"(<c r="B1" t="b"><f>A1>0</f></c>)", {}},
+      {"t=e", R"(<c r="B1" t="e"></c>)", {}},
+      {"t=e, self-closed value", R"(<c r="B1" t="e"><v/></c>)", {}},
+      {"t=e, formula", R"(<c r="B1" t="e"><f>1/0</f></c>)", {}},
+      {"unknown type reads as a number", R"(<c r="B1" t="zz"><v></v></c>)", {}},
+      {"a value of one space stays", R"(<c r="B1"><v> </v></c>)", {{1, kNum, " ", -1, false}}},
+      {"t=str, empty cached value", R"(<c r="B1" t="str"><f>""</f><v></v></c>)", {{1, kStr, "", -1}}},
+      {"t=str, no value", R"(<c r="B1" t="str"><f>""</f></c>)", {{1, kStr, "", -1}}},
+      {"t=s, empty value", R"(<c r="B1" t="s"><v></v></c>)", {{1, kStr, "", -1}}},
+      {"t=s, no value", R"(<c r="B1" t="s"></c>)", {{1, kStr, "", -1}}},
+      {"t=inlineStr, no content", R"(<c r="B1" t="inlineStr"></c>)", {{1, kStr, "", -1}}},
+      {"t=inlineStr, empty run", R"(<c r="B1" t="inlineStr"><is><t></t></is></c>)", {{1, kStr, "", -1}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string row = std::string(R"(<row r="1"><c r="A1"><v>1</v></c>)") + c.cell + "<c><v>3</v></c></row>";
+    std::vector<Cell> cells = {{0, kNum, "1", -1, true, 1}};
+    cells.insert(cells.end(), c.want.begin(), c.want.end());
+    cells.push_back({2, kNum, "3", -1, true, 3});
+    const Rows want = {cells};
+    for (const std::string prefix : {"", "x:"}) {
+      SCOPED_TRACE(prefix);
+      const std::string rows = PrefixElements(row, prefix);
+      const std::string xml = Sheet(rows, prefix);
+      ExpectRows(ReadMemory(xml, strings), want);
+      for (size_t chunk : {size_t{1}, size_t{7}, size_t{64}, size_t{0}}) {
+        SCOPED_TRACE(chunk);
+        ExpectRows(ReadStream(xml, strings, chunk), want);
+      }
+      // A pipeline chunk: the rows alone, the prefix given.
+      const ByteView given = AsBytes(prefix);
+      const std::string two_rows = rows + rows;
+      XlsxRowEnumerator chunk(strings.Data(), AsBytes(two_rows), 0, false, &given);
+      ExpectRows(ReadAll(chunk), {cells, cells});
     }
   }
 }

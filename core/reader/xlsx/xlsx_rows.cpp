@@ -394,11 +394,60 @@ void XlsxRowEnumerator::RunPrefixDetection() {
   CursorWindow w{cursor_, stream_.get()};
   if (stream_ != nullptr) cursor_.Ensure(*stream_, 256);
   w.CheckEncoding(part_name_);
-  const std::vector<uint8_t> prefix = w.ConsumePrologFindPrefix(&scanned_bytes_);
+  std::vector<uint8_t> prefix = w.ConsumePrologFindPrefix(&scanned_bytes_);
+  FindSheetDataPrefix(prefix);
   tokens_ = std::make_unique<Tokens>(ByteView(prefix.data(), prefix.size()));
   // Only now: a detection that failed leaves no tokens, and the next call
   // must fail again rather than scan without them.
   prefix_detected_ = true;
+}
+
+void XlsxRowEnumerator::FindSheetDataPrefix(std::vector<uint8_t>& prefix) {
+  // The root's prefix need not be the one of the sheet's elements: a macro
+  // sheet's root is <xm:macrosheet xmlns="...main" xmlns:xm="...">, its
+  // sheetData, rows and cells unprefixed. So the markup from the root on is
+  // walked tag by tag up to the first sheetData (or, lacking one, the first
+  // row), whose prefix counts. Those tags are consumed, as Advance would skip
+  // them anyway; the found tag stays unread. A walk that cannot go on (the
+  // data ends, a construct never closes) keeps the root's prefix and leaves
+  // the rest to Advance.
+  static constexpr std::string_view kSheetData = "sheetData";
+  static constexpr std::string_view kRow = "row";
+  CursorWindow w{cursor_, stream_.get()};
+  for (;;) {
+    ByteView unread = w.Unread();
+    const size_t lt = FindByte(unread, '<');
+    scanned_bytes_ += static_cast<int64_t>(lt);
+    cursor_.Advance(static_cast<int32_t>(lt));
+    if (lt == unread.size()) {
+      if (!w.More()) return;
+      continue;
+    }
+    // The element name up to its delimiter, read on as needed; a name is
+    // never longer than its tag, which Advance must hold whole too.
+    size_t name_end = 1;
+    for (;;) {
+      unread = w.Unread();
+      while (name_end < unread.size() && !TagScanner::IsDelimiter(unread[name_end])) {
+        if (name_end == 1 && (unread[1] == '!' || unread[1] == '?' || unread[1] == '/')) break;
+        ++name_end;
+      }
+      if (name_end < unread.size()) break;
+      if (!w.More()) return;
+    }
+    const ByteView name = unread.subspan(1, name_end - 1);
+    if (!name.empty() && name[0] != '!' && name[0] != '?' && name[0] != '/') {
+      const size_t colon = FindByte(name, ':');
+      const size_t local_start = colon == name.size() ? 0 : colon + 1;
+      const std::string_view local(reinterpret_cast<const char*>(name.data()) + local_start,
+                                   name.size() - local_start);
+      if (local == kSheetData || local == kRow) {
+        prefix.assign(name.begin(), name.begin() + static_cast<std::ptrdiff_t>(local_start));
+        return;
+      }
+    }
+    if (!SkipBetweenRows()) return;
+  }
 }
 
 ByteView XlsxRowEnumerator::DetectedPrefix() {

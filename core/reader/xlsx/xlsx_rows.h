@@ -12,8 +12,9 @@
 //    window refills until its unread bytes have doubled (growing only when it
 //    is full, within MaxCellBytes) and the row is parsed again from its
 //    start, so short reads cost a bounded number of rescans.
-//  - The namespace prefix comes from the root element, found after any
-//    amount of prolog; a prefixed part is read with prefixed tokens only.
+//  - The namespace prefix is the one of the sheetData element (the root,
+//    found after any amount of prolog, may carry another namespace's, as a
+//    macro sheet's does); a prefixed part is read with prefixed tokens only.
 //  - Malformed markup never fails: a row cut by the end of the part is
 //    delivered with its complete cells, and the sheet ends.
 //  - The end of the sheet data is not the end of the part, and the entry's
@@ -88,6 +89,8 @@ class XlsxRowEnumerator final : public PooledStreamRowEnumerator {
 
   void Init(const XlsxSheetData& data, bool intern_strings);
   void RunPrefixDetection();
+  // Replaces `prefix` (the root's) by the prefix of the sheet's sheetData.
+  void FindSheetDataPrefix(std::vector<uint8_t>& prefix);
   bool FindNextTag();
   bool SkipBetweenRows();
   void PublishRow();

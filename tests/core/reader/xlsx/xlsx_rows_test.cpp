@@ -354,6 +354,54 @@ TEST(XlsxRowsTest, CellsWithoutAValueTable) {
   }
 }
 
+// The prefix that counts is the one of sheetData, whatever the root's: a
+// macro sheet's root carries another namespace's prefix over unprefixed
+// children, and a worksheet may bind the main namespace to any prefix.
+TEST(XlsxRowsTest, PrefixOfTheSheetDataCounts) {
+  const Strings strings({"s0"});
+  const std::string main = "http://schemas.openxmlformats.org/spreadsheetml/2006/main";
+  const std::string rows = R"(<row r="1"><c r="A1" t="s"><v>0</v></c><c r="B1"><v>4</v></c></row>)";
+  const std::string before = R"(<dimension ref="A1:B1"/><sheetViews><sheetView workbookViewId="0"/></sheetViews>)";
+  struct Case {
+    const char* name;
+    std::string xml;
+    std::string prefix;  // the one detected
+    bool reads = true;
+  };
+  const std::vector<Case> cases = {
+      {"macro sheet", R"(<?xml version="1.0"?><xm:macrosheet xmlns=")" + main +
+                          R"(" xmlns:xm="http://schemas.microsoft.com/office/excel/2006/main">)" + before +
+                          "<sheetData>" + rows + "</sheetData></xm:macrosheet>", ""},
+      {"macro sheet, no prolog and nothing before sheetData",
+       R"(<xm:macrosheet xmlns:xm="http://schemas.microsoft.com/office/excel/2006/main" xmlns=")" + main +
+           R"("><sheetData>)" + rows + "</sheetData></xm:macrosheet>", ""},
+      {"prefixed root, comments and a CDATA section before sheetData",
+       R"(<a:worksheet xmlns:a="other" xmlns=")" + main + R"("><!-- <x:sheetData> --><![CDATA[<y:sheetData>]]>)" +
+           before + "<sheetData>" + rows + "</sheetData></a:worksheet>", ""},
+      {"unprefixed root, prefixed children",
+       R"(<worksheet xmlns="other" xmlns:x=")" + main + R"(">)" + PrefixElements(before + "<sheetData>" + rows, "x:") +
+           "</x:sheetData></worksheet>", "x:"},
+      {"every element prefixed", Sheet(PrefixElements(rows, "x:"), "x:"), "x:"},
+      {"no prefix", Sheet(rows), ""},
+      {"no sheetData: the first row's prefix", R"(<x:worksheet xmlns:x="m">)" + PrefixElements(rows, "x:") + "</x:worksheet>", "x:"},
+      {"rows of another prefix than sheetData's are not read",
+       R"(<xm:macrosheet xmlns="m" xmlns:xm="x"><sheetData>)" + PrefixElements(rows, "xm:") + "</sheetData></xm:macrosheet>", "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Rows want = c.reads ? Rows{{{0, kStr, "s0", -1}, {1, kNum, "4", -1, true, 4}}} : Rows{};
+    ExpectRows(ReadMemory(c.xml, strings), want);
+    for (size_t chunk : {size_t{1}, size_t{7}, size_t{64}, size_t{0}}) {
+      SCOPED_TRACE(chunk);
+      ExpectRows(ReadStream(c.xml, strings, chunk), want);
+      XlsxRowEnumerator e(strings.Data(), std::make_shared<ChunkedStream>(c.xml, chunk, 3), 4096, 0, false);
+      const ByteView prefix = e.DetectedPrefix();
+      EXPECT_EQ(std::string(prefix.begin(), prefix.end()), c.prefix);
+      ExpectRows(ReadAll(e), want);
+    }
+  }
+}
+
 TEST(XlsxRowsTest, PrefixedWorksheetIgnoresUnprefixedRows) {
   const Strings strings({"s0"});
   std::string xml = Sheet(R"(<x:row><x:c r="A1" t="s"><x:v>0</x:v></x:c><x:c r="B1"><x:v>4</x:v></x:c></x:row><row><c><v>9</v></c></row>)", "x:");

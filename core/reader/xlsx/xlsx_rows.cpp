@@ -413,6 +413,7 @@ void XlsxRowEnumerator::FindSheetDataPrefix(std::vector<uint8_t>& prefix) {
   // the rest to Advance.
   static constexpr std::string_view kSheetData = "sheetData";
   static constexpr std::string_view kRow = "row";
+  static constexpr int64_t kSkipOpener = 9;  // "<![CDATA[
   CursorWindow w{cursor_, stream_.get()};
   for (;;) {
     ByteView unread = w.Unread();
@@ -446,6 +447,9 @@ void XlsxRowEnumerator::FindSheetDataPrefix(std::vector<uint8_t>& prefix) {
         return;
       }
     }
+    // The skip tells a comment or CDATA section by its opener: have that
+    // buffered, or a read ending after "<!" would end it at a '>' inside.
+    if (stream_ != nullptr) cursor_.Ensure(*stream_, kSkipOpener);
     if (!SkipBetweenRows()) return;
   }
 }

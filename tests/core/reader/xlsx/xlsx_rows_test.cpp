@@ -376,7 +376,7 @@ TEST(XlsxRowsTest, PrefixOfTheSheetDataCounts) {
        R"(<xm:macrosheet xmlns:xm="http://schemas.microsoft.com/office/excel/2006/main" xmlns=")" + main +
            R"("><sheetData>)" + rows + "</sheetData></xm:macrosheet>", ""},
       {"prefixed root, comments and a CDATA section before sheetData",
-       R"(<a:worksheet xmlns:a="other" xmlns=")" + main + R"("><!-- <x:sheetData> --><![CDATA[<y:sheetData>]]>)" +
+       R"(<a:worksheet xmlns:a="other" xmlns=")" + main + R"("><!-- a> <x:sheetData> --><![CDATA[b> <y:sheetData>]]>)" +
            before + "<sheetData>" + rows + "</sheetData></a:worksheet>", ""},
       {"unprefixed root, prefixed children",
        R"(<worksheet xmlns="other" xmlns:x=")" + main + R"(">)" + PrefixElements(before + "<sheetData>" + rows, "x:") +
@@ -398,6 +398,25 @@ TEST(XlsxRowsTest, PrefixOfTheSheetDataCounts) {
       const ByteView prefix = e.DetectedPrefix();
       EXPECT_EQ(std::string(prefix.begin(), prefix.end()), c.prefix);
       ExpectRows(ReadAll(e), want);
+    }
+  }
+}
+
+// The walk to sheetData steps over a comment or CDATA section whole, also
+// when a read ends just after its "<!": a '>' inside it ends nothing, and a
+// sheetData tag inside it is not the sheet's.
+TEST(XlsxRowsTest, PrefixWalkStepsOverCommentsWhateverTheReadSize) {
+  const Strings strings({});
+  const std::string rows = R"(<row><c r="A1"><v>1</v></c></row>)";
+  const Rows want = {{{0, kNum, "1", -1, true, 1}}};
+  for (size_t pad = 0; pad < 300; ++pad) {
+    SCOPED_TRACE(pad);
+    const std::string xml = R"(<xm:macrosheet xmlns="m" xmlns:xm="x"><sheetPr codeName=")" + std::string(pad, 'p') +
+                            R"("/><!-- a> <x:sheetData> --><![CDATA[b> <y:sheetData>]]><sheetData>)" + rows +
+                            "</sheetData></xm:macrosheet>";
+    for (size_t chunk : {size_t{1}, size_t{7}}) {
+      SCOPED_TRACE(chunk);
+      ExpectRows(ReadStream(xml, strings, chunk), want);
     }
   }
 }

@@ -46,10 +46,11 @@ inline uint8_t TypeOf(const uint8_t* v, int64_t len) noexcept {
   return kTypeNumber;
 }
 
-// A number, date, boolean or error cell with no value (or an empty one:
-// "<c r="B1"></c>", "<v/>", a formula never calculated) holds nothing to
-// read: it gives no cell, as its self-closed form does, rather than a number
-// without text. The string types keep their empty text.
+// A number, date, boolean or error cell with no value or an empty one (an
+// element with a close tag and no content, <v/>, a formula never
+// calculated) holds nothing to read: it gives no cell, as its self-closed
+// form does, rather than a number without text that no caller can parse.
+// The string types keep their empty text.
 inline bool HoldsNoCellWithoutValue(uint8_t type) noexcept {
   return type == kTypeNumber || type == kTypeBool || type == kTypeError || type == kTypeIsoDate;
 }
@@ -413,7 +414,7 @@ void XlsxRowEnumerator::FindSheetDataPrefix(std::vector<uint8_t>& prefix) {
   // the rest to Advance.
   static constexpr std::string_view kSheetData = "sheetData";
   static constexpr std::string_view kRow = "row";
-  static constexpr int64_t kSkipOpener = 9;  // "<![CDATA[
+  static constexpr int64_t kSkipOpener = 9;  // the length of "<![CDATA["
   CursorWindow w{cursor_, stream_.get()};
   for (;;) {
     ByteView unread = w.Unread();
@@ -424,20 +425,23 @@ void XlsxRowEnumerator::FindSheetDataPrefix(std::vector<uint8_t>& prefix) {
       if (!w.More()) return;
       continue;
     }
-    // The element name up to its delimiter, read on as needed; a name is
-    // never longer than its tag, which Advance must hold whole too.
-    size_t name_end = 1;
-    for (;;) {
-      unread = w.Unread();
-      while (name_end < unread.size() && !TagScanner::IsDelimiter(unread[name_end])) {
-        if (name_end == 1 && (unread[1] == '!' || unread[1] == '?' || unread[1] == '/')) break;
-        ++name_end;
-      }
-      if (name_end < unread.size()) break;
+    // Its second byte tells a start tag from other markup (a comment, CDATA
+    // section, declaration, processing instruction or end tag).
+    while (w.Unread().size() < 2) {
       if (!w.More()) return;
     }
-    const ByteView name = unread.subspan(1, name_end - 1);
-    if (!name.empty() && name[0] != '!' && name[0] != '?' && name[0] != '/') {
+    const uint8_t second = w.Unread()[1];
+    if (second != '!' && second != '?' && second != '/') {
+      // The element name up to its delimiter, read on as needed; a name is
+      // never longer than its tag, which Advance must hold whole too.
+      size_t name_end = 1;
+      for (;;) {
+        unread = w.Unread();
+        while (name_end < unread.size() && !TagScanner::IsDelimiter(unread[name_end])) ++name_end;
+        if (name_end < unread.size()) break;
+        if (!w.More()) return;
+      }
+      const ByteView name = unread.subspan(1, name_end - 1);
       const size_t colon = FindByte(name, ':');
       const size_t local_start = colon == name.size() ? 0 : colon + 1;
       const std::string_view local(reinterpret_cast<const char*>(name.data()) + local_start,

@@ -193,6 +193,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     CheckTagScans(in, XmlBytes::Token(AsBytes("<"), prefix, AsBytes(name)));
   }
 
+  // A start tag's end is a '>' inside the bytes, or their end.
+  const size_t tag_end = XmlBytes::StartTagEnd(in);
+  Check(tag_end == size || in[tag_end] == '>');
+
   auto rels = PackageRelationships::Parse(in);
   auto targets = PackageRelationships::TargetsOfType(in, AsBytes("/table"));
   Check(rels.size() <= size && targets.size() <= size);

@@ -15,6 +15,7 @@ struct OnceGateFrame {
   const OnceGateFrame* outer;
 };
 constinit thread_local const OnceGateFrame* t_running_gates = nullptr;
+constinit thread_local OnceGateWaitSlot t_gate_wait;
 
 }  // namespace detail
 
@@ -31,13 +32,43 @@ struct RunningScope {
   RunningScope& operator=(const RunningScope&) = delete;
 };
 
-}  // namespace
+// Shows the gate in the thread's wait slot while the thread waits on it.
+struct WaitingScope {
+  explicit WaitingScope(OnceGate* gate) noexcept { detail::t_gate_wait.waiting.store(gate, std::memory_order_release); }
+  ~WaitingScope() { detail::t_gate_wait.waiting.store(nullptr, std::memory_order_release); }
+  WaitingScope(const WaitingScope&) = delete;
+  WaitingScope& operator=(const WaitingScope&) = delete;
+};
 
-bool OnceGate::RunningOnThisThread() const noexcept {
+// Compares addresses only: `gate` may be gone unless it is found.
+bool RunsOnThisThread(const OnceGate* gate) noexcept {
   for (const OnceGateFrame* f = t_running_gates; f != nullptr; f = f->outer) {
-    if (f->gate == this) return true;
+    if (f->gate == gate) return true;
   }
   return false;
+}
+
+}  // namespace
+
+bool OnceGate::RunningOnThisThread() const noexcept { return RunsOnThisThread(this); }
+
+bool OnceGate::ReleaseFromOwnRun(WaitSlot& slot) noexcept {
+  OnceGate* gate = slot.waiting.load(std::memory_order_acquire);
+  // Found on this thread's stack of runs, the gate is alive, and its state
+  // word is this thread's to change until the run ends.
+  if (gate == nullptr || !RunsOnThisThread(gate)) return false;
+  // Told already, and not yet woken: a second flip would put the word back
+  // to the value the waiter sleeps on.
+  if (slot.released.load(std::memory_order_acquire) == gate) return true;
+  slot.released.store(gate, std::memory_order_seq_cst);
+  gate->WakeWaiters();
+  return true;
+}
+
+void OnceGate::WakeWaiters() noexcept {
+  // After the release above: a waiter that sees the flipped word sees it.
+  state_.fetch_xor(kReleaseBit, std::memory_order_seq_cst);
+  state_.notify_all();
 }
 
 void OnceGate::RunSlow(void* context, void (*initialise)(void*), void (*on_cancellation)(void*)) {
@@ -52,7 +83,7 @@ void OnceGate::RunSlow(void* context, void (*initialise)(void*), void (*on_cance
       }
       continue;
     }
-    if (state != mine) {
+    if ((state & ~kReleaseBit) != mine) {
       // A run of an ancestor's thread, caught by the fork: it never ends here.
       throw InvalidOperationError(
           runner_.InheritedMessage(work_, "started it", "cannot wait for it", "Open the workbook again in the child."));
@@ -64,7 +95,19 @@ void OnceGate::RunSlow(void* context, void (*initialise)(void*), void (*on_cance
                                   " Arrow stream that made this read has ended: open a new one after the callback"
                                   " returns.");
     }
-    state_.wait(state, std::memory_order_acquire);
+    {
+      const WaitingScope waiting(this);
+      detail::OnceGateWaitSlot& slot = detail::t_gate_wait;
+      if (slot.released.load(std::memory_order_acquire) == this) {
+        slot.released.store(nullptr, std::memory_order_relaxed);
+        throw InvalidOperationError(std::string(work_) +
+                                    " is under way on another thread that is waiting for this thread's work,"
+                                    " so this thread cannot wait for it: a read callback called back into the"
+                                    " library. A row cursor, typed reader or Arrow stream that made this read has"
+                                    " ended: open a new one after the callback returns.");
+      }
+      state_.wait(state, std::memory_order_acquire);
+    }
     state = state_.load(std::memory_order_acquire);
   }
   runner_ = ForkOwner();

@@ -24,6 +24,16 @@
 // that then needs the run waits for it while the run waits for the worker.
 // So the C exports, called on a thread inside any run (AnyRunOnThisThread),
 // keep their work on that thread (CallerOnlyScope).
+//
+// Work posted before the run began can meet it the same way: a worker that
+// decompresses ahead for a cursor waits for the block the callback's thread
+// is loading, while the callback reads that cursor and waits for the
+// worker. So a thread also shows the gate it waits on (WaitSlot), and the
+// thread running that gate, before it waits for such a worker, looks there
+// (ReleaseFromOwnRun): a worker waiting on one of its runs is made to give
+// up that wait with an InvalidOperationError, its work fails like any other
+// and both go on. The runner tells the waiter through a bit of the state
+// word it alone changes while the run is under way.
 #pragma once
 
 #include <atomic>
@@ -34,10 +44,22 @@
 
 namespace tabulo {
 
+class OnceGate;
+
 namespace detail {
 // The innermost run of a gate on this thread (see once_gate.cpp).
 struct OnceGateFrame;
 extern constinit thread_local const OnceGateFrame* t_running_gates;
+
+// What a thread waits on, for whoever waits on that thread in turn; one per
+// thread, alive as long as its thread.
+struct OnceGateWaitSlot {
+  // The gate whose run this thread waits for; null while it waits on none.
+  std::atomic<OnceGate*> waiting{nullptr};
+  // Set by that gate's runner: give up the wait.
+  std::atomic<OnceGate*> released{nullptr};
+};
+extern constinit thread_local OnceGateWaitSlot t_gate_wait;
 }  // namespace detail
 
 class OnceGate {
@@ -71,11 +93,22 @@ class OnceGate {
   static bool AnyRunOnThisThread() noexcept { return detail::t_running_gates != nullptr; }
   // True while the calling thread is inside a run of this gate.
   bool RunningOnThisThread() const noexcept;
+
+  using WaitSlot = detail::OnceGateWaitSlot;
+  // The calling thread's slot, valid while the thread lives.
+  static WaitSlot& ThisThreadWaitSlot() noexcept { return detail::t_gate_wait; }
+  // For a thread about to wait for the thread that owns `slot`: when that
+  // thread waits on a gate the calling thread is running, neither would
+  // ever return, so that wait is ended with an InvalidOperationError on its
+  // thread. True when it was. The caller must keep the slot's thread alive
+  // for the call (it holds what that thread works on).
+  static bool ReleaseFromOwnRun(WaitSlot& slot) noexcept;
   // True in a forked child when a thread of an ancestor process was running
   // the initialisation at the fork: it never ends here.
   bool RunByAncestor() const noexcept {
     const uint32_t state = state_.load(std::memory_order_acquire);
-    return (state & kRunningTag) == kRunningTag && state != RunningIn(ForkOwner::CurrentGeneration());
+    return (state & kRunningTag) == kRunningTag &&
+           (state & ~kReleaseBit) != RunningIn(ForkOwner::CurrentGeneration());
   }
 
  private:
@@ -85,14 +118,19 @@ class OnceGate {
   static constexpr uint32_t kDone = 1;
   static constexpr uint32_t kFailed = 2;
   static constexpr uint32_t kRunningTag = 3;
+  // Flipped in a running word by its runner to wake its waiters, one of
+  // which it has released (ReleaseFromOwnRun).
+  static constexpr uint32_t kReleaseBit = 4;
   static uint32_t RunningIn(uint64_t generation) noexcept {
-    // 30 bits of the generation: a word left by an ancestor 2^30 forks deep
+    // 29 bits of the generation: a word left by an ancestor 2^29 forks deep
     // would be needed to mistake its run for one of this process.
-    return static_cast<uint32_t>(generation << 2) | kRunningTag;
+    return static_cast<uint32_t>(generation << 3) | kRunningTag;
   }
 
   void RunSlow(void* context, void (*initialise)(void*), void (*on_cancellation)(void*));
   void Publish(uint32_t state) noexcept;
+  // Wakes the waiters of a run on this thread; see kReleaseBit.
+  void WakeWaiters() noexcept;
 
   std::atomic<uint32_t> state_{kIdle};
   // Written before kFailed is published, never after: read without a lock.

@@ -18,6 +18,15 @@
 // One made under a CallerOnlyScope never posts its producer: its consumer
 // makes every item itself, whatever it asks for when dry.
 //
+// One made earlier may be read from inside a run-once gate's run (a read
+// callback inside a block load): its producer, on a worker, may be waiting
+// for that very run. Such a consumer waits in slices: after each it looks
+// whether the producer waits on a run of the consumer's thread, and if so
+// that wait fails, the production ends with that failure and the consumer
+// sees the end and the failure as after any other; a posted task that has
+// not started within a slice it no longer waits for (every worker may be
+// waiting on the run) but makes the item itself. A Stop there waits alike.
+//
 // In a forked child the producer is inherited (ForkOwner): the thread making
 // an item at the fork, and the task posted to make the next, are the
 // parent's and gone, and the queue's lock may be held for ever. There Take
@@ -35,6 +44,7 @@
 #include <utility>
 
 #include "core/io/errors.h"
+#include "core/io/once_gate.h"
 #include "core/parallel/bounded_queue.h"
 #include "core/parallel/caller_only.h"
 #include "core/parallel/cancellation.h"
@@ -114,6 +124,14 @@ class BackgroundProducer {
       if (queue_.TryPop(out, &resume)) break;
       if (MakeOne(dry)) continue;
       // Someone is producing right now, or production ended.
+      if (OnceGate::AnyRunOnThisThread()) [[unlikely]] {
+        claim_->ReleaseHolderFromCallersRun();
+        const auto status = queue_.PopFor(out, wait, &resume, ClaimedTask::kRunWaitSlice);
+        if (status == BoundedQueue<T>::PopStatus::kItem) break;
+        if (status != BoundedQueue<T>::PopStatus::kTimedOut) return false;
+        dry = WhenDry::kMakeOne;
+        continue;
+      }
       if (queue_.Pop(out, wait, &resume) == BoundedQueue<T>::PopStatus::kItem) break;
       return false;
     }

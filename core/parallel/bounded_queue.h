@@ -10,6 +10,7 @@
 // consumer freeing a slot.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -24,7 +25,8 @@ namespace tabulo {
 template <typename T>
 class BoundedQueue {
  public:
-  enum class PopStatus { kItem, kCompleted, kCancelled };
+  // kTimedOut only from PopFor.
+  enum class PopStatus { kItem, kCompleted, kCancelled, kTimedOut };
 
   explicit BoundedQueue(size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {}
 
@@ -85,6 +87,23 @@ class BoundedQueue {
     return PopStatus::kItem;
   }
 
+  // Pop waiting at most `timeout`: kTimedOut when neither an item, the
+  // completion nor the cancellation came meanwhile.
+  PopStatus PopFor(T& out, const CancellationToken& token, bool* resume_producer,
+                   std::chrono::nanoseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::unique_lock<std::mutex> lock(mutex_);
+    WaitLocked(lock, token, [&] { return !items_.empty() || completed_; }, &deadline);
+    if (items_.empty()) {
+      if (completed_) return PopStatus::kCompleted;
+      return token.IsCancellationRequested() ? PopStatus::kCancelled : PopStatus::kTimedOut;
+    }
+    TakeFrontLocked(out, resume_producer);
+    lock.unlock();
+    changed_.notify_all();
+    return PopStatus::kItem;
+  }
+
   // Never waits: false when empty.
   bool TryPop(T& out, bool* resume_producer = nullptr) {
     {
@@ -125,20 +144,31 @@ class BoundedQueue {
   }
 
  private:
-  // Waits until `ready` holds or `token` is cancelled. The cancellation
-  // callback takes the queue lock, so the registration is made and removed
-  // with the lock released (removal may wait for a running callback).
+  // Waits until `ready` holds or `token` is cancelled (or `deadline`, when
+  // given, passes). The cancellation callback takes the queue lock, so the
+  // registration is made and removed with the lock released (removal may
+  // wait for a running callback).
   template <typename Ready>
-  void WaitLocked(std::unique_lock<std::mutex>& lock, const CancellationToken& token, Ready ready) {
+  void WaitLocked(std::unique_lock<std::mutex>& lock, const CancellationToken& token, Ready ready,
+                  const std::chrono::steady_clock::time_point* deadline = nullptr) {
     if (ready()) return;
     if (!token.CanBeCancelled()) {
-      changed_.wait(lock, ready);
+      if (deadline == nullptr) {
+        changed_.wait(lock, ready);
+      } else {
+        changed_.wait_until(lock, *deadline, ready);
+      }
       return;
     }
     lock.unlock();
     CancellationRegistration reg = token.Register([this] { WakeAll(); });
     lock.lock();
-    changed_.wait(lock, [&] { return ready() || token.IsCancellationRequested(); });
+    const auto woken = [&] { return ready() || token.IsCancellationRequested(); };
+    if (deadline == nullptr) {
+      changed_.wait(lock, woken);
+    } else {
+      changed_.wait_until(lock, *deadline, woken);
+    }
     lock.unlock();
     reg.Unregister();
     lock.lock();

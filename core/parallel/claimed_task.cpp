@@ -33,7 +33,7 @@ void ClaimedTask::RunTask() {
       wanted_ = true;
       return;
     }
-    held_ = true;
+    TakeLocked();
   }
   while (ReleaseOrContinue(round_())) {
   }
@@ -43,7 +43,7 @@ bool ClaimedTask::TryClaim(bool unless_posted) {
   if (Inherited()) return false;
   std::lock_guard<std::mutex> lock(mutex_);
   if (closed_ || finished_ || held_ || (unless_posted && posted_)) return false;
-  held_ = true;
+  TakeLocked();
   return true;
 }
 
@@ -52,7 +52,7 @@ bool ClaimedTask::WaitAndClaim() {
   std::unique_lock<std::mutex> lock(mutex_);
   idle_.wait(lock, [&] { return !held_; });
   if (closed_) return false;
-  held_ = true;
+  TakeLocked();
   return true;
 }
 
@@ -66,7 +66,7 @@ bool ClaimedTask::ReleaseOrContinue(bool finished) {
       return true;
     }
     wanted_ = false;
-    held_ = false;
+    LetGoLocked();
   }
   idle_.notify_all();
   return false;
@@ -78,7 +78,7 @@ void ClaimedTask::Release(bool finished) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (finished) finished_ = true;
     wanted_ = false;
-    held_ = false;
+    LetGoLocked();
   }
   idle_.notify_all();
 }
@@ -87,7 +87,26 @@ void ClaimedTask::Close() {
   if (Inherited()) return;
   std::unique_lock<std::mutex> lock(mutex_);
   closed_ = true;
-  idle_.wait(lock, [&] { return !held_; });
+  if (!OnceGate::AnyRunOnThisThread()) {
+    idle_.wait(lock, [&] { return !held_; });
+    return;
+  }
+  // A holder waiting on this thread's run ends its round once released.
+  while (held_) {
+    ReleaseHolderLocked();
+    idle_.wait_for(lock, kRunWaitSlice);
+  }
+}
+
+bool ClaimedTask::ReleaseHolderFromCallersRun() {
+  if (Inherited()) return false;
+  std::lock_guard<std::mutex> lock(mutex_);
+  return ReleaseHolderLocked();
+}
+
+bool ClaimedTask::ReleaseHolderLocked() noexcept {
+  if (!held_ || holder_ == nullptr || holder_ == &OnceGate::ThisThreadWaitSlot()) return false;
+  return OnceGate::ReleaseFromOwnRun(*holder_);
 }
 
 }  // namespace tabulo

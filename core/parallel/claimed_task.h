@@ -16,6 +16,13 @@
 // When no task can be posted, nothing runs in the background until the
 // owner's caller takes the claim; owners keep a caller-side road for that.
 //
+// A caller inside a run-once gate's run (a read callback inside a block
+// load, say) that waits here for the holder waits in short slices, and
+// after each looks at what the holder waits on: a holder waiting on a gate
+// the caller runs would never end its round, so that wait is ended with a
+// failure instead (OnceGate::ReleaseFromOwnRun), which the round reports
+// like any other. Outside a gate's run a wait is a plain wait.
+//
 // In a forked child the claim is inherited (ForkOwner): its holder and its
 // posted task may be parent threads that do not exist there, and its lock
 // may be held for ever. There it is never claimed, posted, waited for or
@@ -24,12 +31,14 @@
 // than destroy it.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
 
 #include "core/io/fork_owner.h"
+#include "core/io/once_gate.h"
 #include "core/parallel/worker_pool.h"
 
 namespace tabulo {
@@ -72,8 +81,25 @@ class ClaimedTask : public std::enable_shared_from_this<ClaimedTask> {
   // ended. Idempotent.
   void Close();
 
+  // For a caller inside a gate's run about to wait for the holder: ends a
+  // wait of the holder on a gate the caller runs, see above. True when it
+  // did.
+  bool ReleaseHolderFromCallersRun();
+  // How long such a caller waits between two looks.
+  static constexpr std::chrono::milliseconds kRunWaitSlice{2};
+
  private:
   void RunTask();
+  // Requires mutex_.
+  void TakeLocked() noexcept {
+    held_ = true;
+    holder_ = &OnceGate::ThisThreadWaitSlot();
+  }
+  void LetGoLocked() noexcept {
+    held_ = false;
+    holder_ = nullptr;
+  }
+  bool ReleaseHolderLocked() noexcept;
 
   WorkerPool& pool_;
   const Round round_;
@@ -82,6 +108,9 @@ class ClaimedTask : public std::enable_shared_from_this<ClaimedTask> {
   std::condition_variable idle_;  // signalled when the claim is released
   bool posted_ = false;           // a task is posted and has not started
   bool held_ = false;             // the claim
+  // The holder's wait slot, while held: its thread cannot end before it
+  // lets go, which takes mutex_.
+  OnceGate::WaitSlot* holder_ = nullptr;
   bool wanted_ = false;           // a round was asked for while it was held
   bool finished_ = false;
   bool closed_ = false;

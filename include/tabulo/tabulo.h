@@ -79,10 +79,16 @@
  * shared-string load is under way ..."). A row cursor, typed reader or Arrow
  * stream that made that read has ended, with the same result on every later
  * read: open a new one after the callback returns. Reads of other blocks go
- * on, and calls made outside such a callback are unaffected. This covers
- * the work an export starts: a cursor opened earlier with
- * prefetch_decompression already decompresses on a worker, so do not read
- * such a cursor from a read callback.
+ * on, and calls made outside such a callback are unaffected. A cursor,
+ * typed reader or Arrow stream opened earlier with prefetch_decompression
+ * already decompresses on a worker: read (or closed) from such a callback
+ * while that worker waits for the load under way, its read fails at once
+ * with -5 and "The source cache's read of a block is under way on another
+ * thread that is waiting for this thread's work, ..." and it has ended
+ * alike. So does a read made by a callback on such a worker that needs the
+ * shared strings whose load waits for that worker ("The shared-string load
+ * is under way on another thread ..."); the load itself goes on. A read
+ * that is merely slow is waited for.
  *
  * The structures below are little-endian with natural alignment, for 64-bit
  * targets; their sizes and offsets are part of the ABI and pinned by static

@@ -119,10 +119,16 @@ struct Host {
   int64_t hook_block = -1;
   std::function<void()> hook;
   std::atomic<int> hooks_run{0};
+  // A second hook, run once inside the first read of `stall_block` after it
+  // is armed, before the first hook is looked at.
+  std::atomic<bool> stall_armed{false};
+  int64_t stall_block = -1;
+  std::function<void()> stall;
 };
 
 int64_t HostReadAt(void* user, int64_t offset, uint8_t* buf, int64_t count) {
   auto& h = *static_cast<Host*>(user);
+  if (offset == h.stall_block * 4096 && h.stall_armed.exchange(false)) h.stall();
   if ((h.hook_block < 0 || offset == h.hook_block * 4096) && h.armed.exchange(false)) {
     h.hook();
     h.hooks_run.fetch_add(1);
@@ -139,7 +145,7 @@ uint64_t Open(Host& host, int32_t format, bool prefetch = false) {
   tb_open_options options{};
   options.struct_size = static_cast<int32_t>(sizeof(tb_open_options));
   options.source_cache_block_bytes = 4096;
-  options.prefetch_decompression = prefetch ? 1 : 0;
+  options.prefetch_decompression = prefetch ? TB_OPT_TRUE : TB_OPT_DEFAULT;
   tb_source source{static_cast<int32_t>(sizeof(tb_source)), 0, &host,
                    static_cast<int64_t>(host.bytes->size()), &HostReadAt, nullptr};
   uint64_t wb = 0;
@@ -430,7 +436,7 @@ TEST(GateParallelConcurrentTest, PrefetchingCursorNeedingTheCallersBlockFailsAtO
     tb_open_options options{};
     options.struct_size = static_cast<int32_t>(sizeof(tb_open_options));
     options.source_cache_block_bytes = 4096;
-    options.prefetch_decompression = 1;
+    options.prefetch_decompression = TB_OPT_TRUE;
     tb_source source{static_cast<int32_t>(sizeof(tb_source)), 0, &host,
                      static_cast<int64_t>(bytes.size()), &HostReadAt, nullptr};
     uint64_t wb = 0;
@@ -475,6 +481,207 @@ TEST(GateParallelConcurrentTest, PrefetchingCursorNeedingTheCallersBlockFailsAtO
     EXPECT_EQ(tb_rows_close(cursor), TB_OK);
     EXPECT_EQ(tb_close(wb), TB_OK);
   }
+}
+
+// The cursor opened outside any callback, with background decompression
+// already under way on a worker, read from a read callback inside the load
+// of the very block its decompression needs next: the worker waits for that
+// load while the callback waits for the worker. The order is forced: the
+// worker, at the block just before, holds on until the callback's reads have
+// stalled (it waits for the worker), and only then goes on to the callback's
+// block. The worker's wait is ended instead, and the callback's read fails
+// at once; the cursor has ended, outside the callback too.
+TEST(GateParallelConcurrentTest, PrefetchingCursorOpenedBeforeTheCallbackFailsAtOnce) {
+  for (const FormatCase& f : kSheetFormats) {
+    const std::string what = std::string(f.name) + " cursor opened before the callback";
+    SCOPED_TRACE(what);
+    Watchdog watchdog(what, std::chrono::seconds(60));
+    const std::vector<uint8_t>& bytes = ThreeSheets(f.format);
+    const int64_t last_part =
+        LocalHeaderOf(bytes, f.format == TB_FORMAT_XLSX ? "xl/worksheets/sheet3.xml" : "xl/worksheets/sheet3.bin");
+    ASSERT_GT(last_part, 0);
+    // The large sheet's data ends in the block of the third sheet's header.
+    ASSERT_GE(last_part % 4096, 64);
+    Host host;
+    host.bytes = &bytes;
+    host.hook_block = last_part / 4096;
+    host.stall_block = host.hook_block - 1;
+    tb_open_options options{};
+    options.struct_size = static_cast<int32_t>(sizeof(tb_open_options));
+    options.source_cache_block_bytes = 4096;
+    options.prefetch_decompression = TB_OPT_TRUE;
+    tb_source source{static_cast<int32_t>(sizeof(tb_source)), 0, &host,
+                     static_cast<int64_t>(bytes.size()), &HostReadAt, nullptr};
+    uint64_t wb = 0;
+    ASSERT_EQ(tb_open_source(&source, f.format, &options, &wb), TB_OK) << LastError();
+    uint64_t cursor = 0;
+    ASSERT_EQ(tb_rows_open(wb, 1, &cursor), TB_OK) << LastError();
+    NativeRow row{};
+    ASSERT_EQ(tb_rows_next_view(cursor, &row), TB_OK) << LastError();
+
+    std::atomic<int> inner_rows{1};
+    std::atomic<bool> inner_done{false};
+    std::thread::id hook_thread;
+    std::thread::id stall_thread;
+    host.stall = [&] {
+      stall_thread = std::this_thread::get_id();
+      // Until the callback's reads make no progress for a while: it waits
+      // for this very producer.
+      int seen = -1;
+      for (int quiet = 0; quiet < 20 && !inner_done.load();) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        const int now = inner_rows.load();
+        quiet = now == seen ? quiet + 1 : 0;
+        seen = now;
+      }
+    };
+    Outcome inner;
+    host.hook = [&] {
+      hook_thread = std::this_thread::get_id();
+      host.stall_armed = true;
+      for (;;) {
+        NativeRow r{};
+        inner.status = tb_rows_next_view(cursor, &r);
+        if (inner.status != TB_OK) break;
+        inner_rows.fetch_add(1);
+      }
+      inner.message = LastError();
+      inner_done = true;
+    };
+    host.armed = true;
+    const auto start = std::chrono::steady_clock::now();
+    uint64_t outer = 0;
+    ASSERT_EQ(tb_rows_open(wb, 2, &outer), TB_OK) << LastError();
+    ASSERT_EQ(host.hooks_run.load(), 1);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+    EXPECT_NE(stall_thread, std::thread::id());
+    EXPECT_NE(stall_thread, hook_thread);
+    EXPECT_EQ(inner.status, TB_ERROR);
+    EXPECT_EQ(inner.message,
+              "The source cache's read of a block is under way on another thread that is waiting for this "
+              "thread's work, so this thread cannot wait for it: a read callback called back into the library. A "
+              "row cursor, typed reader or Arrow stream that made this read has ended: open a new one after the "
+              "callback returns.");
+    EXPECT_LT(inner_rows.load(), kRows);
+    // The read that ran the callback goes on.
+    int outer_rows = 0;
+    while (tb_rows_next_view(outer, &row) == TB_OK) ++outer_rows;
+    EXPECT_EQ(outer_rows, LastRows(f.format));
+    EXPECT_EQ(tb_rows_close(outer), TB_OK);
+    // The cursor has ended, with the same answer.
+    EXPECT_EQ(tb_rows_next_view(cursor, &row), TB_ERROR);
+    EXPECT_EQ(LastError(), inner.message);
+    EXPECT_EQ(tb_rows_close(cursor), TB_OK);
+    // A new cursor reads the large sheet whole, in the background.
+    ASSERT_EQ(tb_rows_open(wb, 1, &cursor), TB_OK) << LastError();
+    int rows = 0;
+    while (tb_rows_next_view(cursor, &row) == TB_OK) ++rows;
+    EXPECT_EQ(rows, kRows);
+    EXPECT_EQ(tb_rows_close(cursor), TB_OK);
+    EXPECT_EQ(tb_close(wb), TB_OK);
+  }
+}
+
+// kStrings rows of one distinct string each, in a shared-string table well
+// above the size background decompression starts at, with letters random
+// enough to span many 4 KiB blocks.
+constexpr int kStrings = 12000;
+const std::vector<uint8_t>& SharedStringWorkbook() {
+  static const std::vector<uint8_t> made = [] {
+    std::vector<uint8_t> bytes;
+    tb_write_options options{};
+    options.struct_size = static_cast<int32_t>(sizeof(tb_write_options));
+    options.use_shared_strings = TB_OPT_TRUE;
+    uint64_t w = 0;
+    EXPECT_EQ(tb_open_write_handle_to_memory(TB_FORMAT_XLSX, &options, &w), TB_OK) << LastError();
+    EXPECT_EQ(tb_start_sheet(w, "s", 1), TB_OK) << LastError();
+    uint64_t state = 0x9E3779B97F4A7C15ull;
+    for (int r = 0; r < kStrings; ++r) {
+      std::string text = "s" + std::to_string(r) + "-";
+      for (int k = 0; k < 24; ++k) {
+        state = state * 6364136223846793005ull + 1442695040888963407ull;
+        text += static_cast<char>('a' + (state >> 60));
+      }
+      EXPECT_EQ(tb_start_row(w) | tb_write_string(w, text.data(), static_cast<int32_t>(text.size())) |
+                    tb_end_row(w),
+                TB_OK);
+    }
+    tb_buffer out{};
+    EXPECT_EQ(tb_write_handle_bytes(w, &out), TB_OK) << LastError();
+    bytes.assign(out.data, out.data + out.length);
+    tb_free_buffer(&out);
+    EXPECT_EQ(tb_close_write_handle(w), TB_OK);
+    return bytes;
+  }();
+  return made;
+}
+
+// The shared-string load on the calling thread, its part decompressed in
+// the background: a read callback on the worker, inside the load of a block
+// in the middle of that part, opens a cursor, which needs the strings. It
+// would wait for the load while the load waits for the worker's block; the
+// worker's open fails at once instead, and the load, and the read that
+// started it, go on whole.
+TEST(GateParallelConcurrentTest, ACallbackOnTheWorkerNeedingTheSharedStringsFailsAtOnce) {
+  Watchdog watchdog("shared strings needed on the worker", std::chrono::seconds(60));
+  const std::vector<uint8_t>& bytes = SharedStringWorkbook();
+  const int64_t part = LocalHeaderOf(bytes, "xl/sharedStrings.xml");
+  ASSERT_GT(part, 0);
+  const int64_t sheet = LocalHeaderOf(bytes, "xl/worksheets/sheet1.xml");
+  ASSERT_GE(sheet, 0);
+  // The middle of the table's data (it follows the sheet part or precedes
+  // whatever comes after it).
+  int64_t end = static_cast<int64_t>(bytes.size());
+  for (const char* next : {"xl/worksheets/sheet1.xml", "_rels/.rels", "xl/styles.xml", "xl/workbook.xml",
+                           "xl/_rels/workbook.xml.rels", "[Content_Types].xml"}) {
+    const int64_t at = LocalHeaderOf(bytes, next);
+    if (at > part && at < end) end = at;
+  }
+  ASSERT_GT(end - part, 16 * 4096);
+  Host host;
+  host.bytes = &bytes;
+  host.hook_block = (part + (end - part) / 2) / 4096;
+  tb_open_options options{};
+  options.struct_size = static_cast<int32_t>(sizeof(tb_open_options));
+  options.source_cache_block_bytes = 4096;
+  options.prefetch_decompression = TB_OPT_TRUE;
+  tb_source source{static_cast<int32_t>(sizeof(tb_source)), 0, &host, static_cast<int64_t>(bytes.size()),
+                   &HostReadAt, nullptr};
+  uint64_t wb = 0;
+  ASSERT_EQ(tb_open_source(&source, TB_FORMAT_XLSX, &options, &wb), TB_OK) << LastError();
+  Outcome inner;
+  std::thread::id hook_thread;
+  host.hook = [&] {
+    hook_thread = std::this_thread::get_id();
+    uint64_t c = 0;
+    inner.status = tb_rows_open(wb, 0, &c);
+    inner.message = LastError();
+    EXPECT_EQ(c, 0u);
+  };
+  host.armed = true;
+  uint64_t cursor = 0;
+  ASSERT_EQ(tb_rows_open(wb, 0, &cursor), TB_OK) << LastError();
+  ASSERT_EQ(host.hooks_run.load(), 1);
+  EXPECT_NE(hook_thread, std::this_thread::get_id());
+  EXPECT_EQ(inner.status, TB_ERROR);
+  EXPECT_EQ(inner.message,
+            "The shared-string load is under way on another thread that is waiting for this thread's work, so "
+            "this thread cannot wait for it: a read callback called back into the library. A row cursor, typed "
+            "reader or Arrow stream that made this read has ended: open a new one after the callback returns.");
+  // Every string arrived, the last one included.
+  NativeRow row{};
+  int rows = 0;
+  std::string last;
+  while (tb_rows_next_view(cursor, &row) == TB_OK) {
+    ++rows;
+    ASSERT_EQ(row.cell_count, 1);
+    last.assign(row.cells[0].text, static_cast<size_t>(row.cells[0].text_len));
+  }
+  EXPECT_EQ(rows, kStrings);
+  EXPECT_EQ(last.substr(0, 7), "s" + std::to_string(kStrings - 1) + "-");
+  EXPECT_EQ(last.size(), 7u + 24u);
+  EXPECT_EQ(tb_rows_close(cursor), TB_OK);
+  EXPECT_EQ(tb_close(wb), TB_OK);
 }
 
 }  // namespace

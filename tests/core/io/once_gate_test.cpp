@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -160,6 +161,74 @@ TEST(OnceGateTest, ConcurrentCallersWaitAndShareTheResult) {
       }
     }
   }
+}
+
+// A thread waiting on a run shows the gate in its wait slot; the runner,
+// and only the runner, can end that wait, which then fails with a message
+// saying why. Other waiters go on waiting and share the run's result.
+TEST(OnceGateConcurrentTest, ItsRunnerEndsTheWaitOfOneThreadOnly) {
+  OnceGate gate("The shared-string load");
+  OnceGate other;
+  int table = 0;
+  std::atomic<OnceGate::WaitSlot*> released_slot{nullptr};
+  std::atomic<OnceGate::WaitSlot*> waiting_slot{nullptr};
+  std::string released_message;
+  std::atomic<bool> waiter_returned{false};
+  int waiter_saw = -1;
+  std::thread released;
+  std::thread waiter;
+  const auto shows = [&](const std::atomic<OnceGate::WaitSlot*>& slot) {
+    for (;;) {
+      OnceGate::WaitSlot* s = slot.load();
+      if (s != nullptr && s->waiting.load() == &gate) return s;
+      std::this_thread::yield();
+    }
+  };
+  gate.Run(
+      table,
+      [&](int& t) {
+        released = std::thread([&] {
+          released_slot = &OnceGate::ThisThreadWaitSlot();
+          try {
+            gate.Run(table, [](int& x) { x = -1; }, [](int&) {});
+          } catch (const InvalidOperationError& e) {
+            released_message = e.Message();
+          }
+        });
+        waiter = std::thread([&] {
+          waiting_slot = &OnceGate::ThisThreadWaitSlot();
+          gate.Run(table, [](int& x) { x = -2; }, [](int&) {});
+          waiter_saw = table;
+          waiter_returned = true;
+        });
+        OnceGate::WaitSlot& r = *shows(released_slot);
+        OnceGate::WaitSlot& w = *shows(waiting_slot);
+        // Nothing to end for a thread that does not run the gate, nor for
+        // a slot that waits on nothing.
+        bool ended_elsewhere = true;
+        std::thread([&] { ended_elsewhere = OnceGate::ReleaseFromOwnRun(r); }).join();
+        EXPECT_FALSE(ended_elsewhere);
+        EXPECT_FALSE(OnceGate::ReleaseFromOwnRun(OnceGate::ThisThreadWaitSlot()));
+        // The runner ends it, also from inside another run nested in its own.
+        other.Run(
+            table, [&](int&) { EXPECT_TRUE(OnceGate::ReleaseFromOwnRun(r)); }, [](int&) {});
+        released.join();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_FALSE(waiter_returned.load());
+        EXPECT_EQ(w.waiting.load(), &gate);
+        t = 7;
+      },
+      [](int&) {});
+  waiter.join();
+  EXPECT_EQ(released_message,
+            "The shared-string load is under way on another thread that is waiting for this thread's work, so "
+            "this thread cannot wait for it: a read callback called back into the library. A row cursor, typed "
+            "reader or Arrow stream that made this read has ended: open a new one after the callback returns.");
+  EXPECT_EQ(waiter_saw, 7);
+  EXPECT_TRUE(gate.IsDone());
+  // The released thread's next call finds the work done.
+  std::thread([&] { gate.Run(table, [](int& x) { x = -3; }, [](int&) {}); }).join();
+  EXPECT_EQ(table, 7);
 }
 
 std::string InheritedMessage(pid_t runner) {

@@ -5,6 +5,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
 #include <latch>
 #include <memory>
 #include <stdexcept>
@@ -15,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "core/io/errors.h"
+#include "core/io/once_gate.h"
 #include "core/parallel/claimed_task.h"
 #include "tests/core/parallel/forked_child.h"
 
@@ -211,6 +215,74 @@ TEST(BackgroundProducerConcurrentTest, StopCancelsAndJoinsTheRunningProducer) {
   p->Clear();
   p.reset();
   EXPECT_EQ(calls.load(), 1);
+}
+
+// A consumer inside a gate's run whose producer, on a worker, waits on that
+// very run: taking ends the producer's wait, and the production ends with
+// that failure after the items made before it; a Stop there returns too.
+// Each case would otherwise wait for ever, so a watchdog ends the program.
+TEST(BackgroundProducerConcurrentTest, AConsumerInsideARunEndsAProducerWaitingOnIt) {
+  for (const bool stop : {false, true}) {
+    SCOPED_TRACE(stop ? "Stop" : "Take");
+    std::atomic<bool> done{false};
+    std::thread watchdog([&] {
+      for (int i = 0; i < 6000 && !done.load(); ++i) std::this_thread::sleep_for(10ms);
+      if (done.load()) return;
+      std::fprintf(stderr, "Watchdog: the consumer inside the run did not return.\n");
+      std::_Exit(1);
+    });
+    WorkerPool pool(2);
+    OnceGate gate("The source cache's read of a block");
+    int block = 0;
+    std::atomic<bool> needs_the_run{false};
+    std::atomic<int> made{0};
+    std::thread::id producer_thread;
+    Producer p(pool, 4, [&](int& item, const CancellationToken&) {
+      const int n = made++;
+      if (n == 2) {
+        producer_thread = std::this_thread::get_id();
+        needs_the_run = true;
+        gate.Run(block, [](int& b) { b = -1; }, [](int&) {});
+      }
+      item = n;
+      return n < 100;
+    });
+    std::exception_ptr failure;
+    std::vector<int> got;
+    gate.Run(
+        block,
+        [&](int& b) {
+          p.Start();
+          while (!needs_the_run.load()) std::this_thread::sleep_for(1ms);
+          if (stop) {
+            p.Stop();
+          } else {
+            got = TakeAll(p, WhenDry::kAwaitPostedTask);
+          }
+          failure = p.TakeFailure();
+          b = 1;
+        },
+        [](int&) {});
+    done = true;
+    watchdog.join();
+    EXPECT_NE(producer_thread, std::this_thread::get_id());
+    if (!stop) {
+      EXPECT_EQ(got, Range(2));
+    }
+    ASSERT_NE(failure, nullptr);
+    try {
+      std::rethrow_exception(failure);
+    } catch (const InvalidOperationError& e) {
+      const std::string start = "The source cache's read of a block is under way on another thread";
+      EXPECT_EQ(e.Message().substr(0, start.size()), start);
+    } catch (...) {
+      ADD_FAILURE() << "another failure";
+    }
+    EXPECT_EQ(block, 1);
+    EXPECT_EQ(made.load(), 3);
+    p.Stop();
+    p.Clear();
+  }
 }
 
 // A producer task still queued when its producer is destroyed finds the

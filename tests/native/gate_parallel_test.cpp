@@ -483,102 +483,150 @@ TEST(GateParallelConcurrentTest, PrefetchingCursorNeedingTheCallersBlockFailsAtO
   }
 }
 
-// The cursor opened outside any callback, with background decompression
-// already under way on a worker, read from a read callback inside the load
-// of the very block its decompression needs next: the worker waits for that
-// load while the callback waits for the worker. The order is forced: the
-// worker, at the block just before, holds on until the callback's reads have
-// stalled (it waits for the worker), and only then goes on to the callback's
-// block. The worker's wait is ended instead, and the callback's read fails
-// at once; the cursor has ended, outside the callback too.
-TEST(GateParallelConcurrentTest, PrefetchingCursorOpenedBeforeTheCallbackFailsAtOnce) {
-  for (const FormatCase& f : kSheetFormats) {
-    const std::string what = std::string(f.name) + " cursor opened before the callback";
-    SCOPED_TRACE(what);
-    Watchdog watchdog(what, std::chrono::seconds(60));
-    const std::vector<uint8_t>& bytes = ThreeSheets(f.format);
-    const int64_t last_part =
-        LocalHeaderOf(bytes, f.format == TB_FORMAT_XLSX ? "xl/worksheets/sheet3.xml" : "xl/worksheets/sheet3.bin");
-    ASSERT_GT(last_part, 0);
-    // The large sheet's data ends in the block of the third sheet's header.
-    ASSERT_GE(last_part % 4096, 64);
-    Host host;
-    host.bytes = &bytes;
-    host.hook_block = last_part / 4096;
-    host.stall_block = host.hook_block - 1;
-    tb_open_options options{};
-    options.struct_size = static_cast<int32_t>(sizeof(tb_open_options));
-    options.source_cache_block_bytes = 4096;
-    options.prefetch_decompression = TB_OPT_TRUE;
-    tb_source source{static_cast<int32_t>(sizeof(tb_source)), 0, &host,
-                     static_cast<int64_t>(bytes.size()), &HostReadAt, nullptr};
-    uint64_t wb = 0;
-    ASSERT_EQ(tb_open_source(&source, f.format, &options, &wb), TB_OK) << LastError();
-    uint64_t cursor = 0;
-    ASSERT_EQ(tb_rows_open(wb, 1, &cursor), TB_OK) << LastError();
-    NativeRow row{};
-    ASSERT_EQ(tb_rows_next_view(cursor, &row), TB_OK) << LastError();
+// What the test below reads through: a row cursor, or a typed reader of
+// the first column (the row number) in batches of 50 rows.
+struct SheetReader {
+  const char* name;
+  bool typed;
+  uint64_t id = 0;
 
-    std::atomic<int> inner_rows{1};
-    std::atomic<bool> inner_done{false};
-    std::thread::id hook_thread;
-    std::thread::id stall_thread;
-    host.stall = [&] {
-      stall_thread = std::this_thread::get_id();
-      // Until the callback's reads make no progress for a while: it waits
-      // for this very producer.
-      int seen = -1;
-      for (int quiet = 0; quiet < 20 && !inner_done.load();) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        const int now = inner_rows.load();
-        quiet = now == seen ? quiet + 1 : 0;
-        seen = now;
-      }
-    };
-    Outcome inner;
-    host.hook = [&] {
-      hook_thread = std::this_thread::get_id();
-      host.stall_armed = true;
-      for (;;) {
-        NativeRow r{};
-        inner.status = tb_rows_next_view(cursor, &r);
-        if (inner.status != TB_OK) break;
-        inner_rows.fetch_add(1);
-      }
-      inner.message = LastError();
-      inner_done = true;
-    };
-    host.armed = true;
-    const auto start = std::chrono::steady_clock::now();
-    uint64_t outer = 0;
-    ASSERT_EQ(tb_rows_open(wb, 2, &outer), TB_OK) << LastError();
-    ASSERT_EQ(host.hooks_run.load(), 1);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
-    EXPECT_NE(stall_thread, std::thread::id());
-    EXPECT_NE(stall_thread, hook_thread);
-    EXPECT_EQ(inner.status, TB_ERROR);
-    EXPECT_EQ(inner.message,
-              "The source cache's read of a block is under way on another thread that is waiting for this "
-              "thread's work, so this thread cannot wait for it: a read callback called back into the library. A "
-              "row cursor, typed reader or Arrow stream that made this read has ended: open a new one after the "
-              "callback returns.");
-    EXPECT_LT(inner_rows.load(), kRows);
-    // The read that ran the callback goes on.
-    int outer_rows = 0;
-    while (tb_rows_next_view(outer, &row) == TB_OK) ++outer_rows;
-    EXPECT_EQ(outer_rows, LastRows(f.format));
-    EXPECT_EQ(tb_rows_close(outer), TB_OK);
-    // The cursor has ended, with the same answer.
-    EXPECT_EQ(tb_rows_next_view(cursor, &row), TB_ERROR);
-    EXPECT_EQ(LastError(), inner.message);
-    EXPECT_EQ(tb_rows_close(cursor), TB_OK);
-    // A new cursor reads the large sheet whole, in the background.
-    ASSERT_EQ(tb_rows_open(wb, 1, &cursor), TB_OK) << LastError();
-    int rows = 0;
-    while (tb_rows_next_view(cursor, &row) == TB_OK) ++rows;
-    EXPECT_EQ(rows, kRows);
-    EXPECT_EQ(tb_rows_close(cursor), TB_OK);
-    EXPECT_EQ(tb_close(wb), TB_OK);
+  int32_t Open(uint64_t wb, int32_t sheet) {
+    if (!typed) return tb_rows_open(wb, sheet, &id);
+    const tb_column_spec spec{nullptr, nullptr, 0, 0, TB_COLUMN_INT64, 0};
+    return tb_typed_reader_open(wb, sheet, &spec, 1, 0, 50, &id);
+  }
+  // TB_OK with the rows read (`rows`), or the failure.
+  int32_t Next(int64_t& rows) {
+    rows = 0;
+    if (!typed) {
+      NativeRow row{};
+      const int32_t status = tb_rows_next_view(id, &row);
+      if (status == TB_OK) rows = 1;
+      return status;
+    }
+    tb_table table{};
+    const int32_t status = tb_typed_reader_next(id, &table);
+    rows = table.row_count;
+    tb_free_table(&table);
+    return status;
+  }
+  int32_t Close() {
+    if (!typed) return tb_rows_close(id);
+    tb_typed_reader_close(id);
+    return TB_OK;
+  }
+  // The rows up to the end; -1 when a read fails.
+  int64_t ReadToEnd() {
+    int64_t total = 0;
+    for (;;) {
+      int64_t rows = 0;
+      const int32_t status = Next(rows);
+      if (status == TB_END) return total;
+      if (status != TB_OK) return -1;
+      total += rows;
+    }
+  }
+};
+
+// A cursor or typed reader opened outside any callback, with background
+// decompression already under way on a worker, read from a read callback
+// inside the load of the very block its decompression needs next: the
+// worker waits for that load while the callback waits for the worker. The
+// order is forced: the worker, at the block just before, holds on until the
+// callback's reads have stalled (they wait for the worker), and only then
+// goes on to the callback's block. The worker's wait is ended instead, and
+// the callback's read fails at once; the reader has ended, outside the
+// callback too.
+TEST(GateParallelConcurrentTest, PrefetchingReaderOpenedBeforeTheCallbackFailsAtOnce) {
+  for (const FormatCase& f : kSheetFormats) {
+    for (const bool typed : {false, true}) {
+      SheetReader reader{typed ? "typed reader" : "row cursor", typed};
+      const std::string what = std::string(f.name) + " " + reader.name + " opened before the callback";
+      SCOPED_TRACE(what);
+      Watchdog watchdog(what, std::chrono::seconds(60));
+      const std::vector<uint8_t>& bytes = ThreeSheets(f.format);
+      const int64_t last_part = LocalHeaderOf(
+          bytes, f.format == TB_FORMAT_XLSX ? "xl/worksheets/sheet3.xml" : "xl/worksheets/sheet3.bin");
+      ASSERT_GT(last_part, 0);
+      // The large sheet's data ends in the block of the third sheet's header.
+      ASSERT_GE(last_part % 4096, 64);
+      Host host;
+      host.bytes = &bytes;
+      host.hook_block = last_part / 4096;
+      host.stall_block = host.hook_block - 1;
+      tb_open_options options{};
+      options.struct_size = static_cast<int32_t>(sizeof(tb_open_options));
+      options.source_cache_block_bytes = 4096;
+      options.prefetch_decompression = TB_OPT_TRUE;
+      tb_source source{static_cast<int32_t>(sizeof(tb_source)), 0, &host,
+                       static_cast<int64_t>(bytes.size()), &HostReadAt, nullptr};
+      uint64_t wb = 0;
+      ASSERT_EQ(tb_open_source(&source, f.format, &options, &wb), TB_OK) << LastError();
+      ASSERT_EQ(reader.Open(wb, 1), TB_OK) << LastError();
+      int64_t first = 0;
+      ASSERT_EQ(reader.Next(first), TB_OK) << LastError();
+
+      std::atomic<int64_t> inner_rows{first};
+      std::atomic<bool> inner_done{false};
+      std::thread::id hook_thread;
+      std::thread::id stall_thread;
+      host.stall = [&] {
+        stall_thread = std::this_thread::get_id();
+        // Until the callback's reads make no progress for a while: they wait
+        // for this very producer.
+        int64_t seen = -1;
+        for (int quiet = 0; quiet < 20 && !inner_done.load();) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+          const int64_t now = inner_rows.load();
+          quiet = now == seen ? quiet + 1 : 0;
+          seen = now;
+        }
+      };
+      Outcome inner;
+      host.hook = [&] {
+        hook_thread = std::this_thread::get_id();
+        host.stall_armed = true;
+        for (;;) {
+          int64_t rows = 0;
+          inner.status = reader.Next(rows);
+          if (inner.status != TB_OK) break;
+          inner_rows.fetch_add(rows);
+        }
+        inner.message = LastError();
+        inner_done = true;
+      };
+      host.armed = true;
+      const auto start = std::chrono::steady_clock::now();
+      uint64_t outer = 0;
+      ASSERT_EQ(tb_rows_open(wb, 2, &outer), TB_OK) << LastError();
+      ASSERT_EQ(host.hooks_run.load(), 1);
+      EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+      EXPECT_NE(stall_thread, std::thread::id());
+      EXPECT_NE(stall_thread, hook_thread);
+      EXPECT_EQ(inner.status, TB_ERROR);
+      EXPECT_EQ(inner.message,
+                "The source cache's read of a block is under way on another thread that is waiting for this "
+                "thread's work, so this thread cannot wait for it: a read callback called back into the library. "
+                "A row cursor, typed reader or Arrow stream that made this read has ended: open a new one after "
+                "the callback returns.");
+      EXPECT_LT(inner_rows.load(), kRows);
+      // The read that ran the callback goes on.
+      NativeRow row{};
+      int outer_rows = 0;
+      while (tb_rows_next_view(outer, &row) == TB_OK) ++outer_rows;
+      EXPECT_EQ(outer_rows, LastRows(f.format));
+      EXPECT_EQ(tb_rows_close(outer), TB_OK);
+      // The reader has ended, with the same answer.
+      int64_t rows = 0;
+      EXPECT_EQ(reader.Next(rows), TB_ERROR);
+      EXPECT_EQ(LastError(), inner.message);
+      EXPECT_EQ(reader.Close(), TB_OK);
+      // A new one reads the large sheet whole, in the background.
+      ASSERT_EQ(reader.Open(wb, 1), TB_OK) << LastError();
+      EXPECT_EQ(reader.ReadToEnd(), kRows) << LastError();
+      EXPECT_EQ(reader.Close(), TB_OK);
+      EXPECT_EQ(tb_close(wb), TB_OK);
+    }
   }
 }
 

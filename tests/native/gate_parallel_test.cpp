@@ -163,6 +163,19 @@ struct Outcome {
   std::string message;
 };
 
+// Opens a cursor on `sheet` of `wb` into `cursor` and reads it until a call
+// fails, counting the rows read: what a callback does with a cursor here.
+void OpenAndDrain(uint64_t wb, int32_t sheet, uint64_t& cursor, Outcome& outcome, int& rows,
+                  std::vector<uint8_t>& buf) {
+  outcome.status = tb_rows_open(wb, sheet, &cursor);
+  while (outcome.status == TB_OK) {
+    int32_t len = 0;
+    outcome.status = tb_rows_next(cursor, buf.data(), static_cast<int32_t>(buf.size()), &len);
+    if (outcome.status == TB_OK) ++rows;
+  }
+  outcome.message = LastError();
+}
+
 // Reads `wb` through a cursor to the end; the hook is armed after the first
 // row, so it runs inside the load of a block in the middle of the sheet.
 // The cursor itself reads on to the end whatever the hook met.
@@ -391,15 +404,7 @@ TEST(GateParallelConcurrentTest, PrefetchingCursorInsideABlockLoadFailsAtOnce) {
     int inner_rows = 0;
     uint64_t cursor = 0;
     std::vector<uint8_t> buf(1 << 16);
-    host.hook = [&] {
-      inner.status = tb_rows_open(wb, 0, &cursor);
-      while (inner.status == TB_OK) {
-        int32_t len = 0;
-        inner.status = tb_rows_next(cursor, buf.data(), static_cast<int32_t>(buf.size()), &len);
-        if (inner.status == TB_OK) ++inner_rows;
-      }
-      inner.message = LastError();
-    };
+    host.hook = [&] { OpenAndDrain(wb, 0, cursor, inner, inner_rows, buf); };
     ReadWithHook(host, wb);
     EXPECT_EQ(inner.status, TB_ERROR);
     EXPECT_EQ(inner.message, kBlockRefusalWhole);
@@ -445,15 +450,7 @@ TEST(GateParallelConcurrentTest, PrefetchingCursorNeedingTheCallersBlockFailsAtO
     int inner_rows = 0;
     uint64_t cursor = 0;
     std::vector<uint8_t> buf(1 << 16);
-    host.hook = [&] {
-      inner.status = tb_rows_open(wb, 1, &cursor);
-      while (inner.status == TB_OK) {
-        int32_t len = 0;
-        inner.status = tb_rows_next(cursor, buf.data(), static_cast<int32_t>(buf.size()), &len);
-        if (inner.status == TB_OK) ++inner_rows;
-      }
-      inner.message = LastError();
-    };
+    host.hook = [&] { OpenAndDrain(wb, 1, cursor, inner, inner_rows, buf); };
     host.armed = true;
     uint64_t outer = 0;
     ASSERT_EQ(tb_rows_open(wb, 2, &outer), TB_OK) << LastError();

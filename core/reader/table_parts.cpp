@@ -4,7 +4,7 @@
 
 #include "core/io/errors.h"
 #include "core/reader/package_relationships.h"
-#include "core/reader/xml_prolog.h"
+#include "core/reader/xml_part_text.h"
 #include "core/zip/entry_streams.h"
 #include "core/zip/zip_index.h"
 
@@ -29,10 +29,9 @@ ZipEntryRef TablePartLoader::FindPart(const ZipIndex& package, std::string_view 
 std::vector<std::string> TablePartLoader::ReadSheetRels(ZipIndex& package, std::string_view sheet_part,
                                                         DecompressedByteCounter* budget) {
   const std::string rels_part = PackageRelationships::PartFor(sheet_part);
-  ZipEntryBytes rels = package.TryReadEntry(rels_part, budget);
+  ZipEntryBytes rels = XmlPartAsUtf8(package.TryReadEntry(rels_part, budget), rels_part);
   std::vector<std::string> names;
   if (!rels.HasValue()) return names;
-  CheckXmlPartEncoding(rels.Bytes(), rels_part);
   for (const std::string& target : PackageRelationships::TargetsOfType(rels.Bytes(), AsBytes("/table"))) {
     names.push_back(PackageRelationships::ResolveTarget(sheet_part, target));
   }
@@ -48,7 +47,7 @@ std::vector<TablePart> TablePartLoader::Load(ZipIndex& package, std::span<const 
     for (const std::string& name : ReadSheetRels(package, sheets[i].PartName, budget)) {
       ZipEntryRef entry = FindPart(package, name);
       ZipEntryBytes bytes = package.ReadEntry(entry, budget, "", 0);
-      if (xml_parts) CheckXmlPartEncoding(bytes.Bytes(), name);
+      if (xml_parts) bytes = XmlPartAsUtf8(std::move(bytes), name);
       parts.push_back(parser(static_cast<int32_t>(i), bytes.Bytes()));
     }
   }

@@ -61,8 +61,8 @@ struct TablePartLoader {
   // `tables_folder` (so "" reads every sheet's). Every part read is charged
   // to the budget. A relationship naming an absent part fails with "The
   // table part '<name>' is missing from the package."; with `xml_parts`
-  // the table parts are XML and one that is not UTF-8 fails
-  // (CheckXmlPartEncoding).
+  // the table parts are XML, read as UTF-8 (XmlPartAsUtf8), as the sheets'
+  // relationship parts always are.
   static constexpr std::string_view kTablesFolder = "xl/tables/";
   static std::vector<TablePart> Load(ZipIndex& package, std::span<const SheetEntry> sheets,
                                      DecompressedByteCounter* budget, const TablePartParser& parser,

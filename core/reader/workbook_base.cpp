@@ -3,7 +3,7 @@
 #include "core/io/byte_source.h"
 #include "core/io/errors.h"
 #include "core/reader/package_relationships.h"
-#include "core/reader/xml_prolog.h"
+#include "core/reader/xml_part_text.h"
 
 namespace tabulo {
 
@@ -56,8 +56,7 @@ WorkbookPart WorkbookPart::Locate(ZipIndex& package, DecompressedByteCounter* bu
   bool related = false;
   {
     constexpr std::string_view kPackageRelationships = "_rels/.rels";
-    const ZipEntryBytes rels = package.TryReadEntry(kPackageRelationships, budget);
-    CheckXmlPartEncoding(rels.Bytes(), kPackageRelationships);
+    const ZipEntryBytes rels = XmlPartAsUtf8(package.TryReadEntry(kPackageRelationships, budget), kPackageRelationships);
     if (rels.HasValue()) {
       std::vector<std::string> targets =
           PackageRelationships::TargetsOfType(rels.Bytes(), AsBytes("/officeDocument"));
@@ -78,8 +77,8 @@ WorkbookPart WorkbookPart::Locate(ZipIndex& package, DecompressedByteCounter* bu
     if (part.conventional || EndsWithBin(named)) {
       part.binary = named != kXml;
     } else {
-      const ZipEntryBytes types = package.TryReadEntry(PackageContentTypes::kPartName, budget);
-      CheckXmlPartEncoding(types.Bytes(), PackageContentTypes::kPartName);
+      const ZipEntryBytes types =
+          XmlPartAsUtf8(package.TryReadEntry(PackageContentTypes::kPartName, budget), PackageContentTypes::kPartName);
       part.binary = PartNamesEqual(PackageContentTypes::Of(types.Bytes(), named), kBinaryWorkbookType);
     }
     part.name = std::move(named);

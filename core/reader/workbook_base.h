@@ -25,6 +25,7 @@
 #include "core/reader/row_model.h"
 #include "core/reader/shared_string_store.h"
 #include "core/reader/table_parts.h"
+#include "core/reader/xml_part_text.h"
 #include "core/reader/xml_prolog.h"
 #include "core/zip/entry_streams.h"
 #include "core/zip/zip_index.h"
@@ -72,7 +73,7 @@ struct WorkbookPart {
   // (for detection xl/workbook.bin, then xl/workbook.xml). Reads
   // _rels/.rels and, only for a relocated part whose name does not end in
   // ".bin", [Content_Types].xml, charged to `budget`; either fails when it
-  // is not UTF-8 (CheckXmlPartEncoding). With nothing to fall back on, a
+  // is read as UTF-8 (XmlPartAsUtf8). With nothing to fall back on, a
   // relationship naming an absent part fails with "The workbook part
   // '<name>' is missing from the package.", one climbing above the package
   // root with the relationship-target failure; a package with neither gives
@@ -373,12 +374,12 @@ class PackageWorkbook : public WorkbookBase<TSheet, SheetEntry> {
     this->date_flags_ = parse(styles.Bytes());
   }
   // A part read whole and charged to the budget; empty bytes when the
-  // package lacks it or the name is empty (no part). An XML part that is
-  // not UTF-8 fails (CheckXmlPartEncoding).
+  // package lacks it or the name is empty (no part). An XML part comes as
+  // UTF-8 (XmlPartAsUtf8).
   ZipEntryBytes TryReadPart(std::string_view name, bool xml) {
     if (name.empty()) return ZipEntryBytes();
     ZipEntryBytes bytes = package_->TryReadEntry(name, budget_.get());
-    if (xml) CheckXmlPartEncoding(bytes.Bytes(), name);
+    if (xml) return XmlPartAsUtf8(std::move(bytes), name);
     return bytes;
   }
   // The sheets' tables (see TablePartLoader::Load), found as `part` says.
@@ -397,6 +398,8 @@ class PackageWorkbook : public WorkbookBase<TSheet, SheetEntry> {
   // `from_bytes` (bytes, declared size) parses it in place when the package
   // is in memory, `from_stream` (stream, declared size) streams it
   // otherwise; then makes the decoded-string cache every enumerator shares.
+  // An XML part comes as UTF-8 either way (XmlPartAsUtf8, XmlPartStream);
+  // the declared size stays the stored one.
   template <typename TFromBytes, typename TFromStream>
   void LoadSharedStrings(std::string_view part, TFromBytes&& from_bytes, TFromStream&& from_stream) {
     ZipEntryRef entry;
@@ -406,11 +409,13 @@ class PackageWorkbook : public WorkbookBase<TSheet, SheetEntry> {
       const int64_t limit = this->options_.MaxSharedStringBytes() > 0 ? this->options_.MaxSharedStringBytes() : 0;
       if (package_->HasMemory()) {
         ZipEntryBytes bytes = package_->ReadEntry(entry, budget_.get(), "MaxSharedStringBytes", limit);
+        if (Workbook::kXmlParts) bytes = XmlPartAsUtf8(std::move(bytes), part);
         shared_ = from_bytes(bytes.Bytes(), size);
       } else {
-        auto stream = package_->OpenEntryStream(entry, budget_, this->options_, "MaxSharedStringBytes", limit);
+        StreamPtr stream = package_->OpenEntryStream(entry, budget_, this->options_, "MaxSharedStringBytes", limit);
+        if (Workbook::kXmlParts) stream = std::make_shared<XmlPartStream>(std::move(stream), std::string(part));
         struct Closer {
-          std::shared_ptr<LimitedReadStream>& s;
+          StreamPtr& s;
           ~Closer() { s->Dispose(); }
         } closer{stream};
         shared_ = from_stream(*stream, size);
@@ -421,13 +426,18 @@ class PackageWorkbook : public WorkbookBase<TSheet, SheetEntry> {
 
   struct SheetPart {
     ZipEntryRef entry;
-    std::shared_ptr<LimitedReadStream> stream;
+    StreamPtr stream;
   };
   // The sheet part's entry stream with a fork of the budget and no per-part
-  // limit; ArgumentOutOfRangeError("index") outside the list.
+  // limit, as UTF-8 for an XML sheet (XmlPartStream);
+  // ArgumentOutOfRangeError("index") outside the list.
   SheetPart OpenSheetPart(int32_t index, const TabuloOptions& options) const {
     SheetPart part{SheetEntryRef(index), nullptr};
     part.stream = package_->OpenEntryStream(part.entry, budget_->Fork(), options, "", 0);
+    if (Workbook::kXmlParts) {
+      part.stream = std::make_shared<XmlPartStream>(std::move(part.stream),
+                                                    this->entries_[static_cast<size_t>(index)].PartName);
+    }
     return part;
   }
   // The sheet part's ZIP entry; ArgumentOutOfRangeError("index") outside

@@ -1,6 +1,8 @@
 #include "core/reader/xml_prolog.h"
 
 #include <algorithm>
+#include <initializer_list>
+#include <string>
 
 #include "core/io/byte_scan.h"
 #include "core/io/errors.h"
@@ -36,6 +38,112 @@ void CheckXmlPartEncoding(ByteView head, std::string_view part_name) {
   message.append(encoding);
   message += ", which this library does not read.";
   throw UnsupportedError(std::move(message));
+}
+
+namespace {
+
+bool EqualsIgnoringCase(ByteView name, std::string_view lower) noexcept {
+  if (name.size() != lower.size()) return false;
+  for (size_t i = 0; i < name.size(); ++i) {
+    uint8_t b = name[i];
+    if (b >= 'A' && b <= 'Z') b = static_cast<uint8_t>(b + ('a' - 'A'));
+    if (b != static_cast<uint8_t>(lower[i])) return false;
+  }
+  return true;
+}
+
+bool AnyOf(ByteView name, std::initializer_list<std::string_view> lowers) noexcept {
+  for (std::string_view lower : lowers) {
+    if (EqualsIgnoringCase(name, lower)) return true;
+  }
+  return false;
+}
+
+bool IsXmlSpace(uint8_t b) noexcept { return b == ' ' || b == '\t' || b == '\r' || b == '\n'; }
+
+// The declared name as a message may show it: printable ASCII, at most 64
+// characters, anything else as '?'.
+std::string ShownName(ByteView name) {
+  std::string shown;
+  for (size_t i = 0; i < name.size() && i < 64; ++i) {
+    const uint8_t b = name[i];
+    shown += b >= 0x20 && b < 0x7F ? static_cast<char>(b) : '?';
+  }
+  if (name.size() > 64) shown += "...";
+  return shown;
+}
+
+void SetDeclared(ByteView name, XmlPartEncoding& encoding) {
+  encoding = XmlPartEncoding{};
+  if (name.empty() || AnyOf(name, {"utf-8", "utf8"})) return;
+  encoding.utf8 = false;
+  encoding.name = ShownName(name);
+  if (AnyOf(name, {"iso-8859-1", "iso_8859-1", "iso_8859-1:1987", "iso-ir-100", "latin1", "l1", "ibm819",
+                   "cp819", "csisolatin1"})) {
+    encoding.codec = TextCodec::kLatin1;
+  } else if (AnyOf(name, {"windows-1252", "cp1252"})) {
+    encoding.codec = TextCodec::kWindows1252;
+  } else if (AnyOf(name, {"us-ascii", "ascii", "iso-ir-6", "ansi_x3.4-1968", "ansi_x3.4-1986",
+                          "iso_646.irv:1991", "iso646-us", "us", "ibm367", "cp367", "csascii"})) {
+    encoding.codec = TextCodec::kAscii;
+  } else {
+    encoding.codec = TextCodec::kAsciiOnly;
+  }
+}
+
+}  // namespace
+
+TextTranscoder XmlPartEncoding::Transcoder(std::string_view part_name) const {
+  if (codec != TextCodec::kAsciiOnly) return TextTranscoder(codec);
+  std::string message = "The part ";
+  if (!part_name.empty()) {
+    message += '\'';
+    message.append(part_name);
+    message += "' ";
+  }
+  message += "is encoded as " + name + ", which this library does not read beyond ASCII.";
+  return TextTranscoder(codec, std::move(message));
+}
+
+bool DecideXmlPartEncoding(ByteView head, bool complete, XmlPartEncoding& encoding) {
+  complete = complete || head.size() >= kXmlDeclarationLimit;
+  if (head.size() < 4 && !complete) return false;
+  const std::string_view foreign = ForeignXmlEncoding(head);
+  if (!foreign.empty()) {
+    encoding = XmlPartEncoding{};
+    encoding.utf8 = false;
+    encoding.name = std::string(foreign);
+    encoding.codec = foreign == "UTF-16LE"   ? TextCodec::kUtf16Le
+                     : foreign == "UTF-16BE" ? TextCodec::kUtf16Be
+                     : foreign == "UTF-32LE" ? TextCodec::kUtf32Le
+                                             : TextCodec::kUtf32Be;
+    return true;
+  }
+  ByteView rest = head;
+  if (rest.size() >= 3 && rest[0] == 0xEF && rest[1] == 0xBB && rest[2] == 0xBF) rest = rest.subspan(3);
+  static constexpr std::string_view kOpen = "<?xml";
+  const size_t common = std::min(rest.size(), kOpen.size());
+  if (!std::equal(rest.begin(), rest.begin() + static_cast<ptrdiff_t>(common), kOpen.begin())) {
+    encoding = XmlPartEncoding{};  // no declaration: UTF-8
+    return true;
+  }
+  if (rest.size() <= kOpen.size()) {
+    if (!complete) return false;
+    encoding = XmlPartEncoding{};
+    return true;
+  }
+  if (!IsXmlSpace(rest[kOpen.size()])) {
+    encoding = XmlPartEncoding{};  // a processing instruction such as <?xml-stylesheet
+    return true;
+  }
+  const size_t end = FindSequence(rest.data(), rest.size(), reinterpret_cast<const uint8_t*>("?>"), 2);
+  if (end == rest.size()) {
+    if (!complete) return false;
+    encoding = XmlPartEncoding{};  // a declaration never closed, or too long: read as UTF-8
+    return true;
+  }
+  SetDeclared(FindAttributeAnySpace(rest.first(end + 2), "encoding"), encoding);
+  return true;
 }
 
 PrologScan ScanProlog(ByteView bytes) noexcept {

@@ -9,16 +9,19 @@
 // complete prolog constructs and reads on while the scan is incomplete, so
 // only one construct at a time needs to fit in its window.
 //
-// Parts are read as UTF-8 (a UTF-8 byte-order mark is passed over as prolog
-// text). A part in UTF-16 or UTF-32 would scan as no markup at all and
-// leave, say, a workbook without sheets, so its readers refuse it up front
-// by its first bytes (CheckXmlPartEncoding), once per part.
+// The scanners read UTF-8 (a UTF-8 byte-order mark is passed over as prolog
+// text). A part stored in another encoding is converted before any scanning
+// by whoever opens it (core/reader/xml_part_text.h), which decides the
+// encoding once per part from its first bytes and its declaration
+// (DecideXmlPartEncoding).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
+#include "core/io/text_transcoder.h"
 #include "core/reader/xml_bytes.h"
 
 namespace tabulo {
@@ -49,9 +52,43 @@ inline ByteView RootPrefix(ByteView whole) noexcept {
 // whole of a shorter part).
 std::string_view ForeignXmlEncoding(ByteView head) noexcept;
 
-// Refuses an XML part whose first bytes show another encoding than UTF-8:
-// UnsupportedError "The part '<part_name>' is encoded as UTF-16LE, which
-// this library does not read." ("The part is ..." without a name).
+// A part's text as it is stored.
+struct XmlPartEncoding {
+  // UTF-8 (declared so or not at all): the bytes are read as they are.
+  bool utf8 = true;
+  // Otherwise the codec that converts them, and the encoding as failures
+  // name it (the first bytes' "UTF-16LE" ..., or the declared name).
+  TextCodec codec = TextCodec::kAscii;
+  std::string name;
+
+  // The converter of a part that is not UTF-8. A declared encoding this
+  // library cannot read converts its ASCII and fails at its first byte from
+  // 0x80 with UnsupportedError "The part '<part_name>' is encoded as
+  // <name>, which this library does not read beyond ASCII."
+  TextTranscoder Transcoder(std::string_view part_name) const;
+};
+
+// How far into a part its declaration is sought: one longer than this reads
+// as UTF-8.
+inline constexpr size_t kXmlDeclarationLimit = 4096;
+
+// Decides a part's encoding from its first bytes: UTF-16 and UTF-32 as
+// ForeignXmlEncoding shows them (a declaration then says nothing more);
+// otherwise the `encoding` of the XML declaration, if the part opens with
+// one (after an optional UTF-8 mark), compared without regard to case:
+// UTF-8 or utf8; ISO-8859-1 and its registered aliases; windows-1252 or
+// cp1252; US-ASCII and its registered aliases. Any other name reads its
+// ASCII only (TextCodec::kAsciiOnly). False, and `encoding` untouched, while
+// `head` is too short to tell and more of the part follows (`complete`
+// false); with the part's first kXmlDeclarationLimit bytes it always
+// decides.
+bool DecideXmlPartEncoding(ByteView head, bool complete, XmlPartEncoding& encoding);
+
+// Refuses a part handed to a scanner unconverted whose first bytes show
+// UTF-16 or UTF-32: UnsupportedError "The part '<part_name>' is encoded as
+// UTF-16LE, which this library does not read." ("The part is ..." without
+// a name). The package readers convert their parts first, so only a caller
+// of a scanner on raw bytes meets it.
 void CheckXmlPartEncoding(ByteView head, std::string_view part_name);
 
 // The value of attribute `name` (without '=' or spaces) inside a tag whose

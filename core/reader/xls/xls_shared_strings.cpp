@@ -23,6 +23,7 @@
 #include "core/io/errors.h"
 #include "core/io/large_block.h"
 #include "core/io/limits.h"
+#include "core/io/text_transcoder.h"
 #include "core/reader/xls/xls_workbook.h"
 
 namespace tabulo {
@@ -31,12 +32,6 @@ namespace {
 
 constexpr int32_t kContinue = 0x003C;
 constexpr int64_t kMaxOutput = 0x7FFFFFC7;
-
-// Windows-1252 for 0x80..0x9F; the five undefined bytes keep their value.
-constexpr uint16_t kCp1252High[32] = {
-    0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
-    0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
-    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
 
 size_t PutUtf8(uint16_t c, uint8_t* out) noexcept {
   if (c < 0x80) {
@@ -136,9 +131,7 @@ class TableBuilder {
 
 }  // namespace
 
-uint16_t XlsWorkbook::Cp1252(uint8_t byte) noexcept {
-  return byte >= 0x80 && byte <= 0x9F ? kCp1252High[byte - 0x80] : byte;
-}
+uint16_t XlsWorkbook::Cp1252(uint8_t byte) noexcept { return Windows1252Char(byte); }
 
 std::string XlsWorkbook::DecodeByteString(std::span<const uint8_t> bytes) {
   if (AllAscii(bytes.data(), bytes.size())) {

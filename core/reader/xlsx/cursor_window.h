@@ -52,9 +52,9 @@ struct CursorWindow {
     }
   }
 
-  // Refuses a part whose first bytes show another encoding than UTF-8
-  // (CheckXmlPartEncoding); called at the part's start, before anything is
-  // consumed.
+  // Refuses a part handed over unconverted whose first bytes show UTF-16 or
+  // UTF-32 (CheckXmlPartEncoding; the workbooks convert their parts before
+  // this); called at the part's start, before anything is consumed.
   void CheckEncoding(std::string_view part_name) {
     if (stream != nullptr) cursor.Ensure(*stream, 4);
     CheckXmlPartEncoding(Unread(), part_name);

@@ -2,10 +2,12 @@
 // the usual ones store it:
 //  - under an entry name written with backslashes, which answers for the
 //    part's name when no entry has that name exactly;
-//  - in another encoding than UTF-8: every part read as XML is refused by
-//    its first bytes, with its name and encoding, where it would otherwise
-//    scan as holding no markup at all. A UTF-8 byte-order mark is still
-//    read past, and BIFF12 parts, which are no XML, are never tested.
+//  - in another encoding than UTF-8, as its first bytes or its declaration
+//    show: every part read as XML reads as the same text, where it would
+//    otherwise scan as holding no markup at all or hand on bytes that are
+//    no UTF-8; a declared encoding this library cannot read fails at its
+//    first byte from 0x80, naming the part and the encoding. BIFF12 parts,
+//    which are no XML, are never converted.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -20,6 +22,7 @@
 #include "core/reader/row_model.h"
 #include "core/reader/xlsb/xlsb_workbook.h"
 #include "core/reader/xlsx/xlsx_workbook.h"
+#include "core/io/text_transcoder.h"
 #include "core/reader/xml_prolog.h"
 #include "tests/core/reader/xlsb/biff12_builder.h"
 #include "tests/core/reader/xlsx/package_builder.h"
@@ -65,33 +68,110 @@ TEST(PartNamesAndEncodingsTest, ForeignEncodingsByTheirFirstBytes) {
   }
 }
 
-// The ASCII text in one of the forms a part may be written in.
+// The code points of well-formed UTF-8 text.
+std::u32string CodePoints(const std::string& utf8) {
+  std::u32string out;
+  for (size_t i = 0; i < utf8.size();) {
+    const auto b = static_cast<uint8_t>(utf8[i]);
+    const size_t n = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+    char32_t cp = n == 1 ? b : n == 2 ? (b & 0x1F) : n == 3 ? (b & 0x0F) : (b & 0x07);
+    for (size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<uint8_t>(utf8[i + k]) & 0x3F);
+    out += cp;
+    i += n;
+  }
+  return out;
+}
+
+// One way a part may be stored: the bytes of its text, and how it reads.
 struct Form {
-  const char* encoding;  // as the failure names it
+  const char* label;
+  // The declaration put in front of the text; null keeps the text's own.
+  const char* declared;
   std::string mark;
-  int width;  // bytes per character
+  int width;  // bytes per code unit: 1, 2 or 4
   bool big_endian;
+  bool windows1252;  // one-byte forms: Windows-1252 rather than Latin-1 bytes
+  enum Reads { kSame, kReplaced, kRefused } reads;
+  const char* refused_as;  // the encoding the failure names
 };
 const Form kForms[] = {
-    {"UTF-16LE", "\xFF\xFE", 2, false}, {"UTF-16BE", "\xFE\xFF", 2, true},
-    {"UTF-16LE", "", 2, false},         {"UTF-16BE", "", 2, true},
-    {"UTF-32LE", std::string("\xFF\xFE\0\0", 4), 4, false},
-    {"UTF-32BE", std::string("\0\0\xFE\xFF", 4), 4, true},
-    {"UTF-32LE", "", 4, false},         {"UTF-32BE", "", 4, true},
+    {"UTF-16LE with its mark", nullptr, "\xFF\xFE", 2, false, false, Form::kSame, nullptr},
+    {"UTF-16BE with its mark", nullptr, "\xFE\xFF", 2, true, false, Form::kSame, nullptr},
+    {"UTF-16LE", nullptr, "", 2, false, false, Form::kSame, nullptr},
+    {"UTF-16BE", nullptr, "", 2, true, false, Form::kSame, nullptr},
+    {"UTF-32LE with its mark", nullptr, std::string("\xFF\xFE\0\0", 4), 4, false, false, Form::kSame, nullptr},
+    {"UTF-32BE with its mark", nullptr, std::string("\0\0\xFE\xFF", 4), 4, true, false, Form::kSame, nullptr},
+    {"UTF-32LE", nullptr, "", 4, false, false, Form::kSame, nullptr},
+    {"UTF-32BE", nullptr, "", 4, true, false, Form::kSame, nullptr},
+    {"UTF-16 declared, UTF-16LE stored", "UTF-16", "\xFF\xFE", 2, false, false, Form::kSame, nullptr},
+    {"ISO-8859-1", "ISO-8859-1", "", 1, false, false, Form::kSame, nullptr},
+    {"iso-8859-1", "iso-8859-1", "", 1, false, false, Form::kSame, nullptr},
+    {"latin1", "latin1", "", 1, false, false, Form::kSame, nullptr},
+    {"L1", "L1", "", 1, false, false, Form::kSame, nullptr},
+    {"ISO_8859-1", "ISO_8859-1", "", 1, false, false, Form::kSame, nullptr},
+    {"IBM819", "IBM819", "", 1, false, false, Form::kSame, nullptr},
+    {"cp819", "cp819", "", 1, false, false, Form::kSame, nullptr},
+    {"windows-1252", "windows-1252", "", 1, false, true, Form::kSame, nullptr},
+    {"CP1252", "CP1252", "", 1, false, true, Form::kSame, nullptr},
+    {"US-ASCII", "US-ASCII", "", 1, false, false, Form::kReplaced, nullptr},
+    {"ascii", "ascii", "", 1, false, false, Form::kReplaced, nullptr},
+    {"UTF-8", "UTF-8", "", 1, false, false, Form::kSame, nullptr},
+    {"utf8", "utf8", "", 1, false, false, Form::kSame, nullptr},
+    {"Utf-8 after a mark", "Utf-8", "\xEF\xBB\xBF", 1, false, false, Form::kSame, nullptr},
+    {"Shift_JIS", "Shift_JIS", "", 1, false, false, Form::kRefused, "Shift_JIS"},
+    {"windows-1251", "windows-1251", "", 1, false, true, Form::kRefused, "windows-1251"},
 };
 
-std::string Encode(const std::string& ascii, const Form& form) {
+// The text's code points in the form. `text` is UTF-8; a declaration of
+// its own is replaced when the form declares one.
+std::string Encode(std::string text, const Form& form) {
+  if (form.declared != nullptr) {
+    if (text.starts_with("<?xml")) text = text.substr(text.find("?>") + 2);
+    text = std::string("<?xml version=\"1.0\" encoding=\"") + form.declared + "\"?>" + text;
+  }
+  const bool utf8 = form.width == 1 && form.declared != nullptr &&
+                    (std::string(form.declared) == "UTF-8" || std::string(form.declared) == "utf8" ||
+                     std::string(form.declared) == "Utf-8");
+  if (utf8) return form.mark + text;
   std::string out = form.mark;
-  for (char ch : ascii) {
-    std::string unit(static_cast<size_t>(form.width), '\0');
-    unit[form.big_endian ? unit.size() - 1 : 0] = ch;
-    out += unit;
+  for (char32_t cp : CodePoints(text)) {
+    if (form.width == 1) {
+      uint8_t byte = static_cast<uint8_t>(cp);
+      if (cp > 0xFF) {
+        for (uint8_t b = 0x80; b <= 0x9F; ++b) {
+          if (Windows1252Char(b) == cp) byte = b;
+        }
+      }
+      out += static_cast<char>(byte);
+      continue;
+    }
+    std::u32string units;
+    if (form.width == 2 && cp > 0xFFFF) {
+      units += static_cast<char32_t>(0xD800 + ((cp - 0x10000) >> 10));
+      units += static_cast<char32_t>(0xDC00 + ((cp - 0x10000) & 0x3FF));
+    } else {
+      units += cp;
+    }
+    for (char32_t unit : units) {
+      std::string bytes(static_cast<size_t>(form.width), '\0');
+      for (int k = 0; k < form.width; ++k) {
+        bytes[static_cast<size_t>(form.big_endian ? form.width - 1 - k : k)] = static_cast<char>((unit >> (8 * k)) & 0xFF);
+      }
+      out += bytes;
+    }
   }
   return out;
 }
 
 std::string Refusal(const std::string& part, const char* encoding) {
-  return "The part '" + part + "' is encoded as " + encoding + ", which this library does not read.";
+  return "The part '" + part + "' is encoded as " + encoding + ", which this library does not read beyond ASCII.";
+}
+
+// Each character from U+0080 as U+FFFD.
+std::string Replaced(const std::string& utf8) {
+  std::string out;
+  for (char32_t cp : CodePoints(utf8)) out += cp < 0x80 ? std::string(1, static_cast<char>(cp)) : "\xEF\xBF\xBD";
+  return out;
 }
 
 // Bytes without exposing them: the package reads its parts as streams.
@@ -438,34 +518,76 @@ TEST(PartNamesAndEncodingsTest, NoTwinStillFails) {
 
 TEST(PartNamesAndEncodingsTest, EveryXmlPartOfAnXlsxPackage) {
   const Parts parts = XlsxParts();
+
+// XlsxParts with text beyond ASCII in every part whose text reaches the
+// caller: the sheet name, a shared string and an inline string.
+Parts TextParts() {
+  Parts parts = XlsxParts();
+  parts = With(parts, "xl/workbook.xml", [](std::string t) { return t.replace(t.find("name=\"S\""), 8, "name=\"Série\""); });
+  parts = With(parts, "xl/sharedStrings.xml", [](std::string t) { return t.replace(t.find("hello"), 5, "Emissão"); });
+  parts = With(parts, "xl/worksheets/sheet1.xml", [](std::string t) {
+    return t.replace(t.find("</row>"), 0, R"(<c r="C1" t="inlineStr"><is><t>Nº Nota Fiscal</t></is></c>)");
+  });
+  return parts;
+}
+
+// The words of TextParts, by part.
+const std::pair<const char*, const char*> kWords[] = {
+    {"xl/workbook.xml", "Série"},
+    {"xl/sharedStrings.xml", "Emissão"},
+    {"xl/worksheets/sheet1.xml", "Nº Nota Fiscal"},
+};
+const std::string kTextRead = "Série: 1 Emissão 3 45000 1 Nº Nota Fiscal; tables 1";
+
+// What reading TextParts gives with `name` stored in `form`.
+std::string ExpectedRead(const std::string& name, const Form& form, const std::string& read = kTextRead) {
+  for (const auto& [part, word] : kWords) {
+    if (name != part) continue;
+    if (form.reads == Form::kRefused) return "!" + Refusal(name, form.refused_as);
+    if (form.reads == Form::kReplaced) {
+      std::string out = read;
+      return out.replace(out.find(word), std::strlen(word), Replaced(word));
+    }
+  }
+  return read;
+}
+
+// Every XML part in every form, with the package in memory (shared strings
+// read whole) and read through streams (shared strings streamed).
+TEST(PartNamesAndEncodingsTest, EveryXmlPartOfAnXlsxPackageInEveryEncoding) {
+  const Parts parts = TextParts();
   for (bool memory : {true, false}) {
     SCOPED_TRACE(memory ? "memory" : "plain source");
     auto open = [&](const Parts& p) {
       return [p, memory] { return std::shared_ptr<IExcelWorkbook>(XlsxWorkbook::Open(Package(p, memory), TabuloOptions::Default())); };
     };
-    EXPECT_EQ(ReadAll(open(parts), XlsxTables), kXlsxRead);
-    // A UTF-8 mark before every part changes nothing.
-    Parts marked = parts;
-    for (auto& part : marked) part.second = "\xEF\xBB\xBF" + part.second;
-    EXPECT_EQ(ReadAll(open(marked), XlsxTables), kXlsxRead);
+    EXPECT_EQ(ReadAll(open(parts), XlsxTables), kTextRead);
     for (const auto& [name, text] : parts) {
       // Only relocated workbook parts need their content type.
       if (name == "[Content_Types].xml") continue;
       for (const Form& form : kForms) {
-        SCOPED_TRACE(name + " as " + form.encoding + (form.mark.empty() ? "" : " with its mark"));
+        SCOPED_TRACE(name + " as " + form.label);
         const Parts encoded = With(parts, name, [&](const std::string& t) { return Encode(t, form); });
-        EXPECT_EQ(ReadAll(open(encoded), XlsxTables), "!" + Refusal(name, form.encoding));
+        EXPECT_EQ(ReadAll(open(encoded), XlsxTables), ExpectedRead(name, form));
       }
+    }
+    // Every part at once in one form.
+    for (const Form& form : kForms) {
+      if (form.reads != Form::kSame) continue;
+      SCOPED_TRACE(std::string("every part as ") + form.label);
+      Parts encoded = parts;
+      for (auto& part : encoded) part.second = Encode(part.second, form);
+      EXPECT_EQ(ReadAll(open(encoded), XlsxTables), kTextRead);
     }
   }
 }
 
 // The content types decide a relocated workbook part's format; the shared
 // strings, sheets and tables are found through relationships wherever they
-// lie, and named so in the failure.
+// lie, and read in their encoding there too.
 TEST(PartNamesAndEncodingsTest, RelocatedXlsxParts) {
   Parts parts;
-  for (const auto& [name, text] : XlsxParts()) {
+  for (const auto& [name, text] : TextParts()) {
     std::string moved = name;
     if (moved.starts_with("xl/")) moved = "wb/" + moved.substr(3);
     parts.emplace_back(moved, text);
@@ -480,33 +602,55 @@ TEST(PartNamesAndEncodingsTest, RelocatedXlsxParts) {
   auto open = [](const Parts& p) {
     return [p] { return std::shared_ptr<IExcelWorkbook>(XlsxWorkbook::Open(Package(p, true), TabuloOptions::Default())); };
   };
-  ASSERT_EQ(ReadAll(open(parts), XlsxTables), kXlsxRead);
+  ASSERT_EQ(ReadAll(open(parts), XlsxTables), kTextRead);
+  const Form& shift_jis = kForms[std::size(kForms) - 2];
+  ASSERT_EQ(shift_jis.reads, Form::kRefused);
   for (const char* name : {"[Content_Types].xml", "wb/workbook", "wb/_rels/workbook.rels", "wb/styles.xml",
                            "wb/sharedStrings.xml", "wb/worksheets/sheet1.xml", "wb/worksheets/_rels/sheet1.xml.rels",
                            "wb/tables/table1.xml"}) {
     SCOPED_TRACE(name);
-    const Parts encoded = With(parts, name, [](const std::string& t) { return Encode(t, kForms[0]); });
-    EXPECT_EQ(ReadAll(open(encoded), XlsxTables), "!" + Refusal(name, "UTF-16LE"));
+    const Parts utf16 = With(parts, name, [](const std::string& t) { return Encode(t, kForms[0]); });
+    EXPECT_EQ(ReadAll(open(utf16), XlsxTables), kTextRead);
+    const Parts latin1 = With(parts, name, [](const std::string& t) { return Encode(t, kForms[9]); });
+    EXPECT_EQ(ReadAll(open(latin1), XlsxTables), kTextRead);
+    const std::string n(name);
+    const bool worded = n == "wb/workbook" || n == "wb/sharedStrings.xml" || n == "wb/worksheets/sheet1.xml";
+    const Parts refused = With(parts, name, [&](const std::string& t) { return Encode(t, shift_jis); });
+    EXPECT_EQ(ReadAll(open(refused), XlsxTables), worded ? "!" + Refusal(name, "Shift_JIS") : kTextRead);
   }
 }
 
-// The sheet is refused when its rows are first read; reading on fails the
-// same way rather than scanning a part whose root was never found.
+// A sheet in an encoding this library cannot read fails when its rows reach
+// the first byte from 0x80, row views never seeing the bytes; reading on
+// fails the same way rather than going on after the hole.
 TEST(PartNamesAndEncodingsTest, RefusedSheetFailsEveryAdvance) {
-  const Parts parts =
-      With(XlsxParts(), "xl/worksheets/sheet1.xml", [](const std::string& t) { return Encode(t, kForms[3]); });
-  auto wb = XlsxWorkbook::Open(Package(parts, false), TabuloOptions::Default());
-  auto rows = wb->OpenRows(0);
-  for (int i = 0; i < 3; ++i) {
-    try {
-      rows->Advance();
-      ADD_FAILURE() << "read a row";
-    } catch (const UnsupportedError& e) {
-      EXPECT_EQ(e.Message(), Refusal("xl/worksheets/sheet1.xml", "UTF-16BE"));
+  const Form& form = kForms[std::size(kForms) - 1];
+  ASSERT_EQ(form.reads, Form::kRefused);
+  Parts parts = With(TextParts(), "xl/worksheets/sheet1.xml", [&](std::string t) {
+    // An ASCII row first, longer than what the reader looks ahead: it is
+    // read before the failure.
+    t.replace(t.find("<row r=\"1\">"), 0,
+              R"(<row r="1"><c r="A1" t="inlineStr"><is><t>)" + std::string(1000, 'k') + "</t></is></c></row>");
+    t.replace(t.find("<row r=\"1\"><c r=\"A1\" t=\"s\">"), 11, "<row r=\"2\">");
+    return Encode(t, form);
+  });
+  for (bool memory : {true, false}) {
+    auto wb = XlsxWorkbook::Open(Package(parts, memory), TabuloOptions::Default());
+    auto rows = wb->OpenRows(0);
+    ASSERT_TRUE(rows->Advance());
+    ASSERT_EQ(rows->Current().Cells.size(), 1u);
+    EXPECT_EQ(TextOf(rows->Current(), rows->Current().Cells[0]), std::string(1000, 'k'));
+    for (int i = 0; i < 3; ++i) {
+      try {
+        rows->Advance();
+        ADD_FAILURE() << "read a row";
+      } catch (const UnsupportedError& e) {
+        EXPECT_EQ(e.Message(), Refusal("xl/worksheets/sheet1.xml", "windows-1251"));
+      }
     }
+    rows->Dispose();
+    wb->Dispose();
   }
-  rows->Dispose();
-  wb->Dispose();
 }
 
 // A sheet whose root is never found, its first read failing: a CRC-32
@@ -561,9 +705,10 @@ TEST(PartNamesAndEncodingsTest, AdvanceAfterAFailedFirstRead) {
   }
 }
 
-// An XLSB package: its relationship parts are XML and tested; its BIFF12
-// parts are not, even when their first record reads as "3C 00" (record
-// type 60 with an empty body, which the readers pass over).
+// An XLSB package: its relationship parts are XML and read in their
+// encoding; its BIFF12 parts are not, even when their first record reads as
+// "3C 00" (record type 60 with an empty body, which the readers pass over):
+// converted as UTF-16 they would lose their records.
 TEST(PartNamesAndEncodingsTest, XlsbRelationshipsOnly) {
   using namespace testing;
   const Bytes lead = Record(60, {});
@@ -599,27 +744,25 @@ TEST(PartNamesAndEncodingsTest, XlsbRelationshipsOnly) {
   ASSERT_EQ(ReadAll(open(parts), XlsbTables), "S: 1 hello; tables 1");
   for (const char* name : {"_rels/.rels", "xl/_rels/workbook.bin.rels", "xl/worksheets/_rels/sheet1.bin.rels"}) {
     for (const Form& form : kForms) {
-      SCOPED_TRACE(std::string(name) + " as " + form.encoding + (form.mark.empty() ? "" : " with its mark"));
+      SCOPED_TRACE(std::string(name) + " as " + form.label);
       const Parts encoded = With(parts, name, [&](const std::string& t) { return Encode(t, form); });
-      EXPECT_EQ(ReadAll(open(encoded), XlsbTables), "!" + Refusal(name, form.encoding));
+      EXPECT_EQ(ReadAll(open(encoded), XlsbTables), "S: 1 hello; tables 1");
     }
   }
 }
 
-// Detection reads the package's relationships before choosing a reader, and
-// an encrypted package is refused as it is once decrypted.
-TEST(PartNamesAndEncodingsTest, RefusedThroughTheFacade) {
-  const Parts parts = With(XlsxParts(), "xl/workbook.xml", [](const std::string& t) { return Encode(t, kForms[0]); });
+// Detection reads the package's relationships before choosing a reader;
+// both read in their encoding through the facade.
+TEST(PartNamesAndEncodingsTest, ConvertedThroughTheFacade) {
+  const Parts parts = With(TextParts(), "xl/workbook.xml", [](const std::string& t) { return Encode(t, kForms[0]); });
   auto bytes = std::make_shared<std::vector<uint8_t>>(testing::StoredZip(parts));
-  const std::string refused = "!" + Refusal("xl/workbook.xml", "UTF-16LE");
   for (ExcelFileFormat format : {ExcelFileFormat::kUnknown, ExcelFileFormat::kXlsx}) {
-    EXPECT_EQ(ReadAll([&] { return Excel::OpenMemory(*bytes, bytes, format); }, XlsxTables), refused);
+    EXPECT_EQ(ReadAll([&] { return Excel::OpenMemory(*bytes, bytes, format); }, XlsxTables), kTextRead);
   }
-  const Parts rels = With(XlsxParts(), "_rels/.rels", [](const std::string& t) { return Encode(t, kForms[1]); });
+  const Parts rels = With(TextParts(), "_rels/.rels", [](const std::string& t) { return Encode(t, kForms[1]); });
   auto rels_bytes = std::make_shared<std::vector<uint8_t>>(testing::StoredZip(rels));
-  for (ExcelFileFormat format : {ExcelFileFormat::kUnknown, ExcelFileFormat::kXlsx, ExcelFileFormat::kXlsb}) {
-    EXPECT_EQ(ReadAll([&] { return Excel::OpenMemory(*rels_bytes, rels_bytes, format); }, XlsxTables),
-              "!" + Refusal("_rels/.rels", "UTF-16BE"));
+  for (ExcelFileFormat format : {ExcelFileFormat::kUnknown, ExcelFileFormat::kXlsx}) {
+    EXPECT_EQ(ReadAll([&] { return Excel::OpenMemory(*rels_bytes, rels_bytes, format); }, XlsxTables), kTextRead);
   }
 }
 

@@ -10,13 +10,9 @@ ZIP and XML conventions prescribe, and their golden JSON:
     renamed (the worksheets, their relationships and the tables); the
     workbook part, its relationships, the styles and _rels/.rels keep their
     slashes.
-  * refused/openpyxl_utf16_workbook.xlsx: the same workbook with its
-    workbook part (xl/workbook.xml) re-encoded as UTF-16LE with a byte-order
-    mark and an encoding="UTF-16" declaration. XML allows it and openpyxl
-    reads it; this library reads parts as UTF-8 only and refuses it, so the
-    golden JSON also holds the failure it reports ("refused"). It lives in
-    a folder of its own so that the tests reading every package of this
-    folder do not take it for a readable one.
+  * openpyxl_utf16_workbook.xlsx: the same workbook with its workbook part
+    (xl/workbook.xml) re-encoded as UTF-16LE with a byte-order mark and an
+    encoding="UTF-16" declaration. XML allows it and openpyxl reads it.
 
 Producer: openpyxl (Debian python3-openpyxl), the workbook of
 make_relocated_workbook.py (two sheets, one hidden; strings, numbers, dates
@@ -44,12 +40,9 @@ import openpyxl
 import make_relocated_workbook as relocated
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-REFUSED_DIR = os.path.join(HERE, "refused")
 
 # The entries that openpyxl_backslash_some.xlsx renames.
 SOME = ("xl/worksheets/", "xl/tables/")
-
-UTF16_REFUSAL = "The part 'xl/workbook.xml' is encoded as UTF-16LE, which this library does not read."
 
 
 def repack_names(src, dst, rename):
@@ -87,7 +80,6 @@ def write_golden(path, gold):
 
 
 def main():
-    os.makedirs(REFUSED_DIR, exist_ok=True)
     with tempfile.TemporaryDirectory() as tmp:
         original = os.path.join(tmp, "original.xlsx")
         relocated.make_openpyxl(original)
@@ -104,12 +96,12 @@ def main():
             relocated.same_values(path, gold)
             write_golden(path, gold)
 
-        path = os.path.join(REFUSED_DIR, "openpyxl_utf16_workbook.xlsx")
+        path = os.path.join(HERE, "openpyxl_utf16_workbook.xlsx")
         utf16_workbook(original, path)
         with zipfile.ZipFile(path) as z:
             assert z.read("xl/workbook.xml")[:4] == b"\xff\xfe<\x00"
         assert relocated.golden(path) == gold
-        write_golden(path, dict(gold, refused=UTF16_REFUSAL))
+        write_golden(path, gold)
 
 
 if __name__ == "__main__":

@@ -15,7 +15,11 @@
  *   (EF BF BD) as above, so a Latin-1 "Jos" E9 arrives as "Jos" EF BF BD.
  *   Row views, row blobs and decoded rows hand on the bytes the file
  *   stores, unchanged, so that a caller may still tell an encoding from
- *   them.
+ *   them. The text of an XML part stored in another encoding than UTF-8
+ *   (UTF-16 or UTF-32 by its first bytes; ISO-8859-1, windows-1252 or
+ *   US-ASCII by its declaration) is converted to UTF-8 first; a part
+ *   declared in an encoding the library cannot read fails with -5 at its
+ *   first byte from 0x80, naming the part and the encoding.
  * - A text or buffer argument given as pointer + int32 length/capacity needs
  *   a length >= 0, and the pointer may be NULL only when the length is 0
  *   (a size query for output buffers). A violation returns TB_INVALID_ARGUMENT

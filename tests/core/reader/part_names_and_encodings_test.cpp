@@ -24,6 +24,7 @@
 #include "core/reader/xlsx/xlsx_workbook.h"
 #include "core/io/text_transcoder.h"
 #include "core/reader/xml_prolog.h"
+#include "tests/core/reader/encoded_text.h"
 #include "tests/core/reader/xlsb/biff12_builder.h"
 #include "tests/core/reader/xlsx/package_builder.h"
 
@@ -68,20 +69,6 @@ TEST(PartNamesAndEncodingsTest, ForeignEncodingsByTheirFirstBytes) {
   }
 }
 
-// The code points of well-formed UTF-8 text.
-std::u32string CodePoints(const std::string& utf8) {
-  std::u32string out;
-  for (size_t i = 0; i < utf8.size();) {
-    const auto b = static_cast<uint8_t>(utf8[i]);
-    const size_t n = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
-    char32_t cp = n == 1 ? b : n == 2 ? (b & 0x1F) : n == 3 ? (b & 0x0F) : (b & 0x07);
-    for (size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<uint8_t>(utf8[i + k]) & 0x3F);
-    out += cp;
-    i += n;
-  }
-  return out;
-}
-
 // One way a part may be stored: the bytes of its text, and how it reads.
 struct Form {
   const char* label;
@@ -90,77 +77,44 @@ struct Form {
   std::string mark;
   int width;  // bytes per code unit: 1, 2 or 4
   bool big_endian;
-  bool windows1252;  // one-byte forms: Windows-1252 rather than Latin-1 bytes
   enum Reads { kSame, kReplaced, kRefused } reads;
   const char* refused_as;  // the encoding the failure names
 };
 const Form kForms[] = {
-    {"UTF-16LE with its mark", nullptr, "\xFF\xFE", 2, false, false, Form::kSame, nullptr},
-    {"UTF-16BE with its mark", nullptr, "\xFE\xFF", 2, true, false, Form::kSame, nullptr},
-    {"UTF-16LE", nullptr, "", 2, false, false, Form::kSame, nullptr},
-    {"UTF-16BE", nullptr, "", 2, true, false, Form::kSame, nullptr},
-    {"UTF-32LE with its mark", nullptr, std::string("\xFF\xFE\0\0", 4), 4, false, false, Form::kSame, nullptr},
-    {"UTF-32BE with its mark", nullptr, std::string("\0\0\xFE\xFF", 4), 4, true, false, Form::kSame, nullptr},
-    {"UTF-32LE", nullptr, "", 4, false, false, Form::kSame, nullptr},
-    {"UTF-32BE", nullptr, "", 4, true, false, Form::kSame, nullptr},
-    {"UTF-16 declared, UTF-16LE stored", "UTF-16", "\xFF\xFE", 2, false, false, Form::kSame, nullptr},
-    {"ISO-8859-1", "ISO-8859-1", "", 1, false, false, Form::kSame, nullptr},
-    {"iso-8859-1", "iso-8859-1", "", 1, false, false, Form::kSame, nullptr},
-    {"latin1", "latin1", "", 1, false, false, Form::kSame, nullptr},
-    {"L1", "L1", "", 1, false, false, Form::kSame, nullptr},
-    {"ISO_8859-1", "ISO_8859-1", "", 1, false, false, Form::kSame, nullptr},
-    {"IBM819", "IBM819", "", 1, false, false, Form::kSame, nullptr},
-    {"cp819", "cp819", "", 1, false, false, Form::kSame, nullptr},
-    {"windows-1252", "windows-1252", "", 1, false, true, Form::kSame, nullptr},
-    {"CP1252", "CP1252", "", 1, false, true, Form::kSame, nullptr},
-    {"US-ASCII", "US-ASCII", "", 1, false, false, Form::kReplaced, nullptr},
-    {"ascii", "ascii", "", 1, false, false, Form::kReplaced, nullptr},
-    {"UTF-8", "UTF-8", "", 1, false, false, Form::kSame, nullptr},
-    {"utf8", "utf8", "", 1, false, false, Form::kSame, nullptr},
-    {"Utf-8 after a mark", "Utf-8", "\xEF\xBB\xBF", 1, false, false, Form::kSame, nullptr},
-    {"Shift_JIS", "Shift_JIS", "", 1, false, false, Form::kRefused, "Shift_JIS"},
-    {"windows-1251", "windows-1251", "", 1, false, true, Form::kRefused, "windows-1251"},
+    {"UTF-16LE with its mark", nullptr, "\xFF\xFE", 2, false, Form::kSame, nullptr},
+    {"UTF-16BE with its mark", nullptr, "\xFE\xFF", 2, true, Form::kSame, nullptr},
+    {"UTF-16LE", nullptr, "", 2, false, Form::kSame, nullptr},
+    {"UTF-16BE", nullptr, "", 2, true, Form::kSame, nullptr},
+    {"UTF-32LE with its mark", nullptr, std::string("\xFF\xFE\0\0", 4), 4, false, Form::kSame, nullptr},
+    {"UTF-32BE with its mark", nullptr, std::string("\0\0\xFE\xFF", 4), 4, true, Form::kSame, nullptr},
+    {"UTF-32LE", nullptr, "", 4, false, Form::kSame, nullptr},
+    {"UTF-32BE", nullptr, "", 4, true, Form::kSame, nullptr},
+    {"UTF-16 declared, UTF-16LE stored", "UTF-16", "\xFF\xFE", 2, false, Form::kSame, nullptr},
+    {"ISO-8859-1", "ISO-8859-1", "", 1, false, Form::kSame, nullptr},
+    {"iso-8859-1", "iso-8859-1", "", 1, false, Form::kSame, nullptr},
+    {"latin1", "latin1", "", 1, false, Form::kSame, nullptr},
+    {"L1", "L1", "", 1, false, Form::kSame, nullptr},
+    {"ISO_8859-1", "ISO_8859-1", "", 1, false, Form::kSame, nullptr},
+    {"IBM819", "IBM819", "", 1, false, Form::kSame, nullptr},
+    {"cp819", "cp819", "", 1, false, Form::kSame, nullptr},
+    {"windows-1252", "windows-1252", "", 1, false, Form::kSame, nullptr},
+    {"CP1252", "CP1252", "", 1, false, Form::kSame, nullptr},
+    {"US-ASCII", "US-ASCII", "", 1, false, Form::kReplaced, nullptr},
+    {"ascii", "ascii", "", 1, false, Form::kReplaced, nullptr},
+    {"UTF-8", "UTF-8", "", 1, false, Form::kSame, nullptr},
+    {"utf8", "utf8", "", 1, false, Form::kSame, nullptr},
+    {"Utf-8 after a mark", "Utf-8", "\xEF\xBB\xBF", 1, false, Form::kSame, nullptr},
+    {"Shift_JIS", "Shift_JIS", "", 1, false, Form::kRefused, "Shift_JIS"},
+    {"windows-1251", "windows-1251", "", 1, false, Form::kRefused, "windows-1251"},
 };
 
 // The text's code points in the form. `text` is UTF-8; a declaration of
 // its own is replaced when the form declares one.
 std::string Encode(std::string text, const Form& form) {
-  if (form.declared != nullptr) {
-    if (text.starts_with("<?xml")) text = text.substr(text.find("?>") + 2);
-    text = std::string("<?xml version=\"1.0\" encoding=\"") + form.declared + "\"?>" + text;
-  }
-  const bool utf8 = form.width == 1 && form.declared != nullptr &&
-                    (std::string(form.declared) == "UTF-8" || std::string(form.declared) == "utf8" ||
-                     std::string(form.declared) == "Utf-8");
-  if (utf8) return form.mark + text;
-  std::string out = form.mark;
-  for (char32_t cp : CodePoints(text)) {
-    if (form.width == 1) {
-      uint8_t byte = static_cast<uint8_t>(cp);
-      if (cp > 0xFF) {
-        for (uint8_t b = 0x80; b <= 0x9F; ++b) {
-          if (Windows1252Char(b) == cp) byte = b;
-        }
-      }
-      out += static_cast<char>(byte);
-      continue;
-    }
-    std::u32string units;
-    if (form.width == 2 && cp > 0xFFFF) {
-      units += static_cast<char32_t>(0xD800 + ((cp - 0x10000) >> 10));
-      units += static_cast<char32_t>(0xDC00 + ((cp - 0x10000) & 0x3FF));
-    } else {
-      units += cp;
-    }
-    for (char32_t unit : units) {
-      std::string bytes(static_cast<size_t>(form.width), '\0');
-      for (int k = 0; k < form.width; ++k) {
-        bytes[static_cast<size_t>(form.big_endian ? form.width - 1 - k : k)] = static_cast<char>((unit >> (8 * k)) & 0xFF);
-      }
-      out += bytes;
-    }
-  }
-  return out;
+  if (form.declared != nullptr) text = testing::Redeclared(text, form.declared);
+  const std::string declared = form.declared != nullptr ? form.declared : "";
+  if (declared == "UTF-8" || declared == "utf8" || declared == "Utf-8") return form.mark + text;
+  return form.mark + testing::EncodeText(text, form.width, form.big_endian);
 }
 
 std::string Refusal(const std::string& part, const char* encoding) {
@@ -170,7 +124,7 @@ std::string Refusal(const std::string& part, const char* encoding) {
 // Each character from U+0080 as U+FFFD.
 std::string Replaced(const std::string& utf8) {
   std::string out;
-  for (char32_t cp : CodePoints(utf8)) out += cp < 0x80 ? std::string(1, static_cast<char>(cp)) : "\xEF\xBF\xBD";
+  for (char32_t cp : testing::CodePoints(utf8)) out += cp < 0x80 ? std::string(1, static_cast<char>(cp)) : "\xEF\xBF\xBD";
   return out;
 }
 

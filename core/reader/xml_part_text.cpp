@@ -56,24 +56,43 @@ XmlPartStream::~XmlPartStream() {
   }
 }
 
-void XmlPartStream::Decide() {
+void XmlPartStream::StartConverting(std::span<const uint8_t> lead) {
+  // The transcoder takes the head as its first input and reads on from
+  // `inner`, which this stream keeps owning.
+  converted_ = std::make_unique<TextTranscodingStream>(inner_, encoding_.Transcoder(part_name_), true, lead);
+}
+
+size_t XmlPartStream::ReadFirst(std::span<uint8_t> dest) {
+  // The usual road: the first read lands in the caller's buffer and
+  // decides, so a UTF-8 part is handed on without a copy.
+  const size_t n = inner_->Read(dest);
+  if (n == 0) inner_ended_ = true;
+  if (DecideXmlPartEncoding(ByteView(dest.data(), n), inner_ended_, encoding_)) {
+    decided_ = true;
+    if (encoding_.utf8) return n;
+    StartConverting(dest.first(n));
+    return converted_->Read(dest);
+  }
+  // Reads too short to tell (the decision needs at most
+  // kXmlDeclarationLimit bytes, so these fit): gather the head.
+  head_.assign(dest.begin(), dest.begin() + static_cast<ptrdiff_t>(n));
   head_.resize(kXmlDeclarationLimit);
-  size_t have = 0;
+  size_t have = n;
   for (;;) {
+    const size_t more = inner_->Read(std::span<uint8_t>(head_.data() + have, head_.size() - have));
+    if (more == 0) inner_ended_ = true;
+    have += more;
     if (DecideXmlPartEncoding(ByteView(head_.data(), have), inner_ended_, encoding_)) break;
-    const size_t n = inner_->Read(std::span<uint8_t>(head_.data() + have, head_.size() - have));
-    if (n == 0) inner_ended_ = true;
-    have += n;
   }
   head_.resize(have);
   decided_ = true;
-  if (encoding_.utf8) return;
-  // The transcoder takes the head as its first input and reads on from
-  // `inner`, which this stream keeps owning.
-  converted_ = std::make_unique<TextTranscodingStream>(inner_, encoding_.Transcoder(part_name_), true,
-                                                       std::span<const uint8_t>(head_));
-  head_.clear();
-  head_.shrink_to_fit();
+  if (!encoding_.utf8) {
+    StartConverting(head_);
+    head_.clear();
+    head_.shrink_to_fit();
+    return converted_->Read(dest);
+  }
+  return ReadDecided(dest);
 }
 
 size_t XmlPartStream::Read(std::span<uint8_t> dest) {
@@ -81,8 +100,7 @@ size_t XmlPartStream::Read(std::span<uint8_t> dest) {
   if (failure_) std::rethrow_exception(failure_);
   if (dest.empty()) return 0;
   try {
-    if (!decided_) Decide();
-    return ReadDecided(dest);
+    return decided_ ? ReadDecided(dest) : ReadFirst(dest);
   } catch (...) {
     failure_ = std::current_exception();
     throw;

@@ -28,10 +28,11 @@ namespace tabulo {
 // 2,147,483,591 bytes fails with "ArrayMaxLength".
 ZipEntryBytes XmlPartAsUtf8(ZipEntryBytes stored, std::string_view part_name);
 
-// A part's entry stream read as UTF-8. Its first read takes the part's
-// head from `inner` until the encoding is decided (however short the
-// inner reads, a declaration cut anywhere), then hands those bytes and the
-// rest on, converted when the part is not UTF-8. A failed read fails every
+// A part's entry stream read as UTF-8. Its first read decides the encoding
+// on what the first inner read delivers into the caller's buffer, reading
+// on into a head of its own only while that is too short to tell (short
+// inner reads, a declaration cut anywhere); then the part goes on as it is
+// when it is UTF-8, converted otherwise. A failed read fails every
 // read after it the same way. Disposing it disposes `inner`. Read by one
 // thread at a time.
 class XmlPartStream final : public Stream {
@@ -48,8 +49,9 @@ class XmlPartStream final : public Stream {
   const XmlPartEncoding& Encoding() const noexcept { return encoding_; }
 
  private:
-  void Decide();
+  size_t ReadFirst(std::span<uint8_t> dest);
   size_t ReadDecided(std::span<uint8_t> dest);
+  void StartConverting(std::span<const uint8_t> lead);
 
   StreamPtr inner_;
   std::exception_ptr failure_;

@@ -413,7 +413,7 @@ class PackageWorkbook : public WorkbookBase<TSheet, SheetEntry> {
         shared_ = from_bytes(bytes.Bytes(), size);
       } else {
         StreamPtr stream = package_->OpenEntryStream(entry, budget_, this->options_, "MaxSharedStringBytes", limit);
-        if (Workbook::kXmlParts) stream = std::make_shared<XmlPartStream>(std::move(stream), std::string(part));
+        if (Workbook::kXmlParts) stream = std::make_shared<XmlPartStream>(std::move(stream), part);
         struct Closer {
           StreamPtr& s;
           ~Closer() { s->Dispose(); }

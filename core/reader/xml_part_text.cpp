@@ -43,8 +43,8 @@ ZipEntryBytes XmlPartAsUtf8(ZipEntryBytes stored, std::string_view part_name) {
   return ZipEntryBytes(view, std::move(out));
 }
 
-XmlPartStream::XmlPartStream(StreamPtr inner, std::string part_name)
-    : inner_(std::move(inner)), part_name_(std::move(part_name)) {
+XmlPartStream::XmlPartStream(StreamPtr inner, std::string_view part_name)
+    : inner_(std::move(inner)), part_name_(part_name) {
   if (inner_ == nullptr) throw ArgumentNullError("stream");
 }
 
@@ -60,6 +60,7 @@ void XmlPartStream::StartConverting(std::span<const uint8_t> lead) {
   // The transcoder takes the head as its first input and reads on from
   // `inner`, which this stream keeps owning.
   converted_ = std::make_unique<TextTranscodingStream>(inner_, encoding_.Transcoder(part_name_), true, lead);
+  part_name_ = {};
 }
 
 size_t XmlPartStream::ReadFirst(std::span<uint8_t> dest) {

@@ -37,7 +37,9 @@ ZipEntryBytes XmlPartAsUtf8(ZipEntryBytes stored, std::string_view part_name);
 // thread at a time.
 class XmlPartStream final : public Stream {
  public:
-  XmlPartStream(StreamPtr inner, std::string part_name);
+  // `part_name` (for failures) is read only until the first read has
+  // decided the encoding; the workbook's own copy of the name lasts longer.
+  XmlPartStream(StreamPtr inner, std::string_view part_name);
   ~XmlPartStream() override;
 
   bool CanRead() const override { return !disposed_; }
@@ -55,7 +57,7 @@ class XmlPartStream final : public Stream {
 
   StreamPtr inner_;
   std::exception_ptr failure_;
-  std::string part_name_;
+  std::string_view part_name_;
   XmlPartEncoding encoding_;
   std::unique_ptr<TextTranscodingStream> converted_;
   std::vector<uint8_t> head_;

@@ -1,6 +1,7 @@
 #include "core/reader/xml_prolog.h"
 
 #include <algorithm>
+#include <cstring>
 #include <initializer_list>
 #include <string>
 
@@ -106,6 +107,19 @@ TextTranscoder XmlPartEncoding::Transcoder(std::string_view part_name) const {
 }
 
 bool DecideXmlPartEncoding(ByteView head, bool complete, XmlPartEncoding& encoding) {
+  // Nearly every part opens with markup that is no declaration, or with the
+  // declaration applications write; they are UTF-8 at a glance.
+  static constexpr std::string_view kUsual = "<?xml version=\"1.0\" encoding=\"UTF-8\"";
+  if (head.size() >= 2 && head[0] == '<' && head[1] != '?' && head[1] != 0) {
+    encoding.utf8 = true;
+    encoding.name.clear();
+    return true;
+  }
+  if (head.size() >= kUsual.size() && std::memcmp(head.data(), kUsual.data(), kUsual.size()) == 0) {
+    encoding.utf8 = true;
+    encoding.name.clear();
+    return true;
+  }
   complete = complete || head.size() >= kXmlDeclarationLimit;
   if (head.size() < 4 && !complete) return false;
   const std::string_view foreign = ForeignXmlEncoding(head);

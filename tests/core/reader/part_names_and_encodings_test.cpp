@@ -470,9 +470,6 @@ TEST(PartNamesAndEncodingsTest, NoTwinStillFails) {
   EXPECT_EQ(ReadEveryWay(workbook, false), "?The workbook part 'xl/workbook.xml' is missing from the package.");
 }
 
-TEST(PartNamesAndEncodingsTest, EveryXmlPartOfAnXlsxPackage) {
-  const Parts parts = XlsxParts();
-
 // XlsxParts with text beyond ASCII in every part whose text reaches the
 // caller: the sheet name, a shared string and an inline string.
 Parts TextParts() {

@@ -140,17 +140,22 @@ int64_t HostReadAt(void* user, int64_t offset, uint8_t* buf, int64_t count) {
 
 // 4 KiB blocks, the default capacity: every block stays cached, so the one
 // loading when the hook runs is the one any later read of it waits for.
-uint64_t Open(Host& host, int32_t format, bool prefetch = false) {
-  host.bytes = &Workbook(format);
+// Opens `bytes` through `host` with 4 KiB cache blocks; 0 when it fails.
+uint64_t OpenBytes(Host& host, const std::vector<uint8_t>& bytes, int32_t format, bool prefetch) {
+  host.bytes = &bytes;
   tb_open_options options{};
   options.struct_size = static_cast<int32_t>(sizeof(tb_open_options));
   options.source_cache_block_bytes = 4096;
   options.prefetch_decompression = prefetch ? TB_OPT_TRUE : TB_OPT_DEFAULT;
   tb_source source{static_cast<int32_t>(sizeof(tb_source)), 0, &host,
-                   static_cast<int64_t>(host.bytes->size()), &HostReadAt, nullptr};
+                   static_cast<int64_t>(bytes.size()), &HostReadAt, nullptr};
   uint64_t wb = 0;
   EXPECT_EQ(tb_open_source(&source, format, &options, &wb), TB_OK) << LastError();
   return wb;
+}
+
+uint64_t Open(Host& host, int32_t format, bool prefetch = false) {
+  return OpenBytes(host, Workbook(format), format, prefetch);
 }
 
 // Column 1 (the row number) as int64, no header.
@@ -436,16 +441,9 @@ TEST(GateParallelConcurrentTest, PrefetchingCursorNeedingTheCallersBlockFailsAtO
         LocalHeaderOf(bytes, f.format == TB_FORMAT_XLSX ? "xl/worksheets/sheet3.xml" : "xl/worksheets/sheet3.bin");
     ASSERT_GT(last_part, 0);
     Host host;
-    host.bytes = &bytes;
     host.hook_block = last_part / 4096;
-    tb_open_options options{};
-    options.struct_size = static_cast<int32_t>(sizeof(tb_open_options));
-    options.source_cache_block_bytes = 4096;
-    options.prefetch_decompression = TB_OPT_TRUE;
-    tb_source source{static_cast<int32_t>(sizeof(tb_source)), 0, &host,
-                     static_cast<int64_t>(bytes.size()), &HostReadAt, nullptr};
-    uint64_t wb = 0;
-    ASSERT_EQ(tb_open_source(&source, f.format, &options, &wb), TB_OK) << LastError();
+    const uint64_t wb = OpenBytes(host, bytes, f.format, /*prefetch=*/true);
+    ASSERT_NE(wb, 0u);
     Outcome inner;
     int inner_rows = 0;
     uint64_t cursor = 0;
@@ -548,17 +546,10 @@ TEST(GateParallelConcurrentTest, PrefetchingReaderOpenedBeforeTheCallbackFailsAt
       // The large sheet's data ends in the block of the third sheet's header.
       ASSERT_GE(last_part % 4096, 64);
       Host host;
-      host.bytes = &bytes;
       host.hook_block = last_part / 4096;
       host.stall_block = host.hook_block - 1;
-      tb_open_options options{};
-      options.struct_size = static_cast<int32_t>(sizeof(tb_open_options));
-      options.source_cache_block_bytes = 4096;
-      options.prefetch_decompression = TB_OPT_TRUE;
-      tb_source source{static_cast<int32_t>(sizeof(tb_source)), 0, &host,
-                       static_cast<int64_t>(bytes.size()), &HostReadAt, nullptr};
-      uint64_t wb = 0;
-      ASSERT_EQ(tb_open_source(&source, f.format, &options, &wb), TB_OK) << LastError();
+      const uint64_t wb = OpenBytes(host, bytes, f.format, /*prefetch=*/true);
+      ASSERT_NE(wb, 0u);
       ASSERT_EQ(reader.Open(wb, 1), TB_OK) << LastError();
       int64_t first = 0;
       ASSERT_EQ(reader.Next(first), TB_OK) << LastError();
@@ -684,16 +675,9 @@ TEST(GateParallelConcurrentTest, ACallbackOnTheWorkerNeedingTheSharedStringsFail
   }
   ASSERT_GT(end - part, 16 * 4096);
   Host host;
-  host.bytes = &bytes;
   host.hook_block = (part + (end - part) / 2) / 4096;
-  tb_open_options options{};
-  options.struct_size = static_cast<int32_t>(sizeof(tb_open_options));
-  options.source_cache_block_bytes = 4096;
-  options.prefetch_decompression = TB_OPT_TRUE;
-  tb_source source{static_cast<int32_t>(sizeof(tb_source)), 0, &host, static_cast<int64_t>(bytes.size()),
-                   &HostReadAt, nullptr};
-  uint64_t wb = 0;
-  ASSERT_EQ(tb_open_source(&source, TB_FORMAT_XLSX, &options, &wb), TB_OK) << LastError();
+  const uint64_t wb = OpenBytes(host, bytes, TB_FORMAT_XLSX, /*prefetch=*/true);
+  ASSERT_NE(wb, 0u);
   Outcome inner;
   std::thread::id hook_thread;
   host.hook = [&] {

@@ -369,9 +369,11 @@ TEST(PartNamesAndEncodingsTest, CaseTwinsForEveryKindOfXlsxPart) {
 // The parts an XLSB package reads: its relationships, the workbook, the
 // styles (the second format a date), the shared strings, a sheet, the
 // sheet's relationships and a table.
-Parts XlsbParts() {
+// An XLSB table part: BrtBeginList of A1:B1 (id 1, no header row, named
+// "T") and its two BrtBeginListCol, "a" and "b".
+testing::Bytes XlsbTablePart() {
   using namespace testing;
-  Bytes list;  // BrtBeginList of A1:B1 (id 1, no header row)
+  Bytes list;
   for (uint32_t v : {0u, 0u, 0u, 1u, 0u, 1u, 0u, 0u}) Put32(list, v);
   list.resize(64, 0);
   PutWide(list, u"T");
@@ -383,6 +385,12 @@ Parts XlsbParts() {
     PutWide(col, u"");
     Append(table, Record(347, col));
   }
+  return table;
+}
+
+Parts XlsbParts() {
+  using namespace testing;
+  const Bytes table = XlsbTablePart();
   const Bytes sheet = RowHdr() + IsstCell(0, 0, 0) + RealCell(1, 1, 45000) + EndSheetData();
   return {
       {"[Content_Types].xml", R"(<?xml version="1.0"?><Types xmlns="t"><Default Extension="bin" ContentType="x"/></Types>)"},
@@ -664,19 +672,7 @@ TEST(PartNamesAndEncodingsTest, XlsbRelationshipsOnly) {
   using namespace testing;
   const Bytes lead = Record(60, {});
   ASSERT_EQ(AsString(lead), std::string("<\0", 2));
-  // BrtBeginList of A1:B1 (id 1, no header row), two BrtBeginListCol.
-  Bytes list;
-  for (uint32_t v : {0u, 0u, 0u, 1u, 0u, 1u, 0u, 0u}) Put32(list, v);
-  list.resize(64, 0);
-  PutWide(list, u"T");
-  PutWide(list, u"T");
-  Bytes table = Record(343, list);
-  for (const char16_t* column : {u"a", u"b"}) {
-    Bytes col(24, 0);
-    PutWide(col, column);
-    PutWide(col, u"");
-    Append(table, Record(347, col));
-  }
+  const Bytes table = XlsbTablePart();
   const Bytes sheet = lead + RowHdr() + StCell(0, 0, u"hello") + EndSheetData();
   const Parts parts = {
       {"_rels/.rels", kRelsHead + Relationship("rId1", "officeDocument", "xl/workbook.bin") + "</Relationships>"},

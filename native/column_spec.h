@@ -37,8 +37,8 @@ constexpr int32_t kMaxSpecNameBytes = 131068;
 [[nodiscard]] bool ConvertColumnSpecs(const tb_column_spec* specs, int32_t count,
                                       std::vector<NativeColumnSpec>& out);
 
-// The spec array as the reading exports take it: false with a message for
-// NULL specs or a count outside 1..max_count.
+// The tb_column_spec array as the reading exports take it: false with a
+// message for a NULL array or a count outside 1..max_count.
 [[nodiscard]] bool CheckSpecArray(const tb_column_spec* specs, int32_t count, int32_t max_count,
                                   std::string& message);
 
@@ -52,7 +52,7 @@ using Allocator = void* (*)(size_t);
 // `allocate` (malloc; injectable for tests of refused allocations): one
 // spec per column, a named column owning a one-entry names array, its text
 // block (max(n, 1) bytes, no NUL) and a one-entry name_lens array. A name
-// longer than a spec's name may be (kMaxSpecNameBytes) is left out, so the
+// longer than a tb_column_spec name may be (kMaxSpecNameBytes) is left out, so the
 // column is read by its index: a schema handed out is one every export
 // that takes specs accepts. No columns give {NULL, 0}. A refused
 // allocation frees what was built and throws std::bad_alloc.

@@ -640,9 +640,9 @@ typedef struct tb_schema {
  * the highest column seen, from a sample of its rows. header_row: 0 for no
  * header, else the 1-based row holding the column names (a spec then has
  * name_count 1 and the header cell's trimmed text, or name_count 0 when
- * that is empty, missing or longer than the 131068 bytes a spec name may
- * have; the rows above it are skipped); sample_size: the number of rows
- * after it to observe. flags: 0 or TB_INFER_CLASSIFY_TEXT. Types: cell
+ * that is empty, missing or longer than the 131068 bytes a tb_column_spec
+ * name may have; the rows above it are skipped); sample_size: the number of
+ * rows after it to observe. flags: 0 or TB_INFER_CLASSIFY_TEXT. Types: cell
  * kinds decide (numbers give int64 when every one is whole, else float64;
  * date cells give date when every one is a whole day, else timestamp, so
  * date-times and times keep their times; booleans bool); columns mixing
@@ -935,9 +935,9 @@ TB_API void tb_free_table(tb_table* table);
 
 /* Reads a sheet into a tb_table. specs: 1 to 16384 column specs, matched by
  * name against the header row (header_row, 1-based; 0 = no header, specs
- * use their index): the first of a spec's names that equals a header cell
- * (trimmed, case-folded) decides; of the cells holding it, the one at the
- * spec's index, else the leftmost. Specs without names use their index.
+ * use their index): the first of a column's names that equals a header
+ * cell (trimmed, case-folded) decides; of the cells holding it, the one at
+ * the column's own index, else the leftmost. Specs without names use their index.
  * degree_of_parallelism: 0 = processor count, 1 = sequential; large CSV
  * data and XLSX/XLSB sheet parts are parsed in parallel, with the same
  * result. Returns 0, -3 (unknown workbook), -4 (arguments, specs, header

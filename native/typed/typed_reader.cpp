@@ -145,7 +145,7 @@ bool MatchHeaders(IExcelRowEnumerator& rows, const std::vector<NativeColumnSpec>
       continue;
     }
     // The first name that matches anywhere decides. Of the cells carrying
-    // it, the one at the spec's own index stands, so that where a header
+    // it, the one at the column's own index stands, so that where a header
     // name repeats an inferred schema reads each column from its own cell;
     // else the leftmost.
     bool found = false;

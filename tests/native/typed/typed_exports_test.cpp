@@ -1507,8 +1507,8 @@ TEST(InferredSchemas, AHeaderLongerThanASpecNameLeavesTheColumnUnnamed) {
   }
 }
 
-// A caller's own specs keep their answers: the first name that matches
-// anywhere decides, and the spec's index only picks among the cells that
+// A caller's own columns keep their answers: the first name that matches
+// anywhere decides, and the column's index only picks among the cells that
 // carry that name; elsewhere the leftmost wins.
 TEST(InferredSchemas, OwnIndexStandsOnlyWhereItsCellCarriesOneOfTheNames) {
   const uint64_t wb = OpenCsv("one,One , two,x\n10,20,30,40\n");

@@ -6,6 +6,8 @@
 #include <limits>
 #include <string>
 
+#include "core/io/ascii_case.h"
+
 namespace tabulo {
 namespace {
 
@@ -475,15 +477,7 @@ namespace {
 
 inline bool IsWhite(uint8_t b) noexcept { return b == ' ' || (b >= 0x09 && b <= 0x0D); }
 inline bool IsAlpha(uint8_t b) noexcept { return static_cast<uint8_t>((b | 0x20) - 'a') < 26; }
-inline uint8_t LowerAscii(uint8_t b) noexcept { return b >= 'A' && b <= 'Z' ? static_cast<uint8_t>(b + 32) : b; }
 
-bool EqualsIgnoreCase(const uint8_t* p, size_t n, std::string_view lower) noexcept {
-  if (n != lower.size()) return false;
-  for (size_t i = 0; i < n; ++i) {
-    if (LowerAscii(p[i]) != static_cast<uint8_t>(lower[i])) return false;
-  }
-  return true;
-}
 
 void Trim(const uint8_t*& p, const uint8_t*& end) noexcept {
   while (p < end && IsWhite(*p)) ++p;
@@ -526,11 +520,11 @@ bool InvariantNumber::TryParseDouble(const uint8_t* bytes, size_t length, uint32
   const uint8_t* const unsigned_start = p;
   if ((style & kAllowNamedValues) != 0) {
     const size_t n = static_cast<size_t>(end - p);
-    if (p == signed_start && EqualsIgnoreCase(p, n, "nan")) {
+    if (p == signed_start && EqualsLowerAscii(p, n, "nan")) {
       value = std::numeric_limits<double>::quiet_NaN();
       return true;
     }
-    if (EqualsIgnoreCase(p, n, "infinity")) {
+    if (EqualsLowerAscii(p, n, "infinity")) {
       value = negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
       return true;
     }
@@ -652,7 +646,7 @@ constexpr std::string_view kDayNames[7] = {"monday", "tuesday",  "wednesday", "t
 template <size_t N>
 int32_t NameIndex(const std::string_view (&names)[N], const uint8_t* p, size_t n) noexcept {
   for (size_t i = 0; i < N; ++i) {
-    if (EqualsIgnoreCase(p, n, names[i]) || EqualsIgnoreCase(p, n, names[i].substr(0, 3))) {
+    if (EqualsLowerAscii(p, n, names[i]) || EqualsLowerAscii(p, n, names[i].substr(0, 3))) {
       return static_cast<int32_t>(i);
     }
   }
@@ -761,8 +755,8 @@ bool TryDatePart(const uint8_t*& p, const uint8_t* end, Civil& c) noexcept {
 // AM or PM at p as a whole word: 0 for AM, 12 for PM, -1 for neither.
 int32_t MeridiemAt(const uint8_t* p, const uint8_t* end) noexcept {
   const size_t n = AlphaRun(p, end);
-  if (EqualsIgnoreCase(p, n, "am")) return 0;
-  if (EqualsIgnoreCase(p, n, "pm")) return 12;
+  if (EqualsLowerAscii(p, n, "am")) return 0;
+  if (EqualsLowerAscii(p, n, "pm")) return 12;
   return -1;
 }
 
@@ -828,8 +822,8 @@ bool TryZonePart(const uint8_t*& p, const uint8_t* end, int32_t& offset_minutes)
   if (q == end) return false;
   const size_t an = AlphaRun(q, end);
   if (an > 0) {
-    if (!EqualsIgnoreCase(q, an, "z") && !EqualsIgnoreCase(q, an, "utc") &&
-        !EqualsIgnoreCase(q, an, "gmt")) {
+    if (!EqualsLowerAscii(q, an, "z") && !EqualsLowerAscii(q, an, "utc") &&
+        !EqualsLowerAscii(q, an, "gmt")) {
       return false;
     }
     offset_minutes = 0;

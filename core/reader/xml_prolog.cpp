@@ -5,6 +5,7 @@
 #include <initializer_list>
 #include <string>
 
+#include "core/io/ascii_case.h"
 #include "core/io/byte_scan.h"
 #include "core/io/errors.h"
 
@@ -43,19 +44,9 @@ void CheckXmlPartEncoding(ByteView head, std::string_view part_name) {
 
 namespace {
 
-bool EqualsIgnoringCase(ByteView name, std::string_view lower) noexcept {
-  if (name.size() != lower.size()) return false;
-  for (size_t i = 0; i < name.size(); ++i) {
-    uint8_t b = name[i];
-    if (b >= 'A' && b <= 'Z') b = static_cast<uint8_t>(b + ('a' - 'A'));
-    if (b != static_cast<uint8_t>(lower[i])) return false;
-  }
-  return true;
-}
-
 bool AnyOf(ByteView name, std::initializer_list<std::string_view> lowers) noexcept {
   for (std::string_view lower : lowers) {
-    if (EqualsIgnoringCase(name, lower)) return true;
+    if (EqualsLowerAscii(name.data(), name.size(), lower)) return true;
   }
   return false;
 }

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <vector>
 
+#include "core/io/ascii_case.h"
 #include "core/io/endian.h"
 #include "core/io/errors.h"
 #include "core/io/limits.h"
@@ -29,10 +30,6 @@ constexpr uint16_t kDeflated = 8;
   throw ExcelLimitExceededException("ArrayMaxLength", ReaderLimits::kArrayMaxLength, actual);
 }
 
-constexpr char FoldAscii(char c) noexcept {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c;
-}
-
 // How an entry's name answers for a wanted name it does not equal byte for
 // byte, the better first: read with its backslashes as slashes, it equals
 // the name (a backslash twin), or it does so only once ASCII letters are
@@ -46,7 +43,7 @@ Twin TwinOf(std::string_view entry_name, std::string_view name) noexcept {
     const char c = entry_name[i];
     const char w = name[i];
     if (c == w || (c == '\\' && w == '/')) continue;
-    if (FoldAscii(c) != FoldAscii(w)) return Twin::kNone;
+    if (LowerAscii(c) != LowerAscii(w)) return Twin::kNone;
     twin = Twin::kCase;
   }
   return twin;
@@ -54,7 +51,7 @@ Twin TwinOf(std::string_view entry_name, std::string_view name) noexcept {
 
 // Whether an entry's byte answers for a wanted one in some twin.
 constexpr bool SameFolded(char c, char w) noexcept {
-  return c == w || (c == '\\' && w == '/') || FoldAscii(c) == FoldAscii(w);
+  return c == w || (c == '\\' && w == '/') || LowerAscii(c) == LowerAscii(w);
 }
 
 // Disposes a stream when the scope ends, however it ends.

@@ -74,17 +74,7 @@ class BoundedQueue {
   // `token` is cancelled first. `resume_producer` (may be null) is set when
   // this pop drained the queue far enough to resume a parked producer.
   PopStatus Pop(T& out, const CancellationToken& token = {}, bool* resume_producer = nullptr) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    for (;;) {
-      WaitLocked(lock, token, [&] { return !items_.empty() || completed_; });
-      if (!items_.empty()) break;
-      if (completed_) return PopStatus::kCompleted;
-      if (token.IsCancellationRequested()) return PopStatus::kCancelled;
-    }
-    TakeFrontLocked(out, resume_producer);
-    lock.unlock();
-    changed_.notify_all();
-    return PopStatus::kItem;
+    return PopUntil(out, token, resume_producer, nullptr);
   }
 
   // Pop waiting at most `timeout`: kTimedOut when neither an item, the
@@ -92,16 +82,7 @@ class BoundedQueue {
   PopStatus PopFor(T& out, const CancellationToken& token, bool* resume_producer,
                    std::chrono::nanoseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
-    std::unique_lock<std::mutex> lock(mutex_);
-    WaitLocked(lock, token, [&] { return !items_.empty() || completed_; }, &deadline);
-    if (items_.empty()) {
-      if (completed_) return PopStatus::kCompleted;
-      return token.IsCancellationRequested() ? PopStatus::kCancelled : PopStatus::kTimedOut;
-    }
-    TakeFrontLocked(out, resume_producer);
-    lock.unlock();
-    changed_.notify_all();
-    return PopStatus::kItem;
+    return PopUntil(out, token, resume_producer, &deadline);
   }
 
   // Never waits: false when empty.
@@ -144,6 +125,24 @@ class BoundedQueue {
   }
 
  private:
+  // Pop and PopFor: waits for an item, the completion or the cancellation,
+  // and, given a `deadline`, no longer than it.
+  PopStatus PopUntil(T& out, const CancellationToken& token, bool* resume_producer,
+                     const std::chrono::steady_clock::time_point* deadline) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      WaitLocked(lock, token, [&] { return !items_.empty() || completed_; }, deadline);
+      if (!items_.empty()) break;
+      if (completed_) return PopStatus::kCompleted;
+      if (token.IsCancellationRequested()) return PopStatus::kCancelled;
+      if (deadline != nullptr && std::chrono::steady_clock::now() >= *deadline) return PopStatus::kTimedOut;
+    }
+    TakeFrontLocked(out, resume_producer);
+    lock.unlock();
+    changed_.notify_all();
+    return PopStatus::kItem;
+  }
+
   // Waits until `ready` holds or `token` is cancelled (or `deadline`, when
   // given, passes). The cancellation callback takes the queue lock, so the
   // registration is made and removed with the lock released (removal may

@@ -15,7 +15,6 @@ struct OnceGateFrame {
   const OnceGateFrame* outer;
 };
 constinit thread_local const OnceGateFrame* t_running_gates = nullptr;
-constinit thread_local OnceGateWaitSlot t_gate_wait;
 
 }  // namespace detail
 
@@ -26,16 +25,23 @@ using detail::t_running_gates;
 
 struct RunningScope {
   OnceGateFrame frame;
-  explicit RunningScope(const OnceGate* gate) noexcept : frame{gate, t_running_gates} { t_running_gates = &frame; }
-  ~RunningScope() { t_running_gates = frame.outer; }
+  WorkOwner& owner;
+  RunningScope(const OnceGate* gate, WorkOwner& thread) noexcept : frame{gate, t_running_gates}, owner(thread) {
+    t_running_gates = &frame;
+    owner.Begin();
+  }
+  ~RunningScope() {
+    owner.End();
+    t_running_gates = frame.outer;
+  }
   RunningScope(const RunningScope&) = delete;
   RunningScope& operator=(const RunningScope&) = delete;
 };
 
 // Shows the gate in the thread's wait slot while the thread waits on it.
 struct WaitingScope {
-  explicit WaitingScope(OnceGate* gate) noexcept { detail::t_gate_wait.waiting.store(gate, std::memory_order_release); }
-  ~WaitingScope() { detail::t_gate_wait.waiting.store(nullptr, std::memory_order_release); }
+  explicit WaitingScope(OnceGate* gate) noexcept { detail::t_thread_wait.waiting.store(gate, std::memory_order_release); }
+  ~WaitingScope() { detail::t_thread_wait.waiting.store(nullptr, std::memory_order_release); }
   WaitingScope(const WaitingScope&) = delete;
   WaitingScope& operator=(const WaitingScope&) = delete;
 };
@@ -97,14 +103,16 @@ void OnceGate::RunSlow(void* context, void (*initialise)(void*), void (*on_cance
     }
     {
       const WaitingScope waiting(this);
-      detail::OnceGateWaitSlot& slot = detail::t_gate_wait;
+      detail::ThreadWait& slot = detail::t_thread_wait;
       if (slot.released.load(std::memory_order_acquire) == this) {
         slot.released.store(nullptr, std::memory_order_relaxed);
-        throw InvalidOperationError(std::string(work_) +
-                                    " is under way on another thread that is waiting for this thread's work,"
-                                    " so this thread cannot wait for it: a read callback called back into the"
-                                    " library. A row cursor, typed reader or Arrow stream that made this read has"
-                                    " ended: open a new one after the callback returns.");
+        throw InvalidOperationError(WaitRecord::RingMessage(work_));
+      }
+      // Only a thread that owns work can be waited on, and so close a ring.
+      WaitRecord record;
+      if (WorkOwner::ThisThreadOwnsWork() &&
+          record.Enter(running_thread_, WaitRecord::OnRing::kRefuse) == WaitRecord::Outcome::kClosed) {
+        throw InvalidOperationError(WaitRecord::RingMessage(work_));
       }
       state_.wait(state, std::memory_order_acquire);
     }
@@ -114,7 +122,7 @@ void OnceGate::RunSlow(void* context, void (*initialise)(void*), void (*on_cance
   // One of the few places the engine catches: the failure is kept to be
   // raised again, unchanged, to every later caller.
   try {
-    const RunningScope running(this);
+    const RunningScope running(this, running_thread_);
     initialise(context);
   } catch (const OperationCancelledError&) {
     on_cancellation(context);

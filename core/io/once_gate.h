@@ -34,6 +34,12 @@
 // up that wait with an InvalidOperationError, its work fails like any other
 // and both go on. The runner tells the waiter through a bit of the state
 // word it alone changes while the run is under way.
+//
+// Rings of more threads (a callback on one thread waits for a block another
+// loads, whose callback waits for the first's) are looked for by each wait
+// of a thread that owns work itself (wait_ring.h): the run records its
+// thread, and a wait that would close a ring fails at once with an
+// InvalidOperationError (WaitRecord::RingMessage), as a released one does.
 #pragma once
 
 #include <atomic>
@@ -41,6 +47,7 @@
 #include <exception>
 
 #include "core/io/fork_owner.h"
+#include "core/io/wait_ring.h"
 
 namespace tabulo {
 
@@ -50,16 +57,6 @@ namespace detail {
 // The innermost run of a gate on this thread (see once_gate.cpp).
 struct OnceGateFrame;
 extern constinit thread_local const OnceGateFrame* t_running_gates;
-
-// What a thread waits on, for whoever waits on that thread in turn; one per
-// thread, alive as long as its thread.
-struct OnceGateWaitSlot {
-  // The gate whose run this thread waits for; null while it waits on none.
-  std::atomic<OnceGate*> waiting{nullptr};
-  // Set by that gate's runner: give up the wait.
-  std::atomic<OnceGate*> released{nullptr};
-};
-extern constinit thread_local OnceGateWaitSlot t_gate_wait;
 }  // namespace detail
 
 class OnceGate {
@@ -94,9 +91,9 @@ class OnceGate {
   // True while the calling thread is inside a run of this gate.
   bool RunningOnThisThread() const noexcept;
 
-  using WaitSlot = detail::OnceGateWaitSlot;
+  using WaitSlot = detail::ThreadWait;
   // The calling thread's slot, valid while the thread lives.
-  static WaitSlot& ThisThreadWaitSlot() noexcept { return detail::t_gate_wait; }
+  static WaitSlot& ThisThreadWaitSlot() noexcept { return detail::t_thread_wait; }
   // For a thread about to wait for the thread that owns `slot`: when that
   // thread waits on a gate the calling thread is running, neither would
   // ever return, so that wait is ended with an InvalidOperationError on its
@@ -138,6 +135,8 @@ class OnceGate {
   // The process of the last run, written by that run as it starts: only a
   // forked child reads it, for the message, when the run can no longer write.
   ForkOwner runner_;
+  // The thread of the run under way, for waits that look for rings.
+  WorkOwner running_thread_;
   const char* const work_;
 };
 

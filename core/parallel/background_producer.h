@@ -18,14 +18,17 @@
 // One made under a CallerOnlyScope never posts its producer: its consumer
 // makes every item itself, whatever it asks for when dry.
 //
-// One made earlier may be read from inside a run-once gate's run (a read
-// callback inside a block load): its producer, on a worker, may be waiting
-// for that very run. Such a consumer waits in slices: after each it looks
-// whether the producer waits on a run of the consumer's thread, and if so
-// that wait fails, the production ends with that failure and the consumer
-// sees the end and the failure as after any other; a posted task that has
-// not started within a slice it no longer waits for (every worker may be
-// waiting on the run) but makes the item itself. A Stop there waits alike.
+// One made earlier may be read by a thread that owns work itself (a read
+// callback inside a block load, or a producer's holder): its producer, on a
+// worker, may be waiting for that work, directly or through other threads.
+// Such a consumer waits in slices and looks for that ring before each (see
+// ClaimedTask): a producer waiting on a gate the consumer runs fails that
+// wait, the production ends with that failure and the consumer sees the end
+// and the failure as after any other; any other ring fails the consumer's
+// Take with an InvalidOperationError. A posted task that has not started
+// within a slice it no longer waits for (every worker may be waiting on the
+// consumer's work) but makes the item itself. A Stop there waits alike, and
+// breaks a ring where it can (it cannot fail).
 //
 // In a forked child the producer is inherited (ForkOwner): the thread making
 // an item at the fork, and the task posted to make the next, are the
@@ -44,7 +47,7 @@
 #include <utility>
 
 #include "core/io/errors.h"
-#include "core/io/once_gate.h"
+#include "core/io/wait_ring.h"
 #include "core/parallel/bounded_queue.h"
 #include "core/parallel/caller_only.h"
 #include "core/parallel/cancellation.h"
@@ -76,13 +79,15 @@ class BackgroundProducer {
     kAwaitPostedTask,
   };
 
-  BackgroundProducer(WorkerPool& pool, size_t capacity, Make make, End end = {})
+  // `work` names the production in the failure of a refused wait (see
+  // ClaimedTask).
+  BackgroundProducer(WorkerPool& pool, size_t capacity, Make make, End end = {},
+                     const char* work = "The background work")
       : make_(std::move(make)),
         end_(std::move(end)),
         shared_(std::make_shared<Shared>(capacity)),
-        claim_(std::make_shared<ClaimedTask>(pool, [this] {
-          return Produce(SIZE_MAX) == Outcome::kFinished;
-        })),
+        claim_(std::make_shared<ClaimedTask>(
+            pool, [this] { return Produce(SIZE_MAX) == Outcome::kFinished; }, work)),
         queue_(shared_->queue),
         cancel_(shared_->cancel),
         failure_(shared_->failure) {}
@@ -119,13 +124,17 @@ class BackgroundProducer {
   bool Take(T& out, WhenDry dry, const CancellationToken& wait = {}) {
     FailIfInherited();
     bool resume = false;
+    WaitRecord record;
     for (;;) {
       if (wait.IsCancellationRequested()) return false;
       if (queue_.TryPop(out, &resume)) break;
       if (MakeOne(dry)) continue;
       // Someone is producing right now, or production ended.
-      if (OnceGate::AnyRunOnThisThread()) [[unlikely]] {
-        claim_->ReleaseHolderFromCallersRun();
+      if (WorkOwner::ThisThreadOwnsWork()) [[unlikely]] {
+        if (claim_->LookForRing(record, WaitRecord::OnRing::kRefuseOrReleaseOwner) ==
+            WaitRecord::Outcome::kClosed) {
+          throw InvalidOperationError(WaitRecord::RingMessage(claim_->Work()));
+        }
         const auto status = queue_.PopFor(out, wait, &resume, ClaimedTask::kRunWaitSlice);
         if (status == BoundedQueue<T>::PopStatus::kItem) break;
         if (status != BoundedQueue<T>::PopStatus::kTimedOut) return false;

@@ -87,26 +87,17 @@ void ClaimedTask::Close() {
   if (Inherited()) return;
   std::unique_lock<std::mutex> lock(mutex_);
   closed_ = true;
-  if (!OnceGate::AnyRunOnThisThread()) {
+  if (!WorkOwner::ThisThreadOwnsWork()) {
     idle_.wait(lock, [&] { return !held_; });
     return;
   }
-  // A holder waiting on this thread's run ends its round once released.
+  // Stopping cannot fail: a ring this wait closes is broken at a wait of it
+  // on a gate this thread runs, or by the next wait of it that can fail.
+  WaitRecord record;
   while (held_) {
-    ReleaseHolderLocked();
+    LookForRing(record, WaitRecord::OnRing::kReleaseOrStay);
     idle_.wait_for(lock, kRunWaitSlice);
   }
-}
-
-bool ClaimedTask::ReleaseHolderFromCallersRun() {
-  if (Inherited()) return false;
-  std::lock_guard<std::mutex> lock(mutex_);
-  return ReleaseHolderLocked();
-}
-
-bool ClaimedTask::ReleaseHolderLocked() noexcept {
-  if (!held_ || holder_ == nullptr || holder_ == &OnceGate::ThisThreadWaitSlot()) return false;
-  return OnceGate::ReleaseFromOwnRun(*holder_);
 }
 
 }  // namespace tabulo

@@ -16,12 +16,15 @@
 // When no task can be posted, nothing runs in the background until the
 // owner's caller takes the claim; owners keep a caller-side road for that.
 //
-// A caller inside a run-once gate's run (a read callback inside a block
-// load, say) that waits here for the holder waits in short slices, and
-// after each looks at what the holder waits on: a holder waiting on a gate
-// the caller runs would never end its round, so that wait is ended with a
-// failure instead (OnceGate::ReleaseFromOwnRun), which the round reports
-// like any other. Outside a gate's run a wait is a plain wait.
+// A caller that owns work itself (runs a gate, as a read callback inside a
+// block load does, or holds another claim) and waits here for the holder
+// may close a ring of waits: the holder, or a thread it waits for in turn,
+// may be waiting for the caller's work. Such a caller waits in short slices
+// and looks for the ring before each (WaitRecord): a holder waiting on a
+// gate the caller runs is made to give up that wait with a failure, which
+// the round reports like any other; another ring fails the caller's wait
+// where it can fail (RingMessage with this work's name). A thread that owns
+// nothing waits plainly: nobody can be waiting for it.
 //
 // In a forked child the claim is inherited (ForkOwner): its holder and its
 // posted task may be parent threads that do not exist there, and its lock
@@ -38,7 +41,7 @@
 #include <mutex>
 
 #include "core/io/fork_owner.h"
-#include "core/io/once_gate.h"
+#include "core/io/wait_ring.h"
 #include "core/parallel/worker_pool.h"
 
 namespace tabulo {
@@ -50,7 +53,10 @@ class ClaimedTask : public std::enable_shared_from_this<ClaimedTask> {
   using Round = std::function<bool()>;
 
   // Owned through a shared_ptr (std::make_shared): posted tasks hold it.
-  ClaimedTask(WorkerPool& pool, Round round) : pool_(pool), round_(std::move(round)) {}
+  // `work` names the work in the failure of a refused wait, e.g. "The
+  // background decompression"; a string that outlives this.
+  ClaimedTask(WorkerPool& pool, Round round, const char* work = "The background work")
+      : pool_(pool), round_(std::move(round)), work_(work) {}
   ClaimedTask(const ClaimedTask&) = delete;
   ClaimedTask& operator=(const ClaimedTask&) = delete;
 
@@ -81,36 +87,38 @@ class ClaimedTask : public std::enable_shared_from_this<ClaimedTask> {
   // ended. Idempotent.
   void Close();
 
-  // For a caller inside a gate's run about to wait for the holder: ends a
-  // wait of the holder on a gate the caller runs, see above. True when it
-  // did.
-  bool ReleaseHolderFromCallersRun();
+  // For a caller that owns work and is about to wait (again) for the
+  // holder: records the wait unless it would close a ring, see above.
+  WaitRecord::Outcome LookForRing(WaitRecord& record, WaitRecord::OnRing on_ring) const {
+    return record.Enter(holder_, on_ring);
+  }
+  const char* Work() const noexcept { return work_; }
   // How long such a caller waits between two looks.
   static constexpr std::chrono::milliseconds kRunWaitSlice{2};
 
  private:
   void RunTask();
   // Requires mutex_.
+  // Both on the holder's thread.
   void TakeLocked() noexcept {
     held_ = true;
-    holder_ = &OnceGate::ThisThreadWaitSlot();
+    holder_.Begin();
   }
   void LetGoLocked() noexcept {
     held_ = false;
-    holder_ = nullptr;
+    holder_.End();
   }
-  bool ReleaseHolderLocked() noexcept;
 
   WorkerPool& pool_;
   const Round round_;
+  const char* const work_;
   const ForkOwner owner_;
   std::mutex mutex_;
   std::condition_variable idle_;  // signalled when the claim is released
   bool posted_ = false;           // a task is posted and has not started
   bool held_ = false;             // the claim
-  // The holder's wait slot, while held: its thread cannot end before it
-  // lets go, which takes mutex_.
-  OnceGate::WaitSlot* holder_ = nullptr;
+  // The holder's thread, while held.
+  WorkOwner holder_;
   bool wanted_ = false;           // a round was asked for while it was held
   bool finished_ = false;
   bool closed_ = false;

@@ -14,8 +14,9 @@ struct PrefetchStream::Shared {
       : inner(std::move(in)),
         declared_size(declared),
         expected_crc(crc),
-        producer(pool, kQueueCapacity,
-                 [this](Chunk& chunk, const CancellationToken&) { return MakeChunk(chunk); }) {}
+        producer(
+            pool, kQueueCapacity, [this](Chunk& chunk, const CancellationToken&) { return MakeChunk(chunk); }, {},
+            "The background decompression") {}
 
   StreamPtr inner;
   const int64_t declared_size;

@@ -23,7 +23,7 @@ struct SheetPipelineRun::Shared : std::enable_shared_from_this<Shared> {
         producer(
             p, 2 * static_cast<size_t>(WorkersFor(degree)),
             [this](ChunkPtr& chunk, const CancellationToken& token) { return MakeChunk(chunk, token); },
-            [this] { cutter.Close(); }) {}
+            [this] { cutter.Close(); }, "The parallel sheet read") {}
 
   // Touched only by the holder of the producing claim.
   ChunkProducer cutter;

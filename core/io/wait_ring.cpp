@@ -102,6 +102,11 @@ void WaitRecord::Leave() noexcept {
   detail::t_thread_wait.waits_for = nullptr;
 }
 
+bool WaitRecord::RecordedForTesting(const detail::ThreadWait& thread) {
+  std::lock_guard<std::mutex> hold(RingLock());
+  return thread.waits_for != nullptr;
+}
+
 std::string WaitRecord::RingMessage(const char* work) {
   return std::string(work) +
          " is under way on another thread that is waiting for this thread's work, so this thread cannot wait"

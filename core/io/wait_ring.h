@@ -131,6 +131,10 @@ class WaitRecord {
   // thread's work, ...": the failure of a wait that would close a ring.
   static std::string RingMessage(const char* work);
 
+  // True while `thread` has a wait recorded; for tests that wait for a
+  // thread to be waiting before they let the next one wait.
+  static bool RecordedForTesting(const detail::ThreadWait& thread);
+
  private:
   bool recorded_ = false;
 };

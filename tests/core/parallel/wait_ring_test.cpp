@@ -1,0 +1,285 @@
+// Rings of waits across threads, through gates and a producer's claim: the
+// wait that would close a ring fails at once and every other wait of it
+// completes; a chain that closes no ring is waited for to its end. Each
+// case lets its threads wait one after another, each only once the one
+// before shows its wait recorded, so the wait that closes the ring is the
+// one the case names.
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/io/errors.h"
+#include "core/io/once_gate.h"
+#include "core/io/wait_ring.h"
+#include "core/parallel/background_producer.h"
+
+namespace tabulo {
+namespace {
+
+using namespace std::chrono_literals;
+using Slot = std::atomic<const OnceGate::WaitSlot*>;
+
+// Ends the process when a case outlives its time: a wait for ever would
+// otherwise hold the run until ctest's own limit.
+class Watchdog {
+ public:
+  explicit Watchdog(const char* what)
+      : thread_([this, what] {
+          for (int i = 0; i < 12000 && !done_.load(); ++i) std::this_thread::sleep_for(10ms);
+          if (done_.load()) return;
+          std::fprintf(stderr, "Watchdog: %s did not return within 120 s.\n", what);
+          std::_Exit(1);
+        }) {}
+  ~Watchdog() {
+    done_ = true;
+    thread_.join();
+  }
+  Watchdog(const Watchdog&) = delete;
+  Watchdog& operator=(const Watchdog&) = delete;
+
+ private:
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
+// Set once by one thread, waited for by another.
+class Signal {
+ public:
+  void Set() {
+    flag_.store(true);
+    flag_.notify_all();
+  }
+  void Wait() const { flag_.wait(false); }
+
+ private:
+  std::atomic<bool> flag_{false};
+};
+
+// Returns once the thread that published `slot` has a wait recorded.
+void AwaitRecorded(const Slot& slot) {
+  const OnceGate::WaitSlot* thread = nullptr;
+  while ((thread = slot.load()) == nullptr) std::this_thread::yield();
+  while (!WaitRecord::RecordedForTesting(*thread)) std::this_thread::yield();
+}
+
+std::string MessageOf(const std::function<void()>& call) {
+  try {
+    call();
+  } catch (const InvalidOperationError& e) {
+    return e.Message();
+  }
+  return {};
+}
+
+// Thread i runs gate i and, inside that run, waits on gate i + 1; the last
+// waits on gate 0, closing the ring, or on a gate whose runner goes on by
+// itself once every other thread waits.
+TEST(WaitRingConcurrentTest, TheWaitClosingARingOfGatesFailsAndTheOthersComplete) {
+  struct Case {
+    const char* name;
+    int threads;
+    bool closes;
+  };
+  const Case cases[] = {
+      {"a ring of two", 2, true},
+      {"a ring of three", 3, true},
+      {"a ring of five", 5, true},
+      {"a chain of one", 1, false},
+      {"a chain of four", 4, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Watchdog watchdog(c.name);
+    const auto n = static_cast<size_t>(c.threads);
+    std::vector<std::string> works;
+    for (size_t i = 0; i < n; ++i) works.push_back("Gate " + std::to_string(i));
+    std::vector<std::unique_ptr<OnceGate>> gates;
+    for (size_t i = 0; i < n; ++i) gates.push_back(std::make_unique<OnceGate>(works[i].c_str()));
+    OnceGate tail("The tail");
+    std::vector<int> values(n + 1, 0);
+    std::vector<Slot> slots(n);
+    std::vector<Signal> in_run(n + 1);
+    std::vector<Signal> go(n + 1);
+    std::vector<std::string> messages(n);
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < n; ++i) {
+      threads.emplace_back([&, i] {
+        gates[i]->Run(
+            values[i],
+            [&](int& v) {
+              slots[i] = &OnceGate::ThisThreadWaitSlot();
+              in_run[i].Set();
+              go[i].Wait();
+              OnceGate& next = i + 1 < n ? *gates[i + 1] : c.closes ? *gates[0] : tail;
+              int& next_value = i + 1 < n ? values[i + 1] : c.closes ? values[0] : values[n];
+              messages[i] = MessageOf([&] { next.Run(next_value, [](int& x) { x = -1; }, [](int&) {}); });
+              v = static_cast<int>(i) + 1;
+            },
+            [](int&) {});
+      });
+    }
+    std::thread tail_runner;
+    if (!c.closes) {
+      tail_runner = std::thread([&] {
+        tail.Run(
+            values[n],
+            [&](int& v) {
+              in_run[n].Set();
+              go[n].Wait();
+              v = 100;
+            },
+            [](int&) {});
+      });
+      in_run[n].Wait();
+    }
+    for (size_t i = 0; i < n; ++i) in_run[i].Wait();
+    for (size_t i = 0; i < n; ++i) {
+      go[i].Set();
+      if (i + 1 < n || !c.closes) AwaitRecorded(slots[i]);
+    }
+    if (!c.closes) {
+      go[n].Set();
+      tail_runner.join();
+    }
+    for (std::thread& t : threads) t.join();
+    for (size_t i = 0; i < n; ++i) {
+      SCOPED_TRACE(works[i]);
+      if (c.closes && i + 1 == n) {
+        EXPECT_EQ(messages[i], WaitRecord::RingMessage("Gate 0"));
+      } else {
+        EXPECT_EQ(messages[i], "");
+      }
+      EXPECT_TRUE(gates[i]->IsDone());
+      EXPECT_EQ(values[i], static_cast<int>(i) + 1);
+    }
+  }
+}
+
+// A consumer C inside its run of gate g reads a producer whose worker W
+// waits on gate h, which thread T runs; inside that run T waits on g. The
+// last of C and T to wait closes the ring: T's gate wait fails with g's
+// name, C's read with the production's; a stop, which cannot fail, ends
+// T's wait instead.
+TEST(WaitRingConcurrentTest, ARingThroughAProducerFailsTheWaitClosingIt) {
+  enum class Last { kConsumerTakes, kGateWaiter, kConsumerStops };
+  struct Case {
+    const char* name;
+    Last last;
+  };
+  const Case cases[] = {
+      {"the consumer's take closes it", Last::kConsumerTakes},
+      {"the gate wait closes it", Last::kGateWaiter},
+      {"the consumer stops the producer", Last::kConsumerStops},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Watchdog watchdog(c.name);
+    WorkerPool pool(2);
+    OnceGate g("The load of g");
+    OnceGate h("The load of h");
+    int g_value = 0;
+    int h_value = 0;
+    Slot consumer_slot{nullptr};
+    Slot producer_slot{nullptr};
+    Slot waiter_slot{nullptr};
+    Signal in_g, in_h, go_consumer, go_take, go_waiter;
+    std::atomic<int> made{0};
+    BackgroundProducer<int> producer(
+        pool, 4,
+        [&](int& item, const CancellationToken&) {
+          const int n = made++;
+          if (n == 0) {
+            producer_slot = &OnceGate::ThisThreadWaitSlot();
+            h.Run(h_value, [](int& x) { x = -1; }, [](int&) {});
+          }
+          item = n;
+          return n < 5;
+        },
+        {}, "The test production");
+    std::string waiter_message;
+    std::thread waiter([&] {
+      h.Run(
+          h_value,
+          [&](int& v) {
+            waiter_slot = &OnceGate::ThisThreadWaitSlot();
+            in_h.Set();
+            go_waiter.Wait();
+            waiter_message = MessageOf([&] { g.Run(g_value, [](int& x) { x = -2; }, [](int&) {}); });
+            v = 2;
+          },
+          [](int&) {});
+    });
+    std::string consumer_message;
+    std::vector<int> got;
+    std::thread consumer([&] {
+      g.Run(
+          g_value,
+          [&](int& v) {
+            consumer_slot = &OnceGate::ThisThreadWaitSlot();
+            in_g.Set();
+            go_consumer.Wait();
+            producer.Start();
+            go_take.Wait();
+            if (c.last == Last::kConsumerStops) {
+              producer.Stop();
+            } else {
+              consumer_message = MessageOf([&] {
+                int item = 0;
+                while (producer.Take(item, BackgroundProducer<int>::WhenDry::kAwaitPostedTask)) {
+                  got.push_back(item);
+                }
+              });
+            }
+            v = 1;
+          },
+          [](int&) {});
+    });
+    in_h.Wait();
+    in_g.Wait();
+    go_consumer.Set();
+    AwaitRecorded(producer_slot);
+    if (c.last == Last::kGateWaiter) {
+      go_take.Set();
+      AwaitRecorded(consumer_slot);
+      go_waiter.Set();
+    } else {
+      go_waiter.Set();
+      AwaitRecorded(waiter_slot);
+      go_take.Set();
+    }
+    consumer.join();
+    waiter.join();
+    producer.Stop();
+    EXPECT_EQ(g_value, 1);
+    EXPECT_EQ(h_value, 2);
+    switch (c.last) {
+      case Last::kConsumerTakes:
+        EXPECT_EQ(consumer_message, WaitRecord::RingMessage("The test production"));
+        EXPECT_EQ(waiter_message, "");
+        EXPECT_TRUE(got.empty());
+        break;
+      case Last::kGateWaiter:
+        EXPECT_EQ(waiter_message, WaitRecord::RingMessage("The load of g"));
+        EXPECT_EQ(consumer_message, "");
+        EXPECT_EQ(got, (std::vector<int>{0, 1, 2, 3, 4}));
+        EXPECT_EQ(producer.Failure(), nullptr);
+        break;
+      case Last::kConsumerStops:
+        EXPECT_EQ(waiter_message, WaitRecord::RingMessage("The load of g"));
+        break;
+    }
+    producer.Clear();
+  }
+}
+
+}  // namespace
+}  // namespace tabulo

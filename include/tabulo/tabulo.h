@@ -91,8 +91,22 @@
  * thread that is waiting for this thread's work, ..." and it has ended
  * alike. So does a read made by a callback on such a worker that needs the
  * shared strings whose load waits for that worker ("The shared-string load
- * is under way on another thread ..."); the load itself goes on. A read
- * that is merely slow is waited for.
+ * is under way on another thread ..."); the load itself goes on.
+ * More generally, every cycle of waits inside the library is refused,
+ * however many threads it takes: callbacks on two or more threads (host
+ * threads or workers) each inside a load, each reading through the library
+ * what another's load or background decompression holds, so that the last
+ * wait would close the cycle. The read that would close it fails at once
+ * with -5 and "The source cache's read of a block is under way on another
+ * thread that is waiting for this thread's work, ..." (or the shared-string
+ * form, or, where it waits for a cursor's background decompression, "The
+ * background decompression is under way on another thread that is waiting
+ * for this thread's work, ..."); the row cursor, typed reader or Arrow
+ * stream that made it has ended alike, and every other read, the outer ones
+ * included, completes. Where no cycle exists a read is waited for, however
+ * slow. A callback's own wait for another thread (joining a thread that
+ * needs the block it loads, say) is the host's, and the library cannot see
+ * it.
  *
  * The structures below are little-endian with natural alignment, for 64-bit
  * targets; their sizes and offsets are part of the ABI and pinned by static

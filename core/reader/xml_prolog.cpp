@@ -98,6 +98,13 @@ TextTranscoder XmlPartEncoding::Transcoder(std::string_view part_name) const {
 }
 
 bool DecideXmlPartEncoding(ByteView head, bool complete, XmlPartEncoding& encoding) {
+  // Only the first kXmlDeclarationLimit bytes count, however many a caller
+  // holds: a stream gathers no more than that while its reads are short, and
+  // a part read whole or in one long read must get the same answer.
+  if (head.size() >= kXmlDeclarationLimit) {
+    head = head.first(kXmlDeclarationLimit);
+    complete = true;
+  }
   // Nearly every part opens with markup that is no declaration, or with the
   // declaration applications write; they are UTF-8 at a glance.
   static constexpr std::string_view kUsual = "<?xml version=\"1.0\" encoding=\"UTF-8\"";
@@ -111,7 +118,6 @@ bool DecideXmlPartEncoding(ByteView head, bool complete, XmlPartEncoding& encodi
     encoding.name.clear();
     return true;
   }
-  complete = complete || head.size() >= kXmlDeclarationLimit;
   if (head.size() < 4 && !complete) return false;
   const std::string_view foreign = ForeignXmlEncoding(head);
   if (!foreign.empty()) {

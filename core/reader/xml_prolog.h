@@ -68,8 +68,9 @@ struct XmlPartEncoding {
   TextTranscoder Transcoder(std::string_view part_name) const;
 };
 
-// How far into a part its declaration is sought: one longer than this reads
-// as UTF-8.
+// How far into a part its declaration is sought, counted from the part's
+// first byte (a UTF-8 mark included): one that does not end within this
+// many bytes reads as UTF-8.
 inline constexpr size_t kXmlDeclarationLimit = 4096;
 
 // Decides a part's encoding from its first bytes: UTF-16 and UTF-32 as
@@ -81,7 +82,8 @@ inline constexpr size_t kXmlDeclarationLimit = 4096;
 // ASCII only (TextCodec::kAsciiOnly). False, and `encoding` untouched, while
 // `head` is too short to tell and more of the part follows (`complete`
 // false); with the part's first kXmlDeclarationLimit bytes it always
-// decides.
+// decides, and it never looks past them, so a part decides alike whole and
+// streamed at any read size.
 bool DecideXmlPartEncoding(ByteView head, bool complete, XmlPartEncoding& encoding);
 
 // Refuses a part handed to a scanner unconverted whose first bytes show

@@ -198,6 +198,60 @@ TEST(XmlPartTextTest, WholeAndStreamedPartsAgree) {
   }
 }
 
+// A declaration is honoured only when it ends within the part's first
+// kXmlDeclarationLimit bytes. The decision once looked at all it was handed,
+// so a part read whole, or streamed in one long inner read, honoured a
+// declaration that a stream of short reads, gathering only the limit, read
+// as UTF-8.
+TEST(XmlPartTextTest, DeclarationEndingPastTheLimitReadsAsUtf8WholeAndStreamed) {
+  constexpr size_t kLimit = kXmlDeclarationLimit;
+  // A Latin-1 declaration whose '>' is the part's `end`th byte, counting a
+  // UTF-8 mark in front of it.
+  auto declaration = [](size_t end, bool mark) {
+    const std::string lead = mark ? "\xEF\xBB\xBF<?xml version='1.0'" : "<?xml version='1.0'";
+    const std::string tail = " encoding='l1'?>";
+    return lead + std::string(end - lead.size() - tail.size(), ' ') + tail;
+  };
+  const std::string body = "<a>\xE9</a>";
+  struct Case {
+    const char* label;
+    size_t end;
+    bool mark;
+    bool honoured;
+  };
+  const Case cases[] = {
+      {"ends one byte before the limit", kLimit - 1, false, true},
+      {"ends at the limit", kLimit, false, true},
+      {"ends one past the limit, '?>' split by it", kLimit + 1, false, false},
+      {"ends past the limit with its encoding", kLimit + 15, false, false},
+      {"with a mark, ends at the limit", kLimit, true, true},
+      {"with a mark, ends one past the limit", kLimit + 1, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string decl = declaration(c.end, c.mark);
+    ASSERT_EQ(decl.size(), c.end);
+    const std::string stored = decl + body;
+    XmlPartEncoding encoding;
+    ASSERT_TRUE(DecideXmlPartEncoding(View(stored), true, encoding));
+    EXPECT_EQ(Describe(encoding), c.honoured ? Codec(TextCodec::kLatin1, "l1") : "UTF-8");
+    // Where the declaration is honoured only the body is checked: what a
+    // UTF-8 mark in front of a Latin-1 declaration becomes is another matter.
+    const std::string want = Whole(stored);
+    if (c.honoured) {
+      EXPECT_TRUE(want.ends_with("?><a>\xC3\xA9</a>"));
+    } else {
+      EXPECT_EQ(want, stored);
+    }
+    // A step of the whole part with 64 KiB reads is one inner read of all of it.
+    for (size_t step : {size_t{1}, size_t{7}, size_t{64}, stored.size()}) {
+      for (size_t read : {size_t{5}, size_t{65536}}) {
+        EXPECT_EQ(Streamed(stored, step, read), want) << "steps of " << step << ", reads of " << read;
+      }
+    }
+  }
+}
+
 // A UTF-8 part keeps its own array: nothing is copied.
 TEST(XmlPartTextTest, Utf8PartsAreHandedOnAsTheyAre) {
   for (const std::string& text : {"<?xml version=\"1.0\" encoding=\"utf-8\"?><a/>"s, "<a>\xC3\xA9</a>"s, ""s}) {

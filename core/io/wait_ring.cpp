@@ -50,7 +50,8 @@ void detail::GuardThreadExit() noexcept {
   t_thread_wait.exit_guarded = true;
 }
 
-WaitRecord::Outcome WaitRecord::Enter(const WorkOwner& owner, OnRing on_ring) {
+WaitRecord::Outcome WaitRecord::Enter(const WorkOwner& owner, OnRing on_ring,
+                                      const std::atomic<uint64_t>* progress, uint64_t seen) {
   ThreadWait& me = detail::t_thread_wait;
   const uint64_t generation = ForkOwner::CurrentGeneration();
   std::lock_guard<std::mutex> hold(RingLock());
@@ -66,6 +67,10 @@ WaitRecord::Outcome WaitRecord::Enter(const WorkOwner& owner, OnRing on_ring) {
       break;
     }
     if (runner->generation != generation) break;
+    // Its wait is met already: it goes on as soon as it wakes.
+    if (runner->progress != nullptr && runner->progress->load(std::memory_order_acquire) != runner->progress_seen) {
+      break;
+    }
     waiter = runner;
     at = runner->waits_for;
   }
@@ -86,11 +91,14 @@ WaitRecord::Outcome WaitRecord::Enter(const WorkOwner& owner, OnRing on_ring) {
   }
   if (outcome == Outcome::kClosed && on_ring != OnRing::kReleaseOrStay) {
     me.waits_for = nullptr;
+    me.progress = nullptr;
     recorded_ = false;
     return outcome;
   }
   me.waits_for = &owner;
   me.generation = generation;
+  me.progress = progress;
+  me.progress_seen = seen;
   recorded_ = true;
   return outcome;
 }
@@ -100,6 +108,7 @@ void WaitRecord::Leave() noexcept {
   recorded_ = false;
   std::lock_guard<std::mutex> hold(RingLock());
   detail::t_thread_wait.waits_for = nullptr;
+  detail::t_thread_wait.progress = nullptr;
 }
 
 bool WaitRecord::RecordedForTesting(const detail::ThreadWait& thread) {

@@ -54,6 +54,11 @@ struct ThreadWait {
   // itself; and the fork generation it was recorded in.
   const WorkOwner* waits_for = nullptr;
   uint64_t generation = 0;
+  // Under the lock, for a wait that ends as soon as the work moves on (an
+  // item made): the work's count of steps, and its value when the wait
+  // began. Once it has moved, the wait is as good as over.
+  const std::atomic<uint64_t>* progress = nullptr;
+  uint64_t progress_seen = 0;
   // This thread only: how many pieces of work it owns, and whether its exit
   // takes the lock.
   int32_t owned = 0;
@@ -123,8 +128,11 @@ class WaitRecord {
   WaitRecord& operator=(const WaitRecord&) = delete;
 
   // Looks along the chain from `owner` and records the wait, as above.
-  // Again at each slice of a sliced wait: the owner may have changed.
-  Outcome Enter(const WorkOwner& owner, OnRing on_ring);
+  // Again at each slice of a sliced wait: the owner may have changed. With
+  // `progress`, the wait ends once that count has moved past `seen` (read
+  // before the caller last looked for what it waits for).
+  Outcome Enter(const WorkOwner& owner, OnRing on_ring, const std::atomic<uint64_t>* progress = nullptr,
+                uint64_t seen = 0);
   void Leave() noexcept;
 
   // "<work> is under way on another thread that is waiting for this

@@ -124,14 +124,17 @@ class BackgroundProducer {
   bool Take(T& out, WhenDry dry, const CancellationToken& wait = {}) {
     FailIfInherited();
     bool resume = false;
+    // Kept from slice to slice, so that a sliced wait shows without a gap
+    // while it lasts; an item made since `seen` ends it for whoever looks.
     WaitRecord record;
     for (;;) {
       if (wait.IsCancellationRequested()) return false;
+      const uint64_t seen = claim_->Progress();
       if (queue_.TryPop(out, &resume)) break;
-      if (MakeOne(dry)) continue;
+      if (MakeOne(dry, record)) continue;
       // Someone is producing right now, or production ended.
       if (WorkOwner::ThisThreadOwnsWork()) [[unlikely]] {
-        if (claim_->LookForRing(record, WaitRecord::OnRing::kRefuseOrReleaseOwner) ==
+        if (claim_->LookForRing(record, WaitRecord::OnRing::kRefuseOrReleaseOwner, seen) ==
             WaitRecord::Outcome::kClosed) {
           throw InvalidOperationError(WaitRecord::RingMessage(claim_->Work()));
         }
@@ -208,22 +211,26 @@ class BackgroundProducer {
         if (!queue_.TryPush(std::move(item))) {
           throw InternalError("The producer's queue refused an item it had room for.");
         }
+        claim_->Progressed();
       }
     } catch (...) {
       failure_.CaptureCurrent(token);
     }
     if (end_) end_();
     queue_.Complete();
+    claim_->Progressed();
     return Outcome::kFinished;
   }
 
   // Consumer side, on an empty queue: makes one item under the claim unless
   // someone is producing, production has ended, or `dry` says to wait. True
   // when it made an item (or ended the data).
-  bool MakeOne(WhenDry dry) {
+  bool MakeOne(WhenDry dry, WaitRecord& record) {
     const bool unless_posted =
         !caller_only_ && dry == WhenDry::kAwaitPostedTask && !claim_->Pool().OnWorkerThread();
     if (!claim_->TryClaim(unless_posted)) return false;
+    // Not waiting while it makes the item.
+    record.Leave();
     const bool finished = Produce(1) == Outcome::kFinished;
     claim_->Release(finished);
     // The background carries on from here.

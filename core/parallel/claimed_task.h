@@ -92,6 +92,14 @@ class ClaimedTask : public std::enable_shared_from_this<ClaimedTask> {
   WaitRecord::Outcome LookForRing(WaitRecord& record, WaitRecord::OnRing on_ring) const {
     return record.Enter(holder_, on_ring);
   }
+  // The same for a wait that ends at the holder's next step (Progressed),
+  // `seen` being Progress() from before the caller last looked for it.
+  WaitRecord::Outcome LookForRing(WaitRecord& record, WaitRecord::OnRing on_ring, uint64_t seen) const {
+    return record.Enter(holder_, on_ring, &progress_, seen);
+  }
+  uint64_t Progress() const noexcept { return progress_.load(std::memory_order_acquire); }
+  // By the holder, after each step a waiter may be waiting for.
+  void Progressed() noexcept { progress_.fetch_add(1, std::memory_order_release); }
   const char* Work() const noexcept { return work_; }
   // How long such a caller waits between two looks.
   static constexpr std::chrono::milliseconds kRunWaitSlice{2};
@@ -119,6 +127,7 @@ class ClaimedTask : public std::enable_shared_from_this<ClaimedTask> {
   bool held_ = false;             // the claim
   // The holder's thread, while held.
   WorkOwner holder_;
+  std::atomic<uint64_t> progress_{0};
   bool wanted_ = false;           // a round was asked for while it was held
   bool finished_ = false;
   bool closed_ = false;

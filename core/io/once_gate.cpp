@@ -81,6 +81,12 @@ void OnceGate::RunSlow(void* context, void (*initialise)(void*), void (*on_cance
   const uint32_t mine = RunningIn(ForkOwner::CurrentGeneration());
   uint32_t state = state_.load(std::memory_order_acquire);
   for (;;) {
+    if (state == kDone || state == kFailed || state == kIdle) {
+      // A release that came just before the run ended was never seen: it
+      // must not end a later wait on a gate at this address.
+      detail::ThreadWait& slot = detail::t_thread_wait;
+      if (slot.released.load(std::memory_order_relaxed) == this) slot.released.store(nullptr, std::memory_order_relaxed);
+    }
     if (state == kDone) return;  // finished while we waited
     if (state == kFailed) std::rethrow_exception(failure_);
     if (state == kIdle) {

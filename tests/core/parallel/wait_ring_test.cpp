@@ -281,5 +281,77 @@ TEST(WaitRingConcurrentTest, ARingThroughAProducerFailsTheWaitClosingIt) {
   }
 }
 
+
+// A runner may end a wait and then its run before the waiter wakes: the
+// waiter finds the run over and never sees the release. A later wait of
+// that thread on the same gate, for another thread's run, is waited for.
+TEST(WaitRingConcurrentTest, AReleaseTheWaiterNeverSawEndsNoLaterWait) {
+  const Watchdog watchdog("the later wait");
+  int unseen = 0;
+  for (int round = 0; round < 200; ++round) {
+    OnceGate gate("The load");
+    int value = 0;
+    Slot waiter_slot{nullptr};
+    Signal in_run;
+    const auto shows_waiting = [&] {
+      const OnceGate::WaitSlot* slot = nullptr;
+      while ((slot = waiter_slot.load()) == nullptr || slot->waiting.load() != &gate) std::this_thread::yield();
+      return const_cast<OnceGate::WaitSlot*>(slot);
+    };
+    std::thread runner([&] {
+      try {
+        gate.Run(
+            value,
+            [&](int&) {
+              in_run.Set();
+              EXPECT_TRUE(OnceGate::ReleaseFromOwnRun(*shows_waiting()));
+              throw OperationCancelledError();
+            },
+            [](int&) {});
+      } catch (const OperationCancelledError&) {
+      }
+    });
+    std::string first;
+    std::string later = "not run";
+    Signal in_second_run, go_second;
+    std::thread second;
+    std::thread waiter([&] {
+      waiter_slot = &OnceGate::ThisThreadWaitSlot();
+      in_run.Wait();
+      try {
+        // The gate is idle again when the release goes unseen; this call
+        // then runs it, and leaves it idle again.
+        gate.Run(value, [](int&) { throw OperationCancelledError(); }, [](int&) {});
+      } catch (const InvalidOperationError& e) {
+        first = e.Message();
+      } catch (const OperationCancelledError&) {
+      }
+      runner.join();
+      second = std::thread([&] {
+        gate.Run(
+            value,
+            [&](int& v) {
+              in_second_run.Set();
+              go_second.Wait();
+              v = 5;
+            },
+            [](int&) {});
+      });
+      in_second_run.Wait();
+      later = MessageOf([&] { gate.Run(value, [](int& v) { v = -1; }, [](int&) {}); });
+    });
+    in_second_run.Wait();
+    shows_waiting();
+    go_second.Set();
+    waiter.join();
+    second.join();
+    if (first.empty()) ++unseen;
+    EXPECT_EQ(later, "");
+    EXPECT_EQ(value, 5);
+  }
+  // How many rounds met the case depends on the scheduling; each was checked.
+  RecordProperty("unseen_releases", unseen);
+}
+
 }  // namespace
 }  // namespace tabulo

@@ -29,6 +29,7 @@
 #include "native/export_frame.h"
 #include "native/last_error.h"
 #include "tabulo/tabulo.h"
+#include "tests/core/io/temp_path.h"
 
 namespace tabulo::native {
 namespace {
@@ -48,9 +49,7 @@ std::string ReadFile(const std::string& path) {
   return s.str();
 }
 
-std::string TempPath(const std::string& name) {
-  return ::testing::TempDir() + "/tabulo_csvagg_" + std::to_string(getpid()) + "_" + name;
-}
+std::string TempPath(const std::string& name) { return ::tabulo::testing::TempPath("csvagg_" + name); }
 
 std::string WriteTemp(const std::string& name, const std::string& bytes) {
   const std::string path = TempPath(name);

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "tabulo/tabulo.h"
+#include "tests/core/io/temp_path.h"
 #include "tests/core/parallel/forked_child.h"
 
 // The children never start a thread, but clang's runtime otherwise refuses
@@ -82,11 +83,7 @@ constexpr Format kFormats[] = {
     {"xls", TB_FORMAT_XLS, false, false},
 };
 
-std::string TempPath(const std::string& leaf) {
-  return (std::filesystem::path(::testing::TempDir()) /
-          ("tabulo_forked_writer_" + std::to_string(getpid()) + "_" + leaf))
-      .string();
-}
+std::string TempPath(const std::string& leaf) { return ::tabulo::testing::TempPath("forked_writer_" + leaf); }
 
 std::vector<uint8_t> ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

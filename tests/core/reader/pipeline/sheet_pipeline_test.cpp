@@ -291,23 +291,6 @@ TEST(SheetPipelineTest, FailureInChunkKRaisesTheEarliestAndCombinesNothing) {
   }
 }
 
-// Returns once every task posted to `pool` before the call has ended: as
-// many tasks as the pool has workers, each waiting for all the others to
-// start, hold every worker at once.
-void AfterEveryEarlierTask(WorkerPool& pool) {
-  const size_t workers = pool.MaxWorkers();
-  auto started = std::make_shared<std::atomic<size_t>>(0);
-  auto ended = std::make_shared<std::atomic<size_t>>(0);
-  for (size_t i = 0; i < workers; ++i) {
-    pool.Post([=] {
-      started->fetch_add(1);
-      EXPECT_TRUE(testing::AwaitCondition([&] { return started->load() == workers; }));
-      ended->fetch_add(1);
-    });
-  }
-  EXPECT_TRUE(testing::AwaitCondition([&] { return ended->load() == workers; }));
-}
-
 TEST(SheetPipelineConcurrentTest, CancelJoinsEveryTask) {
   auto wb = OneSheetWorkbook(MakeSheetXml(SheetSpec::Of(2 << 20).Columns(4)));
   for (int32_t d : kDegrees) {
@@ -327,7 +310,10 @@ TEST(SheetPipelineConcurrentTest, CancelJoinsEveryTask) {
     // tasks of the run still queued then find it closed.
     EXPECT_EQ(c.accumulating.load(), 0);
     const int64_t after = c.accumulated.load();
-    AfterEveryEarlierTask(WorkerPool::Shared());
+    {
+      testing::HeldWorkers held(WorkerPool::Shared());
+      ASSERT_TRUE(held.WaitAllHeld());
+    }
     EXPECT_EQ(c.accumulated.load(), after);
     EXPECT_EQ(c.made.load(), c.released.load());
     EXPECT_EQ(c.combines.load(), 0);

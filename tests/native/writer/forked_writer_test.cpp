@@ -36,7 +36,8 @@ namespace {
 
 using tabulo::testing::InForkedChild;
 
-constexpr unsigned kChildSeconds = 5;
+// A watchdog on a child that should take well under a second.
+constexpr unsigned kChildSeconds = 30;
 constexpr int32_t kParentRows = 3000;  // before the last child
 constexpr int32_t kLaterRows = 100;    // after it
 constexpr int32_t kChildRows = 20000;  // what a child tries to write

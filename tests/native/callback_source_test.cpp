@@ -17,6 +17,7 @@
 
 #include "core/io/errors.h"
 #include "tabulo/tabulo.h"
+#include "tests/core/parallel/handshake.h"
 
 namespace tabulo::native {
 namespace {
@@ -439,7 +440,10 @@ TEST(CallbackSourceTest, ReadAllWithLimitReplaysPrefillAndSpansChunks) {
 }
 
 // A read blocked in read_at on a worker while the last cursor closes: close
-// runs only after that read has returned, and never twice.
+// runs only after that read has returned, and never twice. The read is let
+// go only once this thread is about to close, so it is still blocked then;
+// whether the close has begun to wait for it by the time it returns is not
+// ours to see, and either way the close must come after the return.
 TEST(CallbackSourceConcurrentTest, CloseWaitsForTheReadInFlight) {
   struct Blocking {
     std::vector<uint8_t> bytes;
@@ -457,7 +461,8 @@ TEST(CallbackSourceConcurrentTest, CloseWaitsForTheReadInFlight) {
   s.read_at = [](void* u, int64_t offset, uint8_t* buf, int64_t count) -> int64_t {
     auto* x = static_cast<Blocking*>(u);
     if (x->arm.load() && std::this_thread::get_id() != x->main && !x->blocked.exchange(true)) {
-      while (!x->release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      // Waits for ever if need be: the case's watchdog ends a hang.
+      while (!x->release.load()) std::this_thread::yield();
       x->returned.store(true);
     }
     const int64_t n = std::min<int64_t>(count, static_cast<int64_t>(x->bytes.size()) - offset);
@@ -469,38 +474,36 @@ TEST(CallbackSourceConcurrentTest, CloseWaitsForTheReadInFlight) {
     x->closes.fetch_add(1);
     x->closed_after_return.store(!x->blocked.load() || x->returned.load());
   };
+  const testing::Watchdog watchdog("a close racing a blocked read");
   tb_open_options o = Options();
   o.source_cache_block_bytes = -1;
   o.prefetch_decompression = TB_OPT_TRUE;
   uint64_t wb = 0, cursor = 0;
   ASSERT_EQ(tb_open_source(&s, TB_FORMAT_AUTO, &o, &wb), TB_OK) << Error();
   // The producer reads ahead as soon as the cursor's entry stream opens; its
-  // first read blocks until the releaser lets it go, 50 ms after it began
-  // (or after 5 s should it never begin, so nothing can hang).
+  // first read blocks until the releaser lets it go.
   b.arm.store(true);
-  std::thread releaser([&] {
-    for (int i = 0; i < 5000 && !b.blocked.load(); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    b.release.store(true);
-  });
   ASSERT_EQ(tb_rows_open(wb, 0, &cursor), TB_OK) << Error();
   EXPECT_EQ(tb_close(wb), TB_OK);
-  for (int i = 0; i < 5000 && !b.blocked.load(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  EXPECT_TRUE(b.blocked.load()) << "the producer never read from the source";
+  ASSERT_TRUE(testing::AwaitCondition([&] { return b.blocked.load(); })) << "the producer never read from the source";
   EXPECT_FALSE(b.returned.load());
+  std::atomic<bool> closing{false};
+  std::thread releaser([&] {
+    EXPECT_TRUE(testing::AwaitCondition([&] { return closing.load(); }));
+    b.release.store(true);
+  });
+  closing.store(true);
   EXPECT_EQ(tb_rows_close(cursor), TB_OK);
   releaser.join();
+  EXPECT_TRUE(b.returned.load());
   EXPECT_EQ(b.closes.load(), 1);
   EXPECT_TRUE(b.closed_after_return.load());
 }
 
 // The same rule on the callback object alone, without any reader around it:
 // a close that races a blocked read waits for it; reads after the close fail
-// as disposed without calling back.
+// as disposed without calling back. A read refused that way shows the close
+// has begun, and it cannot end while the blocked read is in flight.
 TEST(CallbackSourceConcurrentTest, DirectCloseDuringARead) {
   struct State {
     std::atomic<bool> in_read{false}, release{false}, returned{false};
@@ -511,13 +514,16 @@ TEST(CallbackSourceConcurrentTest, DirectCloseDuringARead) {
   s.struct_size = sizeof(s);
   s.user = &st;
   s.length = 100;
+  // The first read blocks until released; later ones (the probes below)
+  // return at once.
   s.read_at = [](void* u, int64_t, uint8_t* buf, int64_t count) -> int64_t {
     auto* x = static_cast<State*>(u);
-    x->calls.fetch_add(1);
-    x->in_read.store(true);
-    while (!x->release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (x->calls.fetch_add(1) == 0) {
+      x->in_read.store(true);
+      while (!x->release.load()) std::this_thread::yield();
+      x->returned.store(true);
+    }
     std::memset(buf, 1, static_cast<size_t>(count));
-    x->returned.store(true);
     return count;
   };
   s.close = [](void* u) {
@@ -525,15 +531,28 @@ TEST(CallbackSourceConcurrentTest, DirectCloseDuringARead) {
     x->closes.fetch_add(1);
     x->order_ok.store(x->returned.load());
   };
+  const testing::Watchdog watchdog("a direct close racing a blocked read");
   CallbackByteSource source(s);
   std::thread reader([&] {
     uint8_t buf[10];
     EXPECT_EQ(source.ReadAt(0, buf), 10u);
   });
-  while (!st.in_read.load()) std::this_thread::yield();
+  ASSERT_TRUE(testing::AwaitCondition([&] { return st.in_read.load(); }));
   std::thread closer([&] { source.Close(); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  int probes_read = 0;
+  const bool refused = testing::AwaitCondition([&] {
+    uint8_t probe[2];
+    try {
+      EXPECT_EQ(source.ReadAt(0, probe), 2u);
+      ++probes_read;
+      return false;
+    } catch (const ObjectDisposedError&) {
+      return true;
+    }
+  });
+  EXPECT_TRUE(refused);
   EXPECT_EQ(st.closes.load(), 0);
+  EXPECT_FALSE(st.returned.load());
   st.release.store(true);
   reader.join();
   closer.join();
@@ -541,7 +560,7 @@ TEST(CallbackSourceConcurrentTest, DirectCloseDuringARead) {
   EXPECT_TRUE(st.order_ok.load());
   uint8_t buf[4];
   EXPECT_THROW(source.ReadAt(0, buf), ObjectDisposedError);
-  EXPECT_EQ(st.calls.load(), 1);
+  EXPECT_EQ(st.calls.load(), 1 + probes_read);
 }
 
 }  // namespace

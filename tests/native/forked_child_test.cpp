@@ -19,11 +19,15 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "core/parallel/worker_pool.h"
 #include "tabulo/tabulo.h"
+#include "tests/core/parallel/forked_child.h"
+#include "tests/core/parallel/handshake.h"
 #include "tests/core/reader/sheet_tail_fixture.h"
 
 // The children of these tests never start a thread, but the parent's pool
@@ -36,7 +40,7 @@ extern "C" __attribute__((visibility("default"))) const char* __tsan_default_opt
 // leaves the allocator's lock held in the child (clang 14's runtime takes no
 // lock across a fork, unlike glibc's malloc), and the child's first
 // allocation hangs whatever the library does. These runs fork only once the
-// parent's producer has parked, and give it longer to get there.
+// parent's producer has parked and every worker is held (see Park).
 #if defined(__SANITIZE_ADDRESS__)
 #define TABULO_FORK_ONLY_WHEN_IDLE 1
 #elif defined(__has_feature)
@@ -51,13 +55,8 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr int32_t kRows = 20000;  // a sheet part of 0.6 to 0.9 MB: background decompression on
-constexpr unsigned kChildSeconds = 5;
-// Long enough for the producer to fill its queue and park.
-#if defined(TABULO_FORK_ONLY_WHEN_IDLE)
-constexpr auto kParkPause = 80ms;
-#else
-constexpr auto kParkPause = 30ms;
-#endif
+// A watchdog on a child that should take milliseconds.
+constexpr unsigned kChildSeconds = 30;
 
 enum ChildExit : int {
   kChildOk = 0,
@@ -172,6 +171,17 @@ struct ForkRun {
   bool prefetch;
 };
 
+// For a fork with the parent's producer parked: nothing reads the cursor
+// meanwhile, so once every worker of the shared pool is held in a task
+// queued behind the producer's, the producer has filled its queue and ended
+// its task, and no worker is inside a lock or the allocator. Released after
+// the fork.
+void Park(bool parked, std::optional<testing::HeldWorkers>& held) {
+  if (!parked) return;
+  held.emplace(WorkerPool::Shared());
+  EXPECT_TRUE(held->WaitAllHeld());
+}
+
 std::string Describe(const std::vector<Package>& packages, const ForkRun& r) {
   return std::string(packages[r.package].format == testing::SheetFormat::kXlsx ? "xlsx" : "xlsb") +
          (r.from_file ? " file" : " memory") + " fork after " + std::to_string(r.fork_after) + " rows" +
@@ -191,7 +201,8 @@ void ForkMidRead(const std::vector<Package>& packages, const ForkRun& run, int& 
   const Read before = ReadRows(cursor, 1, run.fork_after);
   ASSERT_EQ(before.status, TB_OK) << LastError();
   ASSERT_EQ(before.rows, run.fork_after);
-  if (run.parked) std::this_thread::sleep_for(kParkPause);
+  std::optional<testing::HeldWorkers> held;
+  Park(run.parked, held);
   const pid_t owner = getpid();
   const pid_t pid = fork();
   ASSERT_GE(pid, 0);
@@ -200,6 +211,7 @@ void ForkMidRead(const std::vector<Package>& packages, const ForkRun& run, int& 
     _exit(run.child_reads ? ChildReadsToTheEnd(wb, cursor, run.fork_after, run.prefetch, owner)
                           : ChildOnlyCloses(wb, cursor));
   }
+  held.reset();
   const Read after = ReadRows(cursor, run.fork_after + 1, kRows);
   EXPECT_EQ(after.status, TB_END) << LastError();
   EXPECT_EQ(after.rows, kRows - run.fork_after);
@@ -293,7 +305,8 @@ TEST_F(ForkedChildConcurrentTest, ATypedReaderFailsInTheChildAndClosesAtOnce) {
       ASSERT_EQ(tb_typed_reader_next(reader, &table), TB_OK) << LastError();
       rows += table.row_count;
       tb_free_table(&table);
-      if (parked) std::this_thread::sleep_for(kParkPause);
+      std::optional<testing::HeldWorkers> held;
+      Park(parked, held);
       const pid_t owner = getpid();
       const pid_t pid = fork();
       ASSERT_GE(pid, 0);
@@ -315,6 +328,7 @@ TEST_F(ForkedChildConcurrentTest, ATypedReaderFailsInTheChildAndClosesAtOnce) {
         if (code == kChildOk && tb_close(wb) != TB_OK) code = kChildCloseFailed;
         _exit(code);
       }
+      held.reset();
       int32_t status = TB_OK;
       while ((status = tb_typed_reader_next(reader, &table)) == TB_OK) {
         rows += table.row_count;
@@ -351,8 +365,7 @@ struct HeldSource {
     armed = true;
   }
   bool WaitHeld() const {
-    for (int i = 0; i < 5000 && !held.load(); ++i) std::this_thread::sleep_for(1ms);
-    return held.load();
+    return testing::AwaitCondition([this] { return held.load(); });
   }
   tb_source Source() {
     tb_source s{};

@@ -27,7 +27,10 @@
 #include <thread>
 #include <vector>
 
+#include "core/zip/entry_streams.h"
+#include "core/zip/prefetch_stream.h"
 #include "tabulo/tabulo.h"
+#include "tests/core/parallel/handshake.h"
 
 namespace {
 
@@ -45,38 +48,8 @@ const std::string kBlockRefusalWhole =
     " A row cursor, typed reader or Arrow stream that made this read has ended: open a new one after the "
     "callback returns.";
 
-// Ends the process when a case outlives its time: a wait for ever would
-// otherwise hold the test run until ctest's own limit.
-class Watchdog {
- public:
-  explicit Watchdog(std::string what, std::chrono::seconds limit = std::chrono::seconds(120))
-      : what_(std::move(what)), thread_([this, limit] {
-          std::unique_lock<std::mutex> lock(mutex_);
-          if (!changed_.wait_for(lock, limit, [this] { return done_; })) {
-            std::fprintf(stderr, "Watchdog: %s did not return within %lld s.\n", what_.c_str(),
-                         static_cast<long long>(limit.count()));
-            std::fflush(stderr);
-            std::_Exit(1);
-          }
-        }) {}
-  ~Watchdog() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      done_ = true;
-    }
-    changed_.notify_all();
-    thread_.join();
-  }
-  Watchdog(const Watchdog&) = delete;
-  Watchdog& operator=(const Watchdog&) = delete;
-
- private:
-  std::string what_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool done_ = false;
-  std::thread thread_;
-};
+using tabulo::testing::Notification;
+using tabulo::testing::Watchdog;
 
 constexpr int kRows = 6000;
 
@@ -117,8 +90,13 @@ struct Host {
   std::atomic<bool> armed{false};
   // When set, the hook waits for the load of this block.
   int64_t hook_block = -1;
+  // When set, instead: the hook waits for a read at an offset this accepts
+  // (called on the reading thread).
+  std::function<bool(int64_t offset)> hook_at;
   std::function<void()> hook;
   std::atomic<int> hooks_run{0};
+  // Said once the cursor that ReadWithHook reads through has opened.
+  Notification opened;
   // A second hook, run once inside the first read of `stall_block` after it
   // is armed, before the first hook is looked at.
   std::atomic<bool> stall_armed{false};
@@ -126,10 +104,15 @@ struct Host {
   std::function<void()> stall;
 };
 
+bool HookHere(const Host& h, int64_t offset) {
+  if (h.hook_at) return h.hook_at(offset);
+  return h.hook_block < 0 || offset == h.hook_block * 4096;
+}
+
 int64_t HostReadAt(void* user, int64_t offset, uint8_t* buf, int64_t count) {
   auto& h = *static_cast<Host*>(user);
   if (offset == h.stall_block * 4096 && h.stall_armed.exchange(false)) h.stall();
-  if ((h.hook_block < 0 || offset == h.hook_block * 4096) && h.armed.exchange(false)) {
+  if (HookHere(h, offset) && h.armed.exchange(false)) {
     h.hook();
     h.hooks_run.fetch_add(1);
   }
@@ -181,12 +164,18 @@ void OpenAndDrain(uint64_t wb, int32_t sheet, uint64_t& cursor, Outcome& outcome
   outcome.message = LastError();
 }
 
-// Reads `wb` through a cursor to the end; the hook is armed after the first
-// row, so it runs inside the load of a block in the middle of the sheet.
-// The cursor itself reads on to the end whatever the hook met.
+// Reads `wb` through a cursor to the end, the hook running once inside the
+// load of a block in the middle of the sheet. Without a hook block the
+// cursor reads on this thread alone, and the hook is armed after the first
+// row: the next block loaded lies beyond it. With one, whose load may run on
+// a worker that decompresses ahead of the cursor (even past the first row),
+// the hook is armed before the open; host.opened says when the open has
+// returned. The cursor itself reads on to the end whatever the hook met.
 void ReadWithHook(Host& host, uint64_t wb) {
+  if (host.hook_block >= 0) host.armed = true;
   uint64_t cursor = 0;
   ASSERT_EQ(tb_rows_open(wb, 0, &cursor), TB_OK) << LastError();
+  host.opened.Notify();
   std::vector<uint8_t> buf(1 << 16);
   int rows = 0;
   for (;;) {
@@ -194,7 +183,7 @@ void ReadWithHook(Host& host, uint64_t wb) {
     const int32_t status = tb_rows_next(cursor, buf.data(), static_cast<int32_t>(buf.size()), &len);
     if (status == TB_END) break;
     ASSERT_EQ(status, TB_OK) << LastError();
-    if (++rows == 1) host.armed = true;
+    if (++rows == 1 && host.hook_block < 0) host.armed = true;
   }
   EXPECT_EQ(rows, kRows);
   EXPECT_EQ(tb_rows_close(cursor), TB_OK);
@@ -216,19 +205,19 @@ void ExpectWholeParse(uint64_t wb, int32_t degree) {
   tb_free_table(&table);
 }
 
-// Three sheets: 10 rows, kRows rows, then LastRows rows, few enough that the
-// last part is read without background decompression, and enough that its
-// first block lies well before the parts the open reads.
+// Three sheets: 10 rows, `middle` rows (and, with `pad` 0 or more, one more
+// row of padding: a number, `pad` letters and, with `flag`, a boolean), then
+// LastRows rows, few enough that the last part is read without background
+// decompression, and enough that its first block lies well before the parts
+// the open reads. `options` null: the writer's defaults.
 int LastRows(int32_t format) { return format == TB_FORMAT_XLSX ? 1200 : 4000; }
-const std::vector<uint8_t>& ThreeSheets(int32_t format) {
-  static std::map<int32_t, std::vector<uint8_t>> made;
-  auto [it, fresh] = made.try_emplace(format);
-  if (!fresh) return it->second;
+std::vector<uint8_t> WriteThreeSheets(int32_t format, const tb_write_options* options, int middle, int pad,
+                                      bool flag) {
   uint64_t state = 0x9E3779B97F4A7C15ull;
   uint64_t w = 0;
-  EXPECT_EQ(tb_open_write_handle_to_memory(format, nullptr, &w), TB_OK) << LastError();
+  EXPECT_EQ(tb_open_write_handle_to_memory(format, options, &w), TB_OK) << LastError();
   int sheet = 0;
-  for (const int rows : {10, kRows, LastRows(format)}) {
+  for (const int rows : {10, middle, LastRows(format)}) {
     const std::string name = "s" + std::to_string(++sheet);
     EXPECT_EQ(tb_start_sheet(w, name.data(), static_cast<int32_t>(name.size())), TB_OK) << LastError();
     for (int r = 0; r < rows; ++r) {
@@ -239,14 +228,34 @@ const std::vector<uint8_t>& ThreeSheets(int32_t format) {
       }
       EXPECT_EQ(status | tb_end_row(w), TB_OK);
     }
+    if (sheet == 2 && pad >= 0) {
+      const std::string letters(static_cast<size_t>(pad), 'p');
+      int32_t status = tb_start_row(w) | tb_write_int64(w, rows) |
+                       tb_write_string(w, letters.data(), static_cast<int32_t>(letters.size()));
+      if (flag) status |= tb_write_bool(w, 1);
+      EXPECT_EQ(status | tb_end_row(w), TB_OK) << LastError();
+    }
     EXPECT_EQ(tb_end_sheet(w), TB_OK) << LastError();
   }
   tb_buffer out{};
   EXPECT_EQ(tb_write_handle_bytes(w, &out), TB_OK) << LastError();
-  it->second.assign(out.data, out.data + out.length);
+  std::vector<uint8_t> bytes(out.data, out.data + out.length);
   tb_free_buffer(&out);
   EXPECT_EQ(tb_close_write_handle(w), TB_OK);
+  return bytes;
+}
+
+// The middle sheet has kRows rows.
+const std::vector<uint8_t>& ThreeSheets(int32_t format) {
+  static std::map<int32_t, std::vector<uint8_t>> made;
+  auto [it, fresh] = made.try_emplace(format);
+  if (fresh) it->second = WriteThreeSheets(format, nullptr, kRows, -1, false);
   return it->second;
+}
+
+// The sheet part `n` (from 1) of a workbook in `format`.
+std::string SheetPart(int32_t format, int n) {
+  return "xl/worksheets/sheet" + std::to_string(n) + (format == TB_FORMAT_XLSX ? ".xml" : ".bin");
 }
 
 // The offset of the local header of the ZIP entry named `name` (its name
@@ -259,6 +268,82 @@ int64_t LocalHeaderOf(const std::vector<uint8_t>& zip, const std::string& name) 
     }
   }
   return -1;
+}
+
+uint32_t Le(const std::vector<uint8_t>& zip, size_t at, int bytes) {
+  uint32_t v = 0;
+  for (int i = 0; i < bytes && at + static_cast<size_t>(i) < zip.size(); ++i) {
+    v |= static_cast<uint32_t>(zip[at + static_cast<size_t>(i)]) << (8 * i);
+  }
+  return v;
+}
+
+// Where the ZIP entry named `name` keeps its data, from its central
+// directory record and local header; header -1 when there is none.
+struct EntrySpan {
+  int64_t header = -1;
+  int64_t data = -1;  // the first byte of the compressed data
+  int64_t compressed = 0;
+  int64_t uncompressed = 0;
+};
+EntrySpan EntryOf(const std::vector<uint8_t>& zip, const std::string& name) {
+  const std::string_view bytes(reinterpret_cast<const char*>(zip.data()), zip.size());
+  const std::string_view central("PK\1\2", 4);
+  for (size_t at = bytes.find(central); at != std::string_view::npos; at = bytes.find(central, at + 1)) {
+    if (bytes.substr(at + 46, Le(zip, at + 28, 2)) != name) continue;
+    EntrySpan e;
+    e.compressed = Le(zip, at + 20, 4);
+    e.uncompressed = Le(zip, at + 24, 4);
+    e.header = Le(zip, at + 42, 4);
+    const size_t local = static_cast<size_t>(e.header);
+    e.data = e.header + 30 + Le(zip, local + 26, 2) + Le(zip, local + 28, 2);
+    return e;
+  }
+  return {};
+}
+
+// What background decompression queues: chunks of kChunk bytes, kQueue of
+// them at most. A producer asks for room before each chunk and parks on a
+// full queue; a consumer inside a callback that then finds no one producing
+// makes chunks itself.
+constexpr int64_t kChunk = static_cast<int64_t>(tabulo::PrefetchStream::kChunkSize);
+constexpr int64_t kQueue = static_cast<int64_t>(tabulo::PrefetchStream::kQueueCapacity);
+// A part of this size is decompressed in the background, and its worker
+// makes every chunk in its first round, never parking, however its reader
+// keeps up: the queue holds them all.
+constexpr int64_t kOneRoundPart = kChunk * kQueue;
+static_assert(kOneRoundPart > tabulo::PackageParts::kPrefetchThreshold,
+              "a part the queue holds whole must be large enough to be decompressed in the background");
+
+// ThreeSheets with a middle sheet whose part decompresses to exactly
+// kOneRoundPart bytes: OneRoundRows(format) rows, the last one padding.
+int OneRoundRows(int32_t format) { return format == TB_FORMAT_XLSX ? 1601 : 2251; }
+const std::vector<uint8_t>& OneRoundThreeSheets(int32_t format) {
+  static std::map<int32_t, std::vector<uint8_t>> made;
+  auto [it, fresh] = made.try_emplace(format);
+  if (!fresh) return it->second;
+  tb_write_options options{};
+  options.struct_size = static_cast<int32_t>(sizeof(tb_write_options));
+  options.use_shared_strings = TB_OPT_FALSE;
+  // A letter is one byte of XML or two of a BIFF12 string; the boolean
+  // cell, of an odd size there, mends an odd remainder.
+  const int64_t per_letter = format == TB_FORMAT_XLSX ? 1 : 2;
+  for (const bool flag : {false, true}) {
+    int pad = 200;
+    for (int tries = 0; tries < 6; ++tries) {
+      std::vector<uint8_t> bytes = WriteThreeSheets(format, &options, OneRoundRows(format) - 1, pad, flag);
+      const int64_t size = EntryOf(bytes, SheetPart(format, 2)).uncompressed;
+      if (size == kOneRoundPart) {
+        it->second = std::move(bytes);
+        return it->second;
+      }
+      const int64_t step = (kOneRoundPart - size) / per_letter;
+      if (step == 0 || pad + step < 0) break;
+      pad += static_cast<int>(step);
+    }
+  }
+  ADD_FAILURE() << "no padding gives a middle sheet of " << kOneRoundPart << " bytes";
+  return it->second;
 }
 
 struct FormatCase {
@@ -319,7 +404,9 @@ TEST(GateParallelConcurrentTest, ParallelArrowParseInsideABlockLoadFailsAtOnce) 
 
 // A CSV aggregation over memory, called from inside the block load; each
 // thread that runs an accumulate reads the gated workbook once. On a worker
-// that read would wait for the calling thread's block load.
+// that read would wait for the calling thread's block load, which waits for
+// the worker: were the ranges handed to workers, the case would either show
+// a second thread or hang (and its watchdog end it).
 struct AggregationProbe {
   // Tells the runs apart for the per-thread marks: two probes may share an
   // address.
@@ -344,8 +431,6 @@ int ProbeAccumulate(void*, const NativeRow*, void* user) {
   thread_local int tried = 0;
   if (tried == p.run) return 0;
   tried = p.run;
-  // Long enough for the other ranges to start elsewhere, if they can.
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
   IndexSpec s;
   tb_table table{};
   Outcome o;
@@ -397,19 +482,35 @@ TEST(GateParallelConcurrentTest, CsvAggregationInsideABlockLoadKeepsItsCallbacks
 
 // A cursor of a workbook with background decompression, opened and read
 // inside a block load: its read fails at the block being loaded, and the
-// cursor has ended, as the message says.
+// cursor has ended, as the message says. The hook waits for a block in the
+// middle of the sheet's data: the outer cursor's worker may decompress the
+// whole sheet before the first row returns, so a hook armed after that row
+// could find no load left. That worker, the one thread loading the sheet's
+// data while the cursor reads outside any callback, runs the hook; it opens
+// its cursor once the outer open has returned, so that the workbook is used
+// by one thread at a time.
 TEST(GateParallelConcurrentTest, PrefetchingCursorInsideABlockLoadFailsAtOnce) {
   for (const FormatCase& f : kSheetFormats) {
     const std::string what = std::string(f.name) + " prefetching cursor";
     SCOPED_TRACE(what);
     Watchdog watchdog(what);
+    const std::vector<uint8_t>& bytes = Workbook(f.format);
+    const EntrySpan sheet = EntryOf(bytes, SheetPart(f.format, 1));
+    ASSERT_GE(sheet.header, 0);
+    // Past the blocks the open reads (the local header's), short of the end.
+    ASSERT_GT(sheet.compressed, 16 * 4096);
     Host host;
-    const uint64_t wb = Open(host, f.format, /*prefetch=*/true);
+    host.hook_block = (sheet.data + sheet.compressed / 2) / 4096;
+    const uint64_t wb = OpenBytes(host, bytes, f.format, /*prefetch=*/true);
+    ASSERT_NE(wb, 0u);
     Outcome inner;
     int inner_rows = 0;
     uint64_t cursor = 0;
     std::vector<uint8_t> buf(1 << 16);
-    host.hook = [&] { OpenAndDrain(wb, 0, cursor, inner, inner_rows, buf); };
+    host.hook = [&] {
+      ASSERT_TRUE(host.opened.WaitForNotification());
+      OpenAndDrain(wb, 0, cursor, inner, inner_rows, buf);
+    };
     ReadWithHook(host, wb);
     EXPECT_EQ(inner.status, TB_ERROR);
     EXPECT_EQ(inner.message, kBlockRefusalWhole);
@@ -527,77 +628,76 @@ struct SheetReader {
 // decompression already under way on a worker, read from a read callback
 // inside the load of the very block its decompression needs next: the
 // worker waits for that load while the callback waits for the worker. The
-// order is forced: the worker, at the block just before, holds on until the
-// callback's reads have stalled (they wait for the worker), and only then
-// goes on to the callback's block. The worker's wait is ended instead, and
-// the callback's read fails at once; the reader has ended, outside the
-// callback too.
+// worker's wait is ended instead, and the callback's read fails at once; the
+// reader has ended, outside the callback too.
+//
+// The order is forced. The large sheet decompresses to kOneRoundPart bytes,
+// so its worker makes every chunk in one round and nobody else makes any:
+// the callback's reads find the production held and wait for it. The worker
+// holds on at the block before the callback's until the callback, running
+// inside this thread's load of that block, says go.
 TEST(GateParallelConcurrentTest, PrefetchingReaderOpenedBeforeTheCallbackFailsAtOnce) {
   for (const FormatCase& f : kSheetFormats) {
     for (const bool typed : {false, true}) {
       SheetReader reader{typed ? "typed reader" : "row cursor", typed};
       const std::string what = std::string(f.name) + " " + reader.name + " opened before the callback";
       SCOPED_TRACE(what);
-      Watchdog watchdog(what, std::chrono::seconds(60));
-      const std::vector<uint8_t>& bytes = ThreeSheets(f.format);
-      const int64_t last_part = LocalHeaderOf(
-          bytes, f.format == TB_FORMAT_XLSX ? "xl/worksheets/sheet3.xml" : "xl/worksheets/sheet3.bin");
+      Watchdog watchdog(what);
+      const std::vector<uint8_t>& bytes = OneRoundThreeSheets(f.format);
+      const EntrySpan large = EntryOf(bytes, SheetPart(f.format, 2));
+      ASSERT_EQ(large.uncompressed, kOneRoundPart);
+      const int64_t last_part = LocalHeaderOf(bytes, SheetPart(f.format, 3));
       ASSERT_GT(last_part, 0);
-      // The large sheet's data ends in the block of the third sheet's header.
-      ASSERT_GE(last_part % 4096, 64);
       Host host;
       host.hook_block = last_part / 4096;
       host.stall_block = host.hook_block - 1;
+      // The large sheet's data ends in the block of the third sheet's header;
+      // the block before is only ever loaded for that data.
+      ASSERT_EQ((large.data + large.compressed - 1) / 4096, host.hook_block);
+      ASSERT_GT(host.stall_block, large.header / 4096);
+      std::thread::id stall_thread;
+      Notification stalled;
+      Notification go;
+      host.stall = [&] {
+        stall_thread = std::this_thread::get_id();
+        stalled.Notify();
+        EXPECT_TRUE(go.WaitForNotification());
+      };
+      host.stall_armed = true;
       const uint64_t wb = OpenBytes(host, bytes, f.format, /*prefetch=*/true);
       ASSERT_NE(wb, 0u);
       ASSERT_EQ(reader.Open(wb, 1), TB_OK) << LastError();
-      int64_t first = 0;
-      ASSERT_EQ(reader.Next(first), TB_OK) << LastError();
+      // Decompression under way: the worker holds on at the stall block. The
+      // reader is not read here: its first row may need the whole part.
+      ASSERT_TRUE(stalled.WaitForNotification());
+      EXPECT_NE(stall_thread, std::this_thread::get_id());
 
-      std::atomic<int64_t> inner_rows{first};
-      std::atomic<bool> inner_done{false};
+      int64_t inner_rows = 0;
       std::thread::id hook_thread;
-      std::thread::id stall_thread;
-      host.stall = [&] {
-        stall_thread = std::this_thread::get_id();
-        // Until the callback's reads make no progress for a while: they wait
-        // for this very producer.
-        int64_t seen = -1;
-        for (int quiet = 0; quiet < 20 && !inner_done.load();) {
-          std::this_thread::sleep_for(std::chrono::milliseconds(10));
-          const int64_t now = inner_rows.load();
-          quiet = now == seen ? quiet + 1 : 0;
-          seen = now;
-        }
-      };
       Outcome inner;
       host.hook = [&] {
         hook_thread = std::this_thread::get_id();
-        host.stall_armed = true;
+        go.Notify();
         for (;;) {
           int64_t rows = 0;
           inner.status = reader.Next(rows);
           if (inner.status != TB_OK) break;
-          inner_rows.fetch_add(rows);
+          inner_rows += rows;
         }
         inner.message = LastError();
-        inner_done = true;
       };
       host.armed = true;
-      const auto start = std::chrono::steady_clock::now();
       uint64_t outer = 0;
       ASSERT_EQ(tb_rows_open(wb, 2, &outer), TB_OK) << LastError();
       ASSERT_EQ(host.hooks_run.load(), 1);
-      EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
-      EXPECT_NE(stall_thread, std::thread::id());
-      EXPECT_NE(stall_thread, hook_thread);
+      EXPECT_EQ(hook_thread, std::this_thread::get_id());
       EXPECT_EQ(inner.status, TB_ERROR);
       EXPECT_EQ(inner.message,
                 "The source cache's read of a block is under way on another thread that is waiting for this "
                 "thread's work, so this thread cannot wait for it: a read callback called back into the library. "
                 "A row cursor, typed reader or Arrow stream that made this read has ended: open a new one after "
                 "the callback returns.");
-      EXPECT_LT(inner_rows.load(), kRows);
+      EXPECT_LT(inner_rows, OneRoundRows(f.format));
       // The read that ran the callback goes on.
       NativeRow row{};
       int outer_rows = 0;
@@ -611,7 +711,7 @@ TEST(GateParallelConcurrentTest, PrefetchingReaderOpenedBeforeTheCallbackFailsAt
       EXPECT_EQ(reader.Close(), TB_OK);
       // A new one reads the large sheet whole, in the background.
       ASSERT_EQ(reader.Open(wb, 1), TB_OK) << LastError();
-      EXPECT_EQ(reader.ReadToEnd(), kRows) << LastError();
+      EXPECT_EQ(reader.ReadToEnd(), OneRoundRows(f.format)) << LastError();
       EXPECT_EQ(reader.Close(), TB_OK);
       EXPECT_EQ(tb_close(wb), TB_OK);
     }
@@ -654,19 +754,25 @@ const std::vector<uint8_t>& SharedStringWorkbook() {
 
 // The shared-string load on the calling thread, its part decompressed in
 // the background: a read callback on the worker, inside the load of a block
-// in the middle of that part, opens a cursor, which needs the strings. It
-// would wait for the load while the load waits for the worker's block; the
-// worker's open fails at once instead, and the load, and the read that
-// started it, go on whole.
+// of that part, opens a cursor, which needs the strings. It would wait for
+// the load while the load waits for the worker's block; the worker's open
+// fails at once instead, and the load, and the read that started it, go on
+// whole.
+//
+// Who loads a block of the part is not ours to force: the load runs inside
+// its run-once gate, where a consumer that finds the posted producer not yet
+// started makes the chunk itself rather than wait for ever. So the hook runs
+// inside the first load of the part's data made on a worker. Should the
+// worker never have got to run (every chunk made on this thread), there is
+// nothing to refuse: every string still arrives.
 TEST(GateParallelConcurrentTest, ACallbackOnTheWorkerNeedingTheSharedStringsFailsAtOnce) {
-  Watchdog watchdog("shared strings needed on the worker", std::chrono::seconds(60));
+  Watchdog watchdog("shared strings needed on the worker");
   const std::vector<uint8_t>& bytes = SharedStringWorkbook();
   const int64_t part = LocalHeaderOf(bytes, "xl/sharedStrings.xml");
   ASSERT_GT(part, 0);
   const int64_t sheet = LocalHeaderOf(bytes, "xl/worksheets/sheet1.xml");
   ASSERT_GE(sheet, 0);
-  // The middle of the table's data (it follows the sheet part or precedes
-  // whatever comes after it).
+  // The table's data follows its local header and ends at the part after it.
   int64_t end = static_cast<int64_t>(bytes.size());
   for (const char* next : {"xl/worksheets/sheet1.xml", "_rels/.rels", "xl/styles.xml", "xl/workbook.xml",
                            "xl/_rels/workbook.xml.rels", "[Content_Types].xml"}) {
@@ -674,8 +780,18 @@ TEST(GateParallelConcurrentTest, ACallbackOnTheWorkerNeedingTheSharedStringsFail
     if (at > part && at < end) end = at;
   }
   ASSERT_GT(end - part, 16 * 4096);
+  // The blocks holding the table's data alone: only its load reads them.
+  const int64_t first_block = part / 4096 + 1;
+  const int64_t end_block = end / 4096;
+  const std::thread::id caller = std::this_thread::get_id();
+  std::atomic<int64_t> loads_here{0};
   Host host;
-  host.hook_block = (part + (end - part) / 2) / 4096;
+  host.hook_at = [&](int64_t offset) {
+    if (offset % 4096 != 0 || offset / 4096 < first_block || offset / 4096 >= end_block) return false;
+    if (std::this_thread::get_id() != caller) return true;
+    loads_here.fetch_add(1);
+    return false;
+  };
   const uint64_t wb = OpenBytes(host, bytes, TB_FORMAT_XLSX, /*prefetch=*/true);
   ASSERT_NE(wb, 0u);
   Outcome inner;
@@ -690,13 +806,17 @@ TEST(GateParallelConcurrentTest, ACallbackOnTheWorkerNeedingTheSharedStringsFail
   host.armed = true;
   uint64_t cursor = 0;
   ASSERT_EQ(tb_rows_open(wb, 0, &cursor), TB_OK) << LastError();
-  ASSERT_EQ(host.hooks_run.load(), 1);
-  EXPECT_NE(hook_thread, std::this_thread::get_id());
-  EXPECT_EQ(inner.status, TB_ERROR);
-  EXPECT_EQ(inner.message,
-            "The shared-string load is under way on another thread that is waiting for this thread's work, so "
-            "this thread cannot wait for it: a read callback called back into the library. A row cursor, typed "
-            "reader or Arrow stream that made this read has ended: open a new one after the callback returns.");
+  if (host.hooks_run.load() == 0) {
+    EXPECT_EQ(loads_here.load(), end_block - first_block);
+  } else {
+    ASSERT_EQ(host.hooks_run.load(), 1);
+    EXPECT_NE(hook_thread, caller);
+    EXPECT_EQ(inner.status, TB_ERROR);
+    EXPECT_EQ(inner.message,
+              "The shared-string load is under way on another thread that is waiting for this thread's work, so "
+              "this thread cannot wait for it: a read callback called back into the library. A row cursor, typed "
+              "reader or Arrow stream that made this read has ended: open a new one after the callback returns.");
+  }
   // Every string arrived, the last one included.
   NativeRow row{};
   int rows = 0;

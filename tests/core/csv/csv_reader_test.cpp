@@ -11,6 +11,7 @@
 #include "core/io/errors.h"
 #include "core/io/file_stream.h"
 #include "tests/core/csv/csv_test_util.h"
+#include "tests/core/io/temp_path.h"
 
 namespace tabulo {
 namespace {
@@ -40,9 +41,7 @@ Rows ReadAll(const CsvReader& reader) {
   return ReadRows(*e);
 }
 
-std::string TempPath(const std::string& name) {
-  return ::testing::TempDir() + "/tabulo_csv_" + name;
-}
+std::string TempPath(const std::string& name) { return ::tabulo::testing::TempPath("csv_reader_" + name); }
 
 void WriteFile(const std::string& path, const std::vector<uint8_t>& bytes) {
   std::ofstream out(path, std::ios::binary);

@@ -18,6 +18,7 @@
 #include "core/io/file_stream.h"
 #include "core/io/ranged_file_stream.h"
 #include "tests/core/csv/csv_test_util.h"
+#include "tests/core/parallel/handshake.h"
 #include "tests/core/reader/pipeline/fold_util.h"
 
 namespace tabulo {
@@ -497,7 +498,7 @@ TEST(ParallelCsvProcessorConcurrentTest, SmallPoolsAndCallsFromPoolThreadsComple
       cv.notify_all();
     });
     std::unique_lock<std::mutex> lock(m);
-    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return done; }));
+    ASSERT_TRUE(cv.wait_for(lock, testing::kHandshakeLimit, [&] { return done; }));
     EXPECT_EQ(got, expected);
   }
   std::remove(path.c_str());

@@ -14,6 +14,7 @@
 
 #include "core/io/errors.h"
 #include "tests/core/parallel/forked_child.h"
+#include "tests/core/parallel/handshake.h"
 
 namespace tabulo {
 namespace {
@@ -309,7 +310,7 @@ TEST(CachedByteSourceConcurrentTest, AForkedChildReadsCachedBlocksAndNeverWaitsF
     uint8_t mine[8];
     loaded.store(cache->ReadAt(4096 + 10, mine) == sizeof mine && mine[0] == Expected(4096 + 10));
   });
-  while (inner->reads.load() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(testing::AwaitCondition([&] { return inner->reads.load() >= 2; }));
   const int child = testing::InForkedChild([&] {
     inner->hold.store(false);  // the child's copy: its own loads go through
     if (ChildReads(*cache, 20) != 0) return 1;

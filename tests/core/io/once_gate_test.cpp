@@ -11,6 +11,7 @@
 
 #include "core/io/errors.h"
 #include "tests/core/parallel/forked_child.h"
+#include "tests/core/parallel/handshake.h"
 
 namespace tabulo {
 namespace {
@@ -167,6 +168,7 @@ TEST(OnceGateTest, ConcurrentCallersWaitAndShareTheResult) {
 // and only the runner, can end that wait, which then fails with a message
 // saying why. Other waiters go on waiting and share the run's result.
 TEST(OnceGateConcurrentTest, ItsRunnerEndsTheWaitOfOneThreadOnly) {
+  const testing::Watchdog watchdog("a runner ending one wait of two");
   OnceGate gate("The shared-string load");
   OnceGate other;
   int table = 0;
@@ -213,9 +215,11 @@ TEST(OnceGateConcurrentTest, ItsRunnerEndsTheWaitOfOneThreadOnly) {
         other.Run(
             table, [&](int&) { EXPECT_TRUE(OnceGate::ReleaseFromOwnRun(r)); }, [](int&) {});
         released.join();
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        // The other waiter was not told to give up. Woken with the first, it
+        // may be between two looks at the gate; it waits on it again.
+        EXPECT_EQ(w.released.load(), nullptr);
+        EXPECT_TRUE(testing::AwaitCondition([&] { return w.waiting.load() == &gate; }));
         EXPECT_FALSE(waiter_returned.load());
-        EXPECT_EQ(w.waiting.load(), &gate);
         t = 7;
       },
       [](int&) {});

@@ -10,6 +10,7 @@
 #include <exception>
 #include <latch>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -21,6 +22,7 @@
 #include "core/io/once_gate.h"
 #include "core/parallel/claimed_task.h"
 #include "tests/core/parallel/forked_child.h"
+#include "tests/core/parallel/handshake.h"
 
 namespace tabulo {
 namespace {
@@ -71,7 +73,7 @@ class BusyWorker {
       s->started = true;
       while (!s->release.load()) std::this_thread::sleep_for(1ms);
     });
-    while (!state_->started.load()) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(testing::AwaitCondition([this] { return state_->started.load(); }));
   }
   ~BusyWorker() { Release(); }
   void Release() { state_->release = true; }
@@ -155,8 +157,7 @@ TEST(BackgroundProducerConcurrentTest, AFullQueueParksTheProducerAndFreesTheWork
   Counter counter{100};
   Producer p(pool, 4, counter.Make());
   p.Start();
-  for (int i = 0; i < 2000 && p.Queued() < 4; ++i) std::this_thread::sleep_for(1ms);
-  ASSERT_EQ(p.Queued(), 4u);
+  ASSERT_TRUE(testing::AwaitCondition([&] { return p.Queued() == 4; }));
   RunBehindQueued(pool);
   EXPECT_EQ(counter.made.load(), 4);
   int item = 0;
@@ -205,7 +206,7 @@ TEST(BackgroundProducerConcurrentTest, StopCancelsAndJoinsTheRunningProducer) {
         return true;
       });
   p->Start();
-  while (!inside.load()) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(testing::AwaitCondition([&] { return inside.load(); }));
   p->Stop();
   EXPECT_FALSE(inside.load());
   EXPECT_EQ(p->Failure(), nullptr);
@@ -224,13 +225,7 @@ TEST(BackgroundProducerConcurrentTest, StopCancelsAndJoinsTheRunningProducer) {
 TEST(BackgroundProducerConcurrentTest, AConsumerInsideARunEndsAProducerWaitingOnIt) {
   for (const bool stop : {false, true}) {
     SCOPED_TRACE(stop ? "Stop" : "Take");
-    std::atomic<bool> done{false};
-    std::thread watchdog([&] {
-      for (int i = 0; i < 6000 && !done.load(); ++i) std::this_thread::sleep_for(10ms);
-      if (done.load()) return;
-      std::fprintf(stderr, "Watchdog: the consumer inside the run did not return.\n");
-      std::_Exit(1);
-    });
+    std::optional<testing::Watchdog> watchdog(std::in_place, "the consumer inside the run");
     WorkerPool pool(2);
     OnceGate gate("The source cache's read of a block");
     int block = 0;
@@ -253,7 +248,8 @@ TEST(BackgroundProducerConcurrentTest, AConsumerInsideARunEndsAProducerWaitingOn
         block,
         [&](int& b) {
           p.Start();
-          while (!needs_the_run.load()) std::this_thread::sleep_for(1ms);
+          // The items before the one that needs the run are the worker's too.
+          EXPECT_TRUE(testing::AwaitCondition([&] { return needs_the_run.load(); }));
           if (stop) {
             p.Stop();
           } else {
@@ -263,8 +259,7 @@ TEST(BackgroundProducerConcurrentTest, AConsumerInsideARunEndsAProducerWaitingOn
           b = 1;
         },
         [](int&) {});
-    done = true;
-    watchdog.join();
+    watchdog.reset();
     EXPECT_NE(producer_thread, std::this_thread::get_id());
     if (!stop) {
       EXPECT_EQ(got, Range(2));
@@ -307,18 +302,23 @@ TEST(BackgroundProducerConcurrentTest, AForkedChildProducesOnAFreshPool) {
 #if defined(TABULO_TESTS_EMULATED)
   GTEST_SKIP() << "threads in a forked child are not emulated";
 #endif
-  WorkerPool& pool = WorkerPool::Shared();
-  // A producer parked in the parent at the fork, and a busy worker.
+  // A producer parked in the parent at the fork, and a busy worker of the
+  // shared pool, which the child uses.
+  BusyWorker busy(WorkerPool::Shared());
+  WorkerPool parking(1);
   Counter parent{50};
-  Producer parked(pool, 4, parent.Make());
+  Producer parked(parking, 4, parent.Make());
   parked.Start();
-  BusyWorker busy(pool);
-  // Fork only once the producer has filled its queue and its worker has gone
-  // back to waiting: a parent thread inside the allocator at the fork leaves
-  // the sanitizer allocator's lock held in the child, whose first worker then
-  // never starts (glibc's malloc guards its own locks across a fork).
-  while (parent.made.load() < 4) std::this_thread::sleep_for(1ms);
-  std::this_thread::sleep_for(50ms);
+  // Fork only while no parent thread can be inside the allocator: one that
+  // is at the fork leaves the sanitizer allocator's lock held in the child,
+  // whose first worker then never starts (glibc's malloc guards its own
+  // locks across a fork). The producer has filled its queue, and the only
+  // worker of its pool, which has ended the producer's task, polls in a task
+  // queued behind it; the busy worker polls too.
+  ASSERT_TRUE(testing::AwaitCondition([&] { return parked.Queued() == 4; }));
+  testing::HeldThread parked_worker;
+  parking.Post([&] { parked_worker.Hold(); });
+  parked_worker.WaitHeld();
   pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
@@ -332,6 +332,7 @@ TEST(BackgroundProducerConcurrentTest, AForkedChildProducesOnAFreshPool) {
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   busy.Release();
+  parked_worker.Release();
   ASSERT_TRUE(WIFEXITED(status)) << "child killed by signal " << WTERMSIG(status);
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_EQ(TakeAll(parked, WhenDry::kAwaitPostedTask), Range(50));
@@ -402,7 +403,7 @@ TEST(ClaimedTaskConcurrentTest, RequestsWhileHeldCostOneMoreRoundAndCloseEndsThe
   EXPECT_EQ(rounds.load(), 0);  // the holder ran them; no task was posted
 
   task->Schedule();
-  for (int i = 0; i < 2000 && rounds.load() == 0; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(testing::AwaitCondition([&] { return rounds.load() > 0; }));
   EXPECT_EQ(rounds.load(), 1);
 
   // A finished round ends the work: no continuation, no more posts.
@@ -434,7 +435,7 @@ TEST(ClaimedTaskConcurrentTest, TryClaimUnlessPostedLeavesTheWorkToAPostedTask) 
   ASSERT_TRUE(task->TryClaim());
   task->Release();
   busy.Release();
-  for (int i = 0; i < 2000 && rounds.load() == 0; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(testing::AwaitCondition([&] { return rounds.load() > 0; }));
   EXPECT_EQ(rounds.load(), 1);
   task->Close();
 }

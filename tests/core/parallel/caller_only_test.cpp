@@ -15,6 +15,7 @@
 #include "core/parallel/background_producer.h"
 #include "core/parallel/parallel_for.h"
 #include "core/parallel/worker_pool.h"
+#include "tests/core/parallel/handshake.h"
 
 namespace tabulo {
 namespace {
@@ -30,6 +31,10 @@ struct Threads {
   bool OnlyThisOne() {
     std::lock_guard<std::mutex> lock(mutex);
     return seen.size() == 1 && *seen.begin() == std::this_thread::get_id();
+  }
+  size_t Count() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return seen.size();
   }
 };
 
@@ -71,21 +76,31 @@ TEST(CallerOnlyConcurrentTest, AnyGateRunIsSeenOnItsOwnThreadOnly) {
   EXPECT_FALSE(gate.RunningOnThisThread());
 }
 
+// In a scope nothing is posted: the pool, fresh, starts no worker. Outside
+// one the caller holds its first index until a helper has taken another, so
+// that helpers are seen to run however late they start.
 TEST(CallerOnlyConcurrentTest, ParallelForRunsEveryIndexOnTheCaller) {
+  const testing::Watchdog watchdog("a loop in and outside a caller-only scope");
   WorkerPool pool(4);
+  const std::thread::id caller = std::this_thread::get_id();
   for (const bool scoped : {true, false}) {
     SCOPED_TRACE(scoped ? "in a scope" : "outside");
     const CallerOnlyScope scope(scoped);
     Threads threads;
     std::atomic<int64_t> sum{0};
+    std::atomic<bool> held{false};
     ParallelFor(pool, 128, 4, [&](int64_t i) {
       threads.Note();
       sum += i;
-      // Slow enough for helpers to take indexes when they may.
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      if (!scoped && std::this_thread::get_id() == caller && !held.exchange(true)) {
+        EXPECT_TRUE(testing::AwaitCondition([&] { return threads.Count() > 1; }));
+      }
     });
     EXPECT_EQ(sum.load(), 128 * 127 / 2);
     EXPECT_EQ(threads.OnlyThisOne(), scoped);
+    if (scoped) {
+      EXPECT_EQ(pool.StartedWorkers(), 0u);
+    }
   }
 }
 

@@ -8,8 +8,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <functional>
+#include <memory>
 #include <thread>
+
+#include "core/parallel/worker_pool.h"
+#include "tests/core/parallel/handshake.h"
 
 namespace tabulo::testing {
 
@@ -57,6 +62,41 @@ class HeldThread {
  private:
   std::atomic<bool> held_{false};
   std::atomic<bool> released_{false};
+};
+
+// Holds every worker of a pool at once, each in a task of its own that
+// polls as HeldThread does. Once all are held, every task posted to the pool
+// before has ended, none can start until Release, and no thread of the pool
+// holds a lock or is inside the allocator: a producer whose consumer reads
+// nothing meanwhile has parked, say, and a fork may follow.
+class HeldWorkers {
+ public:
+  explicit HeldWorkers(WorkerPool& pool) : state_(std::make_shared<State>()), workers_(pool.MaxWorkers()) {
+    for (size_t i = 0; i < workers_; ++i) {
+      pool.Post([s = state_] {
+        s->held.fetch_add(1);
+        while (!s->released.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      });
+    }
+  }
+  // The tasks keep the state alive should a failing test return first.
+  ~HeldWorkers() { Release(); }
+  HeldWorkers(const HeldWorkers&) = delete;
+  HeldWorkers& operator=(const HeldWorkers&) = delete;
+
+  // False when they were not all held within kHandshakeLimit.
+  [[nodiscard]] bool WaitAllHeld() const {
+    return AwaitCondition([this] { return state_->held.load() == workers_; });
+  }
+  void Release() { state_->released = true; }
+
+ private:
+  struct State {
+    std::atomic<size_t> held{0};
+    std::atomic<bool> released{false};
+  };
+  std::shared_ptr<State> state_;
+  const size_t workers_;
 };
 
 }  // namespace tabulo::testing

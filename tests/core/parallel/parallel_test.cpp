@@ -19,6 +19,7 @@
 #include "core/parallel/failure_slot.h"
 #include "core/parallel/parallel_for.h"
 #include "core/parallel/worker_pool.h"
+#include "tests/core/parallel/handshake.h"
 
 #if defined(__SANITIZE_THREAD__)
 // The fork test starts threads in a child of a multi-threaded parent, which
@@ -134,11 +135,13 @@ TEST(WorkerPoolTest, ConcurrentForkedChildGetsAFreshPool) {
   // Static: the busy task may still read them after the test returns.
   static std::atomic<bool> release{false};
   static std::atomic<bool> started{false};
+  // The task polls, and this thread waits by yielding: at the fork neither
+  // holds a lock the child could need.
   pool.Post([] {
     started = true;
     while (!release.load()) std::this_thread::sleep_for(1ms);
   });
-  while (!started.load()) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(testing::AwaitCondition([] { return started.load(); }));
 
   pid_t pid = fork();
   ASSERT_GE(pid, 0);
@@ -199,17 +202,24 @@ TEST(CancellationTest, TokensCallbacksAndRegistrations) {
   EXPECT_EQ(c, 1);
 }
 
+// The callback runs on until this thread is about to unregister it: the
+// unregistration is called while it runs. Whether it ends before the
+// unregistration looks is not ours to see; either way it has ended when
+// the unregistration returns.
 TEST(CancellationTest, ConcurrentUnregisterWaitsForARunningCallback) {
+  const testing::Watchdog watchdog("an unregistration racing its callback");
   CancellationSource source;
   std::atomic<bool> in_callback{false};
+  std::atomic<bool> unregistering{false};
   std::atomic<bool> callback_done{false};
   auto reg = source.Token().Register([&] {
     in_callback = true;
-    std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(testing::AwaitCondition([&] { return unregistering.load(); }));
     callback_done = true;
   });
   std::thread canceller([&] { source.Cancel(); });
-  while (!in_callback.load()) std::this_thread::yield();
+  ASSERT_TRUE(testing::AwaitCondition([&] { return in_callback.load(); }));
+  unregistering = true;
   reg.Unregister();
   EXPECT_TRUE(callback_done.load());
   canceller.join();
@@ -279,19 +289,25 @@ TEST(BoundedQueueTest, ConcurrentProducerAndConsumerKeepOrder) {
   EXPECT_EQ(expected, 20000);
 }
 
+// Each waiter says when it is about to wait, and the cancellation or the
+// completion comes once all have: one already waiting must be woken, one
+// not yet must see it at once, and every one of them ends.
 TEST(BoundedQueueTest, ConcurrentCancellationAndCompletionWakeEveryWaiter) {
+  const testing::Watchdog watchdog("waiters of a cancelled or completed queue");
   {
     BoundedQueue<int> empty(1);
     CancellationSource cancel;
+    std::atomic<int> waiting{0};
     std::atomic<int> cancelled{0};
     std::vector<std::thread> waiters;
     for (int t = 0; t < 4; ++t) {
       waiters.emplace_back([&] {
         int v;
+        ++waiting;
         if (empty.Pop(v, cancel.Token()) == BoundedQueue<int>::PopStatus::kCancelled) ++cancelled;
       });
     }
-    std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(testing::AwaitCondition([&] { return waiting.load() == 4; }));
     cancel.Cancel();
     for (auto& w : waiters) w.join();
     EXPECT_EQ(cancelled.load(), 4);
@@ -301,30 +317,34 @@ TEST(BoundedQueueTest, ConcurrentCancellationAndCompletionWakeEveryWaiter) {
     int first = 0;
     ASSERT_TRUE(full.TryPush(std::move(first)));
     CancellationSource cancel;
+    std::atomic<int> waiting{0};
     std::atomic<int> refused{0};
     std::vector<std::thread> waiters;
     for (int t = 0; t < 3; ++t) {
       waiters.emplace_back([&] {
         int item = 1;
+        ++waiting;
         if (!full.Push(std::move(item), cancel.Token())) ++refused;
       });
     }
-    std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(testing::AwaitCondition([&] { return waiting.load() == 3; }));
     cancel.Cancel();
     for (auto& w : waiters) w.join();
     EXPECT_EQ(refused.load(), 3);
   }
   {
     BoundedQueue<int> empty(1);
+    std::atomic<int> waiting{0};
     std::atomic<int> completed{0};
     std::vector<std::thread> waiters;
     for (int t = 0; t < 4; ++t) {
       waiters.emplace_back([&] {
         int v;
+        ++waiting;
         if (empty.Pop(v) == BoundedQueue<int>::PopStatus::kCompleted) ++completed;
       });
     }
-    std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(testing::AwaitCondition([&] { return waiting.load() == 4; }));
     empty.Complete();
     for (auto& w : waiters) w.join();
     EXPECT_EQ(completed.load(), 4);
@@ -387,26 +407,33 @@ TEST(ParallelForTest, DegreeOneRunsOnTheCaller) {
   EXPECT_FALSE(elsewhere);
 }
 
+// Far more indexes than the loop could visit before its watchdog: however
+// long the failing (or cancelling) body takes to get there, the loop ends
+// only by stopping.
+constexpr int64_t kEndlessLoop = int64_t{1} << 48;
+
 TEST(ParallelForTest, ConcurrentFirstFailureStopsTheLoopAndIsRethrown) {
+  const testing::Watchdog watchdog("a loop whose tenth index fails");
   std::atomic<int64_t> visited{0};
   try {
-    ParallelFor(1000000, 4, [&](int64_t i) {
+    ParallelFor(kEndlessLoop, 4, [&](int64_t i) {
       ++visited;
       if (i == 10) throw InvalidDataError("index 10 failed");
-      std::this_thread::sleep_for(10us);
     });
     ADD_FAILURE();
   } catch (const InvalidDataError& e) {
     EXPECT_EQ(e.Message(), "index 10 failed");
   }
-  EXPECT_LT(visited.load(), 1000000);
+  EXPECT_GE(visited.load(), 11);
+  EXPECT_LT(visited.load(), kEndlessLoop);
 }
 
 TEST(ParallelForTest, ConcurrentCancellationStopsTheLoop) {
+  const testing::Watchdog watchdog("a loop cancelled at its hundredth index");
   CancellationSource cancel;
   std::atomic<int64_t> visited{0};
   EXPECT_THROW(ParallelFor(
-                   1000000, 4,
+                   kEndlessLoop, 4,
                    [&](int64_t i) {
                      ++visited;
                      if (i == 100) cancel.Cancel();
@@ -414,7 +441,8 @@ TEST(ParallelForTest, ConcurrentCancellationStopsTheLoop) {
                    },
                    cancel.Token()),
                OperationCancelledError);
-  EXPECT_LT(visited.load(), 1000000);
+  EXPECT_GE(visited.load(), 101);
+  EXPECT_LT(visited.load(), kEndlessLoop);
 }
 
 TEST(ParallelForTest, ConcurrentNestedLoopsOnASingleWorkerComplete) {

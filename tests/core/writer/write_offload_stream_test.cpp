@@ -17,6 +17,7 @@
 #include "core/io/errors.h"
 #include "core/writer/biff_buffer.h"
 #include "tests/core/parallel/forked_child.h"
+#include "tests/core/parallel/handshake.h"
 
 namespace tabulo {
 namespace {
@@ -85,16 +86,25 @@ TEST(WriteOffloadStreamConcurrentTest, AFullQueueMakesTheNextWriteWaitForTheRunn
     sink->WaitStarted(1);  // the consumer holds the first buffer
     for (uint8_t v = 2; v <= 5; ++v) s.Write(Fill(v, 10));
     EXPECT_EQ(s.QueuedBuffers(), 4u);
+    // The write finds room only once the consumer, held in the sink, has
+    // gone on to the second buffer: it returns after the release, however
+    // late either thread gets there.
+    std::atomic<bool> writing{false};
     std::atomic<bool> done{false};
+    bool returned_before_release = false;
     std::thread producer([&] {
+      writing = true;
       s.Write(Fill(6, 10));
+      std::lock_guard<std::mutex> lock(sink->mutex);
+      returned_before_release = !sink->released;
       done = true;
     });
-    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(testing::AwaitCondition([&] { return writing.load(); }));
     EXPECT_FALSE(done.load());
     sink->Release();
     producer.join();
     EXPECT_TRUE(done.load());
+    EXPECT_FALSE(returned_before_release);
     s.Close();
     s.Close();
   }
@@ -122,17 +132,17 @@ TEST(WriteOffloadStreamConcurrentTest, AFailureOnTheSecondBufferReturnsEveryArra
     }
     sink->Release();
     sink->WaitStarted(2);
-    // The failure reaches the producer on its next call, and every call after.
-    bool failed = false;
-    for (int i = 0; i < 200 && !failed; ++i) {
+    // The failure reaches the producer on a call once the consumer has met
+    // it, and every call after.
+    const bool failed = testing::AwaitCondition([&] {
       try {
         s.Write(Fill(9, 3));
-        std::this_thread::sleep_for(1ms);
+        return false;
       } catch (const IoError& e) {
         EXPECT_STREQ(e.what(), "The sink failed.");
-        failed = true;
+        return true;
       }
-    }
+    });
     EXPECT_TRUE(failed);
     EXPECT_THROW(s.Write(Fill(9, 3)), IoError);
     PooledBytes owned(32, BiffBuffer::Pool());
@@ -162,7 +172,7 @@ TEST(WriteOffloadStreamConcurrentTest, AProducerOnTheOnlyWorkerCompletes) {
     s.Close();
     finished.set_value();
   });
-  ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(future.wait_for(testing::kHandshakeLimit), std::future_status::ready);
   ASSERT_EQ(sink->bytes.size(), 5000u);
   for (size_t i = 0; i < 5000; ++i) ASSERT_EQ(sink->bytes[i], i / 100) << i;
   EXPECT_EQ(sink->flushes.load(), 1);
@@ -202,7 +212,7 @@ TEST(WriteOffloadStreamConcurrentTest, FlushAfterCloseReturnsInsteadOfWaitingFor
       done->set_value(false);
     }
   }).detach();
-  ASSERT_EQ(future.wait_for(10s), std::future_status::ready) << "the flush after Close hangs";
+  ASSERT_EQ(future.wait_for(testing::kHandshakeLimit), std::future_status::ready) << "the flush after Close hangs";
   EXPECT_TRUE(future.get());
   delete s;
   EXPECT_EQ(sink->bytes, Fill(3, 10));

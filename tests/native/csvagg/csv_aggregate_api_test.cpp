@@ -29,6 +29,8 @@
 #include "native/export_frame.h"
 #include "native/last_error.h"
 #include "tabulo/tabulo.h"
+#include "tests/core/io/temp_path.h"
+#include "tests/core/parallel/handshake.h"
 
 namespace tabulo::native {
 namespace {
@@ -48,9 +50,7 @@ std::string ReadFile(const std::string& path) {
   return s.str();
 }
 
-std::string TempPath(const std::string& name) {
-  return ::testing::TempDir() + "/tabulo_csvagg_" + std::to_string(getpid()) + "_" + name;
-}
+std::string TempPath(const std::string& name) { return ::tabulo::testing::TempPath("csvagg_" + name); }
 
 std::string WriteTemp(const std::string& name, const std::string& bytes) {
   const std::string path = TempPath(name);
@@ -306,6 +306,7 @@ struct Tracker {
   std::map<std::string, int> fail_on_cell;  // first cell text -> code
   std::string slow_cell;                    // waits for another failure first
   std::atomic<bool> other_failed{false};
+  std::atomic<bool> other_never_failed{false};
   std::atomic<int> seeds{0};
 };
 
@@ -331,9 +332,9 @@ int FakeAccumulate(void*, const NativeRow* row, void* user) {
     auto it = t.fail_on_cell.find(first);
     if (it != t.fail_on_cell.end()) {
       if (first == t.slow_cell) {
-        // Fail after the later range has, when the timing allows it.
-        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
-        while (!t.other_failed && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+        // Fails only once the later range has: its range runs on another of
+        // the loop's threads, which go on while this one waits.
+        if (!::tabulo::testing::AwaitCondition([&] { return t.other_failed.load(); })) t.other_never_failed = true;
       } else {
         t.other_failed = true;
       }
@@ -446,6 +447,7 @@ TEST(CsvAggregateTest, FailuresComeBackUnchangedAndFreeEveryState) {
   ScopedTuning tuning(SmallChunks(8192));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    const ::tabulo::testing::Watchdog watchdog(c.name);
     Tracker t;
     t.seed_fail_at = c.seed_fail_at;
     t.combine_fail_at = c.combine_fail_at;
@@ -456,6 +458,7 @@ TEST(CsvAggregateTest, FailuresComeBackUnchangedAndFreeEveryState) {
     EXPECT_EQ(r.status, c.want);
     EXPECT_EQ(r.out, nullptr);
     EXPECT_EQ(r.error, "");
+    EXPECT_FALSE(t.other_never_failed.load());
     if (c.want_combines >= 0) {
       EXPECT_EQ(t.combines.load(), c.want_combines);
     }

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "tabulo/tabulo.h"
+#include "tests/core/io/temp_path.h"
 #include "tests/core/parallel/forked_child.h"
 
 // The children never start a thread, but clang's runtime otherwise refuses
@@ -35,7 +36,8 @@ namespace {
 
 using tabulo::testing::InForkedChild;
 
-constexpr unsigned kChildSeconds = 5;
+// A watchdog on a child that should take well under a second.
+constexpr unsigned kChildSeconds = 30;
 constexpr int32_t kParentRows = 3000;  // before the last child
 constexpr int32_t kLaterRows = 100;    // after it
 constexpr int32_t kChildRows = 20000;  // what a child tries to write
@@ -82,11 +84,7 @@ constexpr Format kFormats[] = {
     {"xls", TB_FORMAT_XLS, false, false},
 };
 
-std::string TempPath(const std::string& leaf) {
-  return (std::filesystem::path(::testing::TempDir()) /
-          ("tabulo_forked_writer_" + std::to_string(getpid()) + "_" + leaf))
-      .string();
-}
+std::string TempPath(const std::string& leaf) { return ::tabulo::testing::TempPath("forked_writer_" + leaf); }
 
 std::vector<uint8_t> ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "tabulo/tabulo.h"
+#include "tests/core/io/temp_path.h"
 #include "tests/core/writer/zip/zip_test_support.h"
 
 namespace {
@@ -39,11 +40,7 @@ void SetMarker() {
   ASSERT_EQ(LastError(), kMarker);
 }
 
-std::string TempPath(const std::string& leaf) {
-  const char* dir = std::getenv("TMPDIR");
-  return std::string(dir != nullptr ? dir : "/tmp") + "/tabulo_typedw_" + std::to_string(getpid()) + "_" +
-         leaf;
-}
+std::string TempPath(const std::string& leaf) { return ::tabulo::testing::TempPath("typedw_" + leaf); }
 
 bool Exists(const std::string& path) {
   struct stat st;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "tabulo/tabulo.h"
+#include "tests/core/io/temp_path.h"
 
 namespace {
 
@@ -89,11 +90,7 @@ int32_t WriteString(uint64_t id, const std::string& s) {
   return tb_write_string(id, s.data(), static_cast<int32_t>(s.size()));
 }
 
-std::string TempPath(const std::string& leaf) {
-  const char* dir = std::getenv("TMPDIR");
-  return std::string(dir != nullptr ? dir : "/tmp") + "/tabulo_whandles_" + std::to_string(getpid()) +
-         "_" + leaf;
-}
+std::string TempPath(const std::string& leaf) { return ::tabulo::testing::TempPath("whandles_" + leaf); }
 
 bool Exists(const std::string& path) {
   struct stat st;

@@ -4,7 +4,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <memory>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -22,6 +24,7 @@
 #include "tests/core/reader/pipeline/sheet_gen.h"
 #include "tests/core/reader/sheet_tail_fixture.h"
 #include "tests/core/parallel/forked_child.h"
+#include "tests/core/parallel/handshake.h"
 
 #if defined(__SANITIZE_THREAD__)
 // The fork test starts threads in a child of a multi-threaded parent, which
@@ -303,10 +306,14 @@ TEST(SheetPipelineConcurrentTest, CancelJoinsEveryTask) {
       FAIL() << "not cancelled";
     } catch (const OperationCancelledError&) {
     }
-    // Nothing runs after the return, and every state went exactly once.
+    // Nothing runs after the return, and every state went exactly once:
+    // tasks of the run still queued then find it closed.
     EXPECT_EQ(c.accumulating.load(), 0);
     const int64_t after = c.accumulated.load();
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    {
+      testing::HeldWorkers held(WorkerPool::Shared());
+      ASSERT_TRUE(held.WaitAllHeld());
+    }
     EXPECT_EQ(c.accumulated.load(), after);
     EXPECT_EQ(c.made.load(), c.released.load());
     EXPECT_EQ(c.combines.load(), 0);
@@ -355,7 +362,7 @@ TEST(SheetPipelineConcurrentTest, SmallPoolsAndCallsFromPoolThreadsComplete) {
       cv.notify_all();
     });
     std::unique_lock<std::mutex> lock(m);
-    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return done; }));
+    ASSERT_TRUE(cv.wait_for(lock, testing::kHandshakeLimit, [&] { return done; }));
     EXPECT_EQ(got, expected);
   }
   {
@@ -368,10 +375,7 @@ TEST(SheetPipelineConcurrentTest, SmallPoolsAndCallsFromPoolThreadsComplete) {
         left.fetch_sub(1);
       });
     }
-    for (int i = 0; i < 6000 && left.load() > 0; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ASSERT_EQ(left.load(), 0);
+    ASSERT_TRUE(testing::AwaitCondition([&] { return left.load() == 0; }));
     for (const Hashes& h : got) EXPECT_EQ(h, expected);
   }
 }
@@ -423,10 +427,12 @@ TEST(SheetPipelineConcurrentTest, AForkedChildNeverWaitsOnItsParentsRun) {
       },
       {}, &pool);
   worker.WaitHeld();
-  // The producer and the other parse task go idle once the producer has
-  // parked on its full queue: none of them is inside the allocator at the
-  // fork (see HeldThread).
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // The pool's other worker is held too, in a task queued behind the
+  // producer's and the other parse task's: neither worker is inside the
+  // allocator at the fork (see HeldThread).
+  testing::HeldThread other;
+  pool.Post([&] { other.Hold(); });
+  other.WaitHeld();
   const pid_t owner = getpid();
   const int child = testing::InForkedChild([&] {
     const std::string want = "The parallel sheet read belongs to process " + std::to_string(owner) +
@@ -442,6 +448,7 @@ TEST(SheetPipelineConcurrentTest, AForkedChildNeverWaitsOnItsParentsRun) {
     return run.Next() == nullptr ? 0 : 3;
   });
   EXPECT_EQ(child, 0);
+  other.Release();
   worker.Release();
   int chunks = 0;
   while (run.Next() != nullptr) ++chunks;

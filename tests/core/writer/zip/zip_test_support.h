@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -24,6 +25,7 @@
 #include "core/io/stream.h"
 #include "core/reader/options.h"
 #include "core/zip/zip_index.h"
+#include "tests/core/io/temp_path.h"
 
 namespace tabulo::zip_test {
 
@@ -164,10 +166,10 @@ inline std::vector<std::string> Names(const Bytes& package) {
   return names;
 }
 
+// A fresh path for each call (the callers add an extension).
 inline std::string TempPath(const std::string& stem) {
-  return (std::filesystem::temp_directory_path() /
-          (stem + "-" + std::to_string(::getpid()) + "-" + std::to_string(std::rand())))
-      .string();
+  static std::atomic<int> made{0};
+  return ::tabulo::testing::TempPath(stem + "-" + std::to_string(made.fetch_add(1)));
 }
 
 inline bool HaveProgram(const char* path) { return std::filesystem::exists(path); }

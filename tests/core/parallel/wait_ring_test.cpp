@@ -5,9 +5,6 @@
 // before shows its wait recorded, so the wait that closes the ring is the
 // one the case names.
 #include <atomic>
-#include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -21,54 +18,32 @@
 #include "core/io/once_gate.h"
 #include "core/io/wait_ring.h"
 #include "core/parallel/background_producer.h"
+#include "tests/core/parallel/handshake.h"
 
 namespace tabulo {
 namespace {
 
-using namespace std::chrono_literals;
 using Slot = std::atomic<const OnceGate::WaitSlot*>;
 
-// Ends the process when a case outlives its time: a wait for ever would
-// otherwise hold the run until ctest's own limit.
-class Watchdog {
- public:
-  explicit Watchdog(const char* what)
-      : thread_([this, what] {
-          for (int i = 0; i < 12000 && !done_.load(); ++i) std::this_thread::sleep_for(10ms);
-          if (done_.load()) return;
-          std::fprintf(stderr, "Watchdog: %s did not return within 120 s.\n", what);
-          std::_Exit(1);
-        }) {}
-  ~Watchdog() {
-    done_ = true;
-    thread_.join();
-  }
-  Watchdog(const Watchdog&) = delete;
-  Watchdog& operator=(const Watchdog&) = delete;
-
- private:
-  std::atomic<bool> done_{false};
-  std::thread thread_;
-};
+using testing::AwaitCondition;
+using testing::Watchdog;
 
 // Set once by one thread, waited for by another.
 class Signal {
  public:
-  void Set() {
-    flag_.store(true);
-    flag_.notify_all();
-  }
-  void Wait() const { flag_.wait(false); }
+  void Set() { notification_.Notify(); }
+  void Wait() const { EXPECT_TRUE(notification_.WaitForNotification()) << "a handshake timed out"; }
 
  private:
-  std::atomic<bool> flag_{false};
+  testing::Notification notification_;
 };
 
 // Returns once the thread that published `slot` has a wait recorded.
 void AwaitRecorded(const Slot& slot) {
-  const OnceGate::WaitSlot* thread = nullptr;
-  while ((thread = slot.load()) == nullptr) std::this_thread::yield();
-  while (!WaitRecord::RecordedForTesting(*thread)) std::this_thread::yield();
+  EXPECT_TRUE(AwaitCondition([&] {
+    const OnceGate::WaitSlot* thread = slot.load();
+    return thread != nullptr && WaitRecord::RecordedForTesting(*thread);
+  }));
 }
 
 std::string MessageOf(const std::function<void()>& call) {
@@ -294,9 +269,11 @@ TEST(WaitRingConcurrentTest, AReleaseTheWaiterNeverSawEndsNoLaterWait) {
     Slot waiter_slot{nullptr};
     Signal in_run;
     const auto shows_waiting = [&] {
-      const OnceGate::WaitSlot* slot = nullptr;
-      while ((slot = waiter_slot.load()) == nullptr || slot->waiting.load() != &gate) std::this_thread::yield();
-      return const_cast<OnceGate::WaitSlot*>(slot);
+      EXPECT_TRUE(AwaitCondition([&] {
+        const OnceGate::WaitSlot* slot = waiter_slot.load();
+        return slot != nullptr && slot->waiting.load() == &gate;
+      }));
+      return const_cast<OnceGate::WaitSlot*>(waiter_slot.load());
     };
     std::thread runner([&] {
       try {

@@ -46,6 +46,7 @@
 #include <vector>
 
 #include "tabulo/tabulo.h"
+#include "tests/core/parallel/handshake.h"
 
 namespace {
 
@@ -85,58 +86,14 @@ std::chrono::seconds WatchdogLimit() {
 
 // Ends the process when a case outlives its time: a ring that is not broken
 // waits for ever, and would otherwise hold the run until ctest's own limit.
-class Watchdog {
- public:
-  explicit Watchdog(std::string what)
-      : what_(std::move(what)), limit_(WatchdogLimit()), thread_([this] {
-          std::unique_lock<std::mutex> lock(mutex_);
-          if (!changed_.wait_for(lock, limit_, [this] { return done_; })) {
-            std::fprintf(stderr, "Watchdog: %s did not return within %lld s.\n", what_.c_str(),
-                         static_cast<long long>(limit_.count()));
-            std::fflush(stderr);
-            std::_Exit(1);
-          }
-        }) {}
-  ~Watchdog() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      done_ = true;
-    }
-    changed_.notify_all();
-    thread_.join();
-  }
-  Watchdog(const Watchdog&) = delete;
-  Watchdog& operator=(const Watchdog&) = delete;
-
- private:
-  std::string what_;
-  const std::chrono::seconds limit_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool done_ = false;
-  std::thread thread_;
+struct Watchdog : tabulo::testing::Watchdog {
+  explicit Watchdog(std::string what) : tabulo::testing::Watchdog(std::move(what), WatchdogLimit()) {}
 };
 
 // One side says a point was reached, the other waits for it; the watchdog
 // bounds the wait.
-class Notification {
- public:
-  void Notify() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      done_ = true;
-    }
-    changed_.notify_all();
-  }
-  void Wait() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait(lock, [this] { return done_; });
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool done_ = false;
+struct Notification : tabulo::testing::Notification {
+  void Wait() const { EXPECT_TRUE(WaitForNotification(WatchdogLimit())) << "a handshake timed out"; }
 };
 
 // What the library's worker pool is sized by.

@@ -97,11 +97,12 @@ std::shared_ptr<CachedByteSource::Entry> CachedByteSource::GetBlock(int64_t inde
     entry->loader.Run(*entry, [&](Entry& e) { Load(index, e); }, [](Entry&) {});
   } catch (...) {
     // Readers already holding this entry share its failure; the next reader
-    // of the block starts over with a new entry. A load a parent thread had
-    // under way at a fork stays in the map: it fails every read here alike.
-    // So does a load under way on this thread (a callback inside it read the
-    // block and was refused): it goes on and fills the entry.
-    if (!entry->loader.RunByAncestor() && !entry->loader.RunningOnThisThread() && lock_.Lock()) {
+    // of the block starts over with a new entry. A load still under way
+    // stays in the map: this reader was refused (a callback inside that load,
+    // on this thread or another, needs this reader's work), and the load goes
+    // on and fills the entry; or a parent thread had it under way at a fork,
+    // and it fails every read here alike.
+    if (!entry->loader.RunUnderWay() && lock_.Lock()) {
       const MapHeld held{&lock_};
       auto it = map_.find(index);
       if (it != map_.end() && it->second == entry) map_.erase(it);

@@ -85,6 +85,8 @@ class OnceGate {
   }
 
   bool IsDone() const noexcept { return state_.load(std::memory_order_acquire) == kDone; }
+  // True while a run is under way, on any thread (or was at a fork).
+  bool RunUnderWay() const noexcept { return (state_.load(std::memory_order_acquire) & kRunningTag) == kRunningTag; }
   // True while the calling thread is inside a run of any gate, that is,
   // inside an initialise (and whatever host callback it made).
   static bool AnyRunOnThisThread() noexcept { return detail::t_running_gates != nullptr; }

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "core/io/errors.h"
+#include "core/io/once_gate.h"
 #include "tests/core/parallel/forked_child.h"
 #include "tests/core/parallel/handshake.h"
 
@@ -194,6 +195,67 @@ TEST(CachedByteSourceTest, AReadFromInsideABlocksOwnLoadFailsInsteadOfWaiting) {
   EXPECT_EQ(b[0], Expected(2));
   // The refused read left the block's entry to its load: it is cached once.
   EXPECT_EQ(inner->block0_loads, 1);
+}
+
+// A reader on another thread whose wait for a block's load is refused
+// (the load's thread needs that reader's work) leaves the entry to the load,
+// which goes on and fills it: the block is fetched once.
+TEST(CachedByteSourceConcurrentTest, AReaderRefusedOnAnotherThreadLeavesTheBlockToItsLoad) {
+  class Releasing final : public ByteSource {
+   public:
+    int64_t Length() const override { return 4096; }
+    size_t ReadAt(int64_t offset, std::span<uint8_t> dest) override {
+      if (offset == 0 && block0_loads++ == 0) {
+        // Inside the load: the other reader waits on it, is refused, and
+        // has seen its failure before the load ends.
+        loading.Notify();
+        EXPECT_TRUE(testing::AwaitCondition([&] {
+          const OnceGate::WaitSlot* slot = waiter.load();
+          return slot != nullptr && slot->waiting.load() != nullptr;
+        }));
+        EXPECT_TRUE(OnceGate::ReleaseFromOwnRun(*const_cast<OnceGate::WaitSlot*>(waiter.load())));
+        EXPECT_TRUE(refused.WaitForNotification());
+      }
+      const size_t n = std::min<size_t>(dest.size(), static_cast<size_t>(4096 - offset));
+      for (size_t i = 0; i < n; ++i) dest[i] = Expected(offset + static_cast<int64_t>(i));
+      return n;
+    }
+    std::atomic<const OnceGate::WaitSlot*> waiter{nullptr};
+    testing::Notification loading;
+    testing::Notification refused;
+    std::atomic<int> block0_loads{0};
+  };
+  const testing::Watchdog watchdog("the refused reader");
+  auto inner = std::make_shared<Releasing>();
+  CachedByteSource cache(inner, 1024, 4096);
+  std::string message;
+  std::thread other([&] {
+    inner->waiter = &OnceGate::ThisThreadWaitSlot();
+    EXPECT_TRUE(inner->loading.WaitForNotification());
+    uint8_t b[4];
+    try {
+      cache.ReadAt(20, b);
+    } catch (const InvalidOperationError& e) {
+      message = e.Message();
+    }
+    inner->refused.Notify();
+  });
+  std::thread loader([&] {
+    uint8_t b[4];
+    EXPECT_EQ(cache.ReadAt(1, b), 4u);
+    EXPECT_EQ(b[0], Expected(1));
+  });
+  loader.join();
+  other.join();
+  EXPECT_EQ(message,
+            "The source cache's read of a block is under way on another thread that is waiting for this thread's "
+            "work, so this thread cannot wait for it: a read callback called back into the library. A row "
+            "cursor, typed reader or Arrow stream that made this read has ended: open a new one after the "
+            "callback returns.");
+  uint8_t b[4];
+  ASSERT_EQ(cache.ReadAt(30, b), 4u);
+  EXPECT_EQ(b[0], Expected(30));
+  EXPECT_EQ(inner->block0_loads.load(), 1);
 }
 
 TEST(CachedByteSourceTest, DisposeClearsOnceAndDisposesTheInnerSource) {

@@ -117,7 +117,7 @@ void OnceGate::RunSlow(void* context, void (*initialise)(void*), void (*on_cance
       // Only a thread that owns work can be waited on, and so close a ring.
       WaitRecord record;
       if (WorkOwner::ThisThreadOwnsWork() &&
-          record.Enter(running_thread_, WaitRecord::OnRing::kRefuse) == WaitRecord::Outcome::kClosed) {
+          record.Enter(running_thread_, WaitRecord::OnRing::kRefuse)) {
         throw InvalidOperationError(WaitRecord::RingMessage(work_));
       }
       state_.wait(state, std::memory_order_acquire);

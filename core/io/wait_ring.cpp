@@ -50,7 +50,7 @@ void detail::GuardThreadExit() noexcept {
   t_thread_wait.exit_guarded = true;
 }
 
-WaitRecord::Outcome WaitRecord::Enter(const WorkOwner& owner, OnRing on_ring,
+bool WaitRecord::Enter(const WorkOwner& owner, OnRing on_ring,
                                       const std::atomic<uint64_t>* progress, uint64_t seen) {
   ThreadWait& me = detail::t_thread_wait;
   const uint64_t generation = ForkOwner::CurrentGeneration();
@@ -59,9 +59,11 @@ WaitRecord::Outcome WaitRecord::Enter(const WorkOwner& owner, OnRing on_ring,
   ThreadWait* waiter = &me;
   const WorkOwner* at = &owner;
   ThreadWait* closing = nullptr;
+  ThreadWait* first = nullptr;  // the owner's thread
   for (int hops = 0; at != nullptr && hops < kMaxHops; ++hops) {
     ThreadWait* runner = at->thread_.load(std::memory_order_acquire);
     if (runner == nullptr) break;
+    if (hops == 0) first = runner;
     if (runner == &me) {
       closing = waiter;
       break;
@@ -74,33 +76,32 @@ WaitRecord::Outcome WaitRecord::Enter(const WorkOwner& owner, OnRing on_ring,
     waiter = runner;
     at = runner->waits_for;
   }
-  Outcome outcome = Outcome::kRecorded;
+  bool closes = false;
   if (closing != nullptr) {
-    ThreadWait* first = owner.thread_.load(std::memory_order_acquire);
     switch (on_ring) {
       case OnRing::kRefuse:
-        outcome = Outcome::kClosed;
+        closes = true;
         break;
       case OnRing::kRefuseOrReleaseOwner:
-        outcome = closing == first && OnceGate::ReleaseFromOwnRun(*closing) ? Outcome::kReleased : Outcome::kClosed;
+        closes = closing != first || !OnceGate::ReleaseFromOwnRun(*closing);
         break;
       case OnRing::kReleaseOrStay:
-        outcome = OnceGate::ReleaseFromOwnRun(*closing) ? Outcome::kReleased : Outcome::kClosed;
+        closes = !OnceGate::ReleaseFromOwnRun(*closing);
         break;
     }
   }
-  if (outcome == Outcome::kClosed && on_ring != OnRing::kReleaseOrStay) {
+  if (closes && on_ring != OnRing::kReleaseOrStay) {
     me.waits_for = nullptr;
     me.progress = nullptr;
     recorded_ = false;
-    return outcome;
+    return true;
   }
   me.waits_for = &owner;
   me.generation = generation;
   me.progress = progress;
   me.progress_seen = seen;
   recorded_ = true;
-  return outcome;
+  return closes;
 }
 
 void WaitRecord::Leave() noexcept {

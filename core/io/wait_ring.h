@@ -116,22 +116,18 @@ class WaitRecord {
     // to look finds the ring: a wait that stops background work.
     kReleaseOrStay,
   };
-  enum class Outcome {
-    kRecorded,  // no ring: wait
-    kReleased,  // another wait of the ring was ended: wait for its end
-    kClosed,    // the wait would close the ring (recorded only under kReleaseOrStay)
-  };
-
   WaitRecord() = default;
   ~WaitRecord() { Leave(); }
   WaitRecord(const WaitRecord&) = delete;
   WaitRecord& operator=(const WaitRecord&) = delete;
 
-  // Looks along the chain from `owner` and records the wait, as above.
-  // Again at each slice of a sliced wait: the owner may have changed. With
-  // `progress`, the wait ends once that count has moved past `seen` (read
-  // before the caller last looked for what it waits for).
-  Outcome Enter(const WorkOwner& owner, OnRing on_ring, const std::atomic<uint64_t>* progress = nullptr,
+  // Looks along the chain from `owner` and records the wait, as above; true
+  // when the wait would close a ring that ending another wait of it did not
+  // break (recorded then only under kReleaseOrStay). Again at each slice of
+  // a sliced wait: the owner may have changed. With `progress`, the wait
+  // ends once that count has moved past `seen` (read before the caller last
+  // looked for what it waits for).
+  bool Enter(const WorkOwner& owner, OnRing on_ring, const std::atomic<uint64_t>* progress = nullptr,
                 uint64_t seen = 0);
   void Leave() noexcept;
 

@@ -134,8 +134,7 @@ class BackgroundProducer {
       if (MakeOne(dry, record)) continue;
       // Someone is producing right now, or production ended.
       if (WorkOwner::ThisThreadOwnsWork()) [[unlikely]] {
-        if (claim_->LookForRing(record, WaitRecord::OnRing::kRefuseOrReleaseOwner, seen) ==
-            WaitRecord::Outcome::kClosed) {
+        if (claim_->LookForRing(record, WaitRecord::OnRing::kRefuseOrReleaseOwner, seen)) {
           throw InvalidOperationError(WaitRecord::RingMessage(claim_->Work()));
         }
         const auto status = queue_.PopFor(out, wait, &resume, ClaimedTask::kRunWaitSlice);

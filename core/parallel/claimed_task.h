@@ -88,13 +88,14 @@ class ClaimedTask : public std::enable_shared_from_this<ClaimedTask> {
   void Close();
 
   // For a caller that owns work and is about to wait (again) for the
-  // holder: records the wait unless it would close a ring, see above.
-  WaitRecord::Outcome LookForRing(WaitRecord& record, WaitRecord::OnRing on_ring) const {
+  // holder: records the wait unless it would close a ring, see above (and
+  // WaitRecord::Enter, which it returns).
+  bool LookForRing(WaitRecord& record, WaitRecord::OnRing on_ring) const {
     return record.Enter(holder_, on_ring);
   }
   // The same for a wait that ends at the holder's next step (Progressed),
   // `seen` being Progress() from before the caller last looked for it.
-  WaitRecord::Outcome LookForRing(WaitRecord& record, WaitRecord::OnRing on_ring, uint64_t seen) const {
+  bool LookForRing(WaitRecord& record, WaitRecord::OnRing on_ring, uint64_t seen) const {
     return record.Enter(holder_, on_ring, &progress_, seen);
   }
   uint64_t Progress() const noexcept { return progress_.load(std::memory_order_acquire); }

@@ -8,6 +8,11 @@
 // across threads: exactly the read that closes it fails at once (-5) and
 // its cursor has ended; every other read completes with every row.
 //
+// A close made from such a callback waits for the closed cursor's
+// background decompression to end its round, and two such closes can wait
+// for each other. That ring has no read to refuse: the close that would
+// close it returns without waiting instead.
+//
 // The workbook: three sheets of 20000 x 5 numbers, each a function of its
 // sheet, row and column, so every read is checked cell by cell. The source
 // has 4 KiB cache blocks and keeps them all, so each block is fetched once,
@@ -54,6 +59,10 @@ constexpr int32_t kSheets = 3;
 constexpr int64_t kRows = 20000;
 constexpr int32_t kColumns = 5;
 constexpr int64_t kBlockBytes = 4096;
+// The inflater reads a part's compressed data in runs of this many bytes,
+// and a prefetching cursor's producer makes chunks of this many XML bytes.
+constexpr int64_t kInflateReadBytes = 65536;
+constexpr int64_t kChunkBytes = 65536;
 
 std::string LastError() {
   int32_t len = 0;
@@ -118,11 +127,18 @@ struct Book {
   // The compressed data of each sheet part.
   int64_t data_begin[kSheets] = {};
   int64_t data_end[kSheets] = {};
+  int64_t xml_bytes[kSheets] = {};  // uncompressed
 
   int64_t BlockAt(int32_t sheet, int64_t quarters) const {
     return (data_begin[sheet] + (data_end[sheet] - data_begin[sheet]) * quarters / 4) / kBlockBytes;
   }
   int64_t MiddleBlock(int32_t sheet) const { return BlockAt(sheet, 2); }
+  // The first block that only the inflater's read `read` (0 for the first)
+  // of the part needs: the block holding the end of the read before it was
+  // fetched for that one.
+  int64_t FirstBlockOfRead(int32_t sheet, int64_t read) const {
+    return (data_begin[sheet] + read * kInflateReadBytes) / kBlockBytes + 1;
+  }
 };
 
 uint32_t LoadLe(const std::vector<uint8_t>& bytes, size_t at, int width) {
@@ -162,6 +178,7 @@ Book MakeBook() {
   size_t at = LoadLe(b, end_record + 16, 4);
   for (uint32_t e = 0; e < entries && LoadLe(b, at, 4) == 0x02014b50u; ++e) {
     const uint32_t compressed = LoadLe(b, at + 20, 4);
+    const uint32_t uncompressed = LoadLe(b, at + 24, 4);
     const uint32_t name_len = LoadLe(b, at + 28, 2);
     const size_t next = at + 46 + name_len + LoadLe(b, at + 30, 2) + LoadLe(b, at + 32, 2);
     const uint32_t local = LoadLe(b, at + 42, 4);
@@ -171,6 +188,7 @@ Book MakeBook() {
       if (name != "xl/worksheets/sheet" + std::to_string(sheet + 1) + ".xml") continue;
       book.data_begin[sheet] = local + 30 + LoadLe(b, local + 26, 2) + LoadLe(b, local + 28, 2);
       book.data_end[sheet] = book.data_begin[sheet] + compressed;
+      book.xml_bytes[sheet] = uncompressed;
     }
     at = next;
   }
@@ -232,6 +250,21 @@ struct Host {
   // Fixed before the source is opened.
   std::vector<std::pair<int64_t, int64_t>> slow_blocks;  // first and last block of each range
   std::chrono::milliseconds slow_for{0};
+  // Gives the source a close callback. Only for a case that waits for it:
+  // it may run on a worker after the case's last call has returned.
+  bool with_close = false;
+
+  // What the close callback saw. Sequentially consistent on both sides (a
+  // read counts itself in, then looks for the close; the close counts
+  // itself, then looks at the reads), so a read and a close that overlap
+  // are seen by one of the two.
+  std::atomic<int> reads_in_flight{0};
+  std::atomic<int> reads_after_close{0};
+  std::atomic<int> closes{0};
+  std::atomic<int> reads_in_flight_at_close{0};
+  // The close callback's last touch of the host, so a case that has seen
+  // it may free the host (a Notification's notify could still be under way).
+  std::atomic<bool> close_returned{false};
 
   std::mutex mutex;
   std::condition_variable hook_returned;
@@ -240,6 +273,8 @@ struct Host {
 
 int64_t HostReadAt(void* user, int64_t offset, uint8_t* buf, int64_t count) {
   Host& host = *static_cast<Host*>(user);
+  host.reads_in_flight.fetch_add(1);
+  if (host.closes.load() != 0) host.reads_after_close.fetch_add(1);
   const int64_t block = offset / kBlockBytes;
   for (Host::Hook& hook : host.hooks) {
     int64_t expected = block;
@@ -265,7 +300,16 @@ int64_t HostReadAt(void* user, int64_t offset, uint8_t* buf, int64_t count) {
   }
   const int64_t n = std::min<int64_t>(count, static_cast<int64_t>(host.book.bytes.size()) - offset);
   std::memcpy(buf, host.book.bytes.data() + offset, static_cast<size_t>(n));
+  // Last: once no read is in flight, a case may end and free the host.
+  host.reads_in_flight.fetch_sub(1);
   return n;
+}
+
+void HostClose(void* user) {
+  Host& host = *static_cast<Host*>(user);
+  host.closes.fetch_add(1);
+  host.reads_in_flight_at_close.fetch_add(host.reads_in_flight.load());
+  host.close_returned.store(true);
 }
 
 uint64_t Open(Host& host, bool prefetch) {
@@ -274,7 +318,8 @@ uint64_t Open(Host& host, bool prefetch) {
   options.source_cache_block_bytes = static_cast<int32_t>(kBlockBytes);
   options.prefetch_decompression = prefetch ? TB_OPT_TRUE : TB_OPT_FALSE;
   const tb_source source{static_cast<int32_t>(sizeof(tb_source)), 0, &host,
-                         static_cast<int64_t>(host.book.bytes.size()), &HostReadAt, nullptr};
+                         static_cast<int64_t>(host.book.bytes.size()), &HostReadAt,
+                         host.with_close ? &HostClose : nullptr};
   uint64_t wb = 0;
   EXPECT_EQ(tb_open_source(&source, TB_FORMAT_XLSX, &options, &wb), TB_OK) << LastError();
   return wb;
@@ -606,6 +651,139 @@ TEST(WorkerRingConcurrentTest, ThreePrefetchWorkersUnderOneHostThread) {
   ExpectOneRefusal(q, r, a.thread == b.thread, true);
   CloseCursors({&p, &q, &r});
   EXPECT_EQ(tb_close(wb), TB_OK);
+}
+
+// Two prefetching cursors, X of sheet 0 and Y of sheet 1, each read a few
+// hundred rows by the host and then left; no export runs with either after
+// that. X's producer, on a worker inside the load of a block of sheet 0,
+// closes Y, while Y's producer, on another worker inside the load of a block
+// of sheet 1, closes X. Each close stops its cursor's producer, which waits
+// for that producer's running round, and each round is running the very
+// callback that waits for the other: a ring of two closes. A close from a
+// callback must not wait for ever: where its wait would close the ring it
+// returns, and each round ends, freeing what it holds, once its callback
+// has returned. The source is closed once, after its last read.
+//
+// Which blocks the producers load there: the inflater reads the compressed
+// part 64 KiB at a time and decodes all it has, up to its 160 KiB window,
+// before it copies out, so at a ratio between 2:1 and 3:1 (these parts
+// compress about 2.4:1) its third read comes while the producer makes its
+// third or fifth 64 KiB chunk. The host's 600 rows, some 80 KiB of XML, lie
+// in the first two chunks: it never waits for the chunk a hook holds, and
+// having taken two chunks it lets at least five be made (a parked producer
+// resumes once the queue of four has drained to two), so each producer
+// reaches its hooked block without a further read.
+TEST(WorkerRingConcurrentTest, TwoProducersCloseEachOthersCursor) {
+  if (AvailableCpus() < 2) {
+    GTEST_SKIP() << "Each producer's callback holds a worker until the other's has started: this needs two workers.";
+  }
+  Watchdog watchdog("two producers closing each other's cursor");
+  const Book& book = TheBook();
+  constexpr int64_t kHostRows = 600;
+  constexpr int64_t kHookedRead = 2;
+  for (const int32_t sheet : {0, 1}) {
+    const int64_t compressed = book.data_end[sheet] - book.data_begin[sheet];
+    EXPECT_GT(book.xml_bytes[sheet], 2 * compressed) << "sheet " << sheet;
+    EXPECT_LT(book.xml_bytes[sheet], 3 * compressed) << "sheet " << sheet;
+    const int64_t host_xml = kHostRows * book.xml_bytes[sheet] / kRows;
+    EXPECT_GT(host_xml, kChunkBytes) << "sheet " << sheet;
+    EXPECT_LT(host_xml, 2 * kChunkBytes) << "sheet " << sheet;
+  }
+  Host host(book);
+  host.with_close = true;
+  const uint64_t wb = Open(host, true);
+  ASSERT_NE(wb, 0u);
+  SheetRead x{"the host's rows of cursor X of sheet 0", 0};
+  SheetRead y{"the host's rows of cursor Y of sheet 1", 1};
+  SheetRead z{"cursor Z of sheet 2, read after the closes", 2};
+  for (SheetRead* r : {&x, &y, &z}) ASSERT_EQ(tb_rows_open(wb, r->sheet, &r->cursor), TB_OK) << LastError();
+
+  // What a hook's close returned, and a read of the closed id right after.
+  struct Closing {
+    explicit Closing(const char* of) : what(of) {}
+    const char* what;
+    int32_t status = 1;
+    std::string message;
+    int32_t read_after = 1;
+  };
+  Closing x_closes_y{"X's producer closing Y"};
+  Closing y_closes_x{"Y's producer closing X"};
+  Notification host_left;
+  Notification in_x;
+  Notification in_y;
+  const auto close_cursor = [](uint64_t cursor, Closing& closing) {
+    closing.status = tb_rows_close(cursor);
+    if (closing.status != TB_OK) closing.message = LastError();
+    NativeRow row{};
+    closing.read_after = tb_rows_next_view(cursor, &row);
+  };
+  host.Arm(0, book.FirstBlockOfRead(0, kHookedRead), [&] {
+    in_x.Notify();
+    in_y.Wait();
+    host_left.Wait();
+    close_cursor(y.cursor, x_closes_y);
+  });
+  host.Arm(1, book.FirstBlockOfRead(1, kHookedRead), [&] {
+    in_y.Notify();
+    in_x.Wait();
+    host_left.Wait();
+    close_cursor(x.cursor, y_closes_x);
+  });
+  for (SheetRead* r : {&x, &y}) {
+    while (r->rows < kHostRows && r->wrong.empty()) {
+      NativeRow row{};
+      r->status = tb_rows_next_view(r->cursor, &row);
+      if (r->status != TB_OK) {
+        r->message = LastError();
+        r->wrong = "the read failed";
+        break;
+      }
+      r->wrong = CheckRow(r->sheet, r->rows, row);
+      ++r->rows;
+    }
+    EXPECT_TRUE(r->wrong.empty()) << Describe(*r);
+  }
+  host_left.Notify();
+  // The producers may reach their blocks only now.
+  in_x.Wait();
+  in_y.Wait();
+
+  const Host::Record a = host.Ran(0);
+  const Host::Record b = host.Ran(1);
+  ASSERT_TRUE(a.ran && b.ran);
+  // Otherwise the case did not take the shape it means.
+  EXPECT_NE(a.thread, std::this_thread::get_id()) << "X's block was loaded on the host thread, not on a worker";
+  EXPECT_NE(b.thread, std::this_thread::get_id()) << "Y's block was loaded on the host thread, not on a worker";
+  EXPECT_NE(a.thread, b.thread);
+  for (const Closing* closing : {&x_closes_y, &y_closes_x}) {
+    EXPECT_EQ(closing->status, TB_OK) << closing->what << ": " << closing->message;
+    EXPECT_EQ(closing->read_after, TB_UNKNOWN_HANDLE) << closing->what;
+  }
+  for (const SheetRead* r : {&x, &y}) {
+    NativeRow row{};
+    EXPECT_EQ(tb_rows_next_view(r->cursor, &row), TB_UNKNOWN_HANDLE) << r->name;
+    EXPECT_EQ(row.cell_count, 0);
+    EXPECT_EQ(tb_rows_close(r->cursor), TB_UNKNOWN_HANDLE) << r->name;
+  }
+
+  // The blocks both rounds held, and the sheet no one had read, read whole.
+  ReadCursor(z);
+  ExpectWhole(z);
+  for (const int32_t sheet : {0, 1}) {
+    SheetRead parse{"tb_parse_typed of sheet " + std::to_string(sheet) + " after the closes", sheet};
+    ParseTyped(parse, wb);
+    ExpectWhole(parse);
+  }
+  EXPECT_EQ(tb_rows_close(z.cursor), TB_OK);
+  EXPECT_EQ(host.closes.load(), 0) << "the source was closed before its workbook";
+  EXPECT_EQ(tb_close(wb), TB_OK);
+  // Possibly on a worker, once a closed cursor's round has let go of the
+  // source after tb_close returned.
+  EXPECT_TRUE(tabulo::testing::AwaitCondition([&] { return host.close_returned.load(); }, WatchdogLimit()))
+      << "the source's close callback did not run";
+  EXPECT_EQ(host.closes.load(), 1);
+  EXPECT_EQ(host.reads_in_flight_at_close.load(), 0) << "the source was closed during a read";
+  EXPECT_EQ(host.reads_after_close.load(), 0) << "the source was read after its close";
 }
 
 // Two threads need one block and no callback calls in. T1's load holds

@@ -271,7 +271,7 @@ TEST(WaitRingConcurrentTest, AReleaseTheWaiterNeverSawEndsNoLaterWait) {
     const auto shows_waiting = [&] {
       EXPECT_TRUE(AwaitCondition([&] {
         const OnceGate::WaitSlot* slot = waiter_slot.load();
-        return slot != nullptr && slot->waiting.load() == &gate;
+        return slot != nullptr && slot->WaitingOn() == &gate;
       }));
       return const_cast<OnceGate::WaitSlot*>(waiter_slot.load());
     };

@@ -274,6 +274,7 @@ TEST(OnceGateConcurrentTest, EveryReleasedWaiterLeavesWhateverChangedTheWordBefo
       [&](int& t) {
         for (int i = 0; i < kWaiters; ++i) {
           waiters.emplace_back([&, i] {
+            if (i == 0) SleepWindow::held = std::this_thread::get_id();
             slots[i] = &OnceGate::ThisThreadWaitSlot();
             try {
               gate.Run(table, [](int& x) { x = -1; }, [](int&) {});
@@ -283,7 +284,6 @@ TEST(OnceGateConcurrentTest, EveryReleasedWaiterLeavesWhateverChangedTheWordBefo
             }
             left[i].Notify();
           });
-          if (i == 0) SleepWindow::held = waiters[0].get_id();
         }
         const auto shows_wait = [&](int i) {
           return testing::AwaitCondition([&] {
@@ -294,7 +294,9 @@ TEST(OnceGateConcurrentTest, EveryReleasedWaiterLeavesWhateverChangedTheWordBefo
         ASSERT_TRUE(entered.WaitForNotification());
         for (int i = 0; i < kWaiters; ++i) ASSERT_TRUE(shows_wait(i)) << "waiter " << i;
         EXPECT_TRUE(OnceGate::ReleaseFromOwnRun(*slots[0].load()));
-        EXPECT_TRUE(OnceGate::ReleaseFromOwnRun(*slots[1].load()));
+        // Woken by the first release, the second waiter may be between two
+        // looks at the gate; its next wait is the one released then.
+        EXPECT_TRUE(testing::AwaitCondition([&] { return OnceGate::ReleaseFromOwnRun(*slots[1].load()); }));
         // Told already: no third change of the word.
         EXPECT_TRUE(OnceGate::ReleaseFromOwnRun(*slots[0].load()));
         let_go.Notify();

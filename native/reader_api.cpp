@@ -13,6 +13,7 @@
 #include "core/io/large_block.h"
 #include "core/io/source_stream.h"
 #include "core/io/string_cache.h"
+#include "core/parallel/claimed_task.h"
 #include "core/reader/excel.h"
 #include "core/reader/xlsb/xlsb_rows.h"
 #include "native/callback_source.h"
@@ -58,7 +59,11 @@ struct NativeRowCursor {
   // What the close releases at once rather than with the last reference:
   // another thread's borrow cache may keep the closed cursor's shell a
   // while. The workbook goes last, the enumerator's dispose failing or not.
+  // A close from a read callback whose wait for the cursor's background
+  // decompression would close a ring leaves that round running; what it
+  // still reads, the workbook included, goes once it has ended.
   void Release() {
+    const LeftoverScope leftovers;
     auto enumerator = std::move(rows);
     xlsb = nullptr;
     views.reset();
@@ -70,7 +75,7 @@ struct NativeRowCursor {
     all_pending = false;
     struct ReleaseWorkbook {
       NativeRowCursor& cursor;
-      ~ReleaseWorkbook() { cursor.workbook.reset(); }
+      ~ReleaseWorkbook() { LeftoverScope::Keep(std::move(cursor.workbook)); }
     } release{*this};
     if (enumerator) enumerator->Dispose();
   }

@@ -39,12 +39,30 @@ struct RunningScope {
 };
 
 // Shows the gate in the thread's wait slot while the thread waits on it.
-struct WaitingScope {
-  explicit WaitingScope(OnceGate* gate) noexcept { detail::t_thread_wait.waiting.store(gate, std::memory_order_release); }
-  ~WaitingScope() { detail::t_thread_wait.waiting.store(nullptr, std::memory_order_release); }
+class WaitingScope {
+ public:
+  explicit WaitingScope(const OnceGate* gate) noexcept : word_(reinterpret_cast<uintptr_t>(gate)) {
+    detail::t_thread_wait.gate_wait.store(word_, std::memory_order_seq_cst);
+  }
+  ~WaitingScope() {
+    if (!ended_) End();
+  }
   WaitingScope(const WaitingScope&) = delete;
   WaitingScope& operator=(const WaitingScope&) = delete;
+
+  // Ends the wait; true when the runner released it. Taken in one exchange,
+  // so that no release can land after it.
+  bool End() noexcept {
+    ended_ = true;
+    return detail::t_thread_wait.gate_wait.exchange(0, std::memory_order_acq_rel) != word_;
+  }
+
+ private:
+  const uintptr_t word_;
+  bool ended_ = false;
 };
+
+constinit std::atomic<OnceGate::BeforeSleepHook> g_before_sleep{nullptr};
 
 // Compares addresses only: `gate` may be gone unless it is found.
 bool RunsOnThisThread(const OnceGate* gate) noexcept {
@@ -59,43 +77,49 @@ bool RunsOnThisThread(const OnceGate* gate) noexcept {
 bool OnceGate::RunningOnThisThread() const noexcept { return RunsOnThisThread(this); }
 
 bool OnceGate::ReleaseFromOwnRun(WaitSlot& slot) noexcept {
-  OnceGate* gate = slot.waiting.load(std::memory_order_acquire);
+  uintptr_t word = slot.gate_wait.load(std::memory_order_acquire);
+  OnceGate* gate = reinterpret_cast<OnceGate*>(word & ~WaitSlot::kReleased);
   // Found on this thread's stack of runs, the gate is alive, and its state
   // word is this thread's to change until the run ends.
   if (gate == nullptr || !RunsOnThisThread(gate)) return false;
-  // Told already, and not yet woken: a second flip would put the word back
-  // to the value the waiter sleeps on.
-  if (slot.released.load(std::memory_order_acquire) == gate) return true;
-  slot.released.store(gate, std::memory_order_seq_cst);
+  if ((word & WaitSlot::kReleased) != 0) return true;  // told already
+  // Fails only when the waiter has left that wait meanwhile, or left and
+  // waits on this gate again: then that new wait is released.
+  while (!slot.gate_wait.compare_exchange_weak(word, word | WaitSlot::kReleased, std::memory_order_seq_cst)) {
+    if ((word & ~WaitSlot::kReleased) != reinterpret_cast<uintptr_t>(gate)) return false;
+    if ((word & WaitSlot::kReleased) != 0) return true;
+  }
   gate->WakeWaiters();
   return true;
 }
 
+void OnceGate::SetBeforeSleepForTesting(BeforeSleepHook hook) noexcept {
+  g_before_sleep.store(hook, std::memory_order_release);
+}
+
 void OnceGate::WakeWaiters() noexcept {
-  // After the release above: a waiter that sees the flipped word sees it.
-  state_.fetch_xor(kReleaseBit, std::memory_order_seq_cst);
+  // After the release above: a waiter that read the word before showing its
+  // wait sleeps on an older count, and so returns at once.
+  state_.fetch_add(kChange, std::memory_order_seq_cst);
   state_.notify_all();
 }
 
 void OnceGate::RunSlow(void* context, void (*initialise)(void*), void (*on_cancellation)(void*)) {
   const uint32_t mine = RunningIn(ForkOwner::CurrentGeneration());
-  uint32_t state = state_.load(std::memory_order_acquire);
+  uint64_t state = state_.load(std::memory_order_acquire);
   for (;;) {
-    if (state == kDone || state == kFailed || state == kIdle) {
-      // A release that came just before the run ended was never seen: it
-      // must not end a later wait on a gate at this address.
-      detail::ThreadWait& slot = detail::t_thread_wait;
-      if (slot.released.load(std::memory_order_relaxed) == this) slot.released.store(nullptr, std::memory_order_relaxed);
-    }
     if (state == kDone) return;  // finished while we waited
     if (state == kFailed) std::rethrow_exception(failure_);
-    if (state == kIdle) {
-      if (state_.compare_exchange_weak(state, mine, std::memory_order_acquire, std::memory_order_acquire)) {
+    if (Phase(state) == kIdle) {
+      // A new count too: a waiter of an earlier run that read its word must
+      // not sleep through this one's start.
+      const uint64_t started = ((state & ~uint64_t{0xFFFFFFFF}) + kChange) | mine;
+      if (state_.compare_exchange_weak(state, started, std::memory_order_acquire, std::memory_order_acquire)) {
         break;
       }
       continue;
     }
-    if ((state & ~kReleaseBit) != mine) {
+    if (Phase(state) != mine) {
       // A run of an ancestor's thread, caught by the fork: it never ends here.
       throw InvalidOperationError(
           runner_.InheritedMessage(work_, "started it", "cannot wait for it", "Open the workbook again in the child."));
@@ -107,22 +131,25 @@ void OnceGate::RunSlow(void* context, void (*initialise)(void*), void (*on_cance
                                   " Arrow stream that made this read has ended: open a new one after the callback"
                                   " returns.");
     }
+    bool released = false;
     {
-      const WaitingScope waiting(this);
-      detail::ThreadWait& slot = detail::t_thread_wait;
-      if (slot.released.load(std::memory_order_acquire) == this) {
-        slot.released.store(nullptr, std::memory_order_relaxed);
-        throw InvalidOperationError(WaitRecord::RingMessage(work_));
-      }
+      // Shown after `state` was read, so that a release, which needs the
+      // shown wait, comes after that read and changes the word.
+      WaitingScope waiting(this);
       // Only a thread that owns work can be waited on, and so close a ring.
       WaitRecord record;
-      if (WorkOwner::ThisThreadOwnsWork() &&
-          record.Enter(running_thread_, WaitRecord::OnRing::kRefuse)) {
+      if (WorkOwner::ThisThreadOwnsWork() && record.Enter(running_thread_, WaitRecord::OnRing::kRefuse)) {
         throw InvalidOperationError(WaitRecord::RingMessage(work_));
       }
+      if (const BeforeSleepHook hook = g_before_sleep.load(std::memory_order_acquire)) [[unlikely]] {
+        hook(*this);
+      }
       state_.wait(state, std::memory_order_acquire);
+      released = waiting.End();
     }
     state = state_.load(std::memory_order_acquire);
+    // A run that ended before the waiter woke leaves nothing to give up.
+    if (released && Phase(state) == mine) throw InvalidOperationError(WaitRecord::RingMessage(work_));
   }
   runner_ = ForkOwner();
   // One of the few places the engine catches: the failure is kept to be
@@ -143,10 +170,12 @@ void OnceGate::RunSlow(void* context, void (*initialise)(void*), void (*on_cance
   Publish(kDone);
 }
 
-void OnceGate::Publish(uint32_t state) noexcept {
-  // Sequentially consistent, so the notify's look for waiters cannot be
-  // ordered before the store a waiter is about to sleep on.
-  state_.store(state, std::memory_order_seq_cst);
+void OnceGate::Publish(uint32_t phase) noexcept {
+  // An idle word keeps its count (see kChange). Sequentially consistent, so
+  // the notify's look for waiters cannot be ordered before the store a
+  // waiter is about to sleep on.
+  const uint64_t word = phase == kIdle ? (state_.load(std::memory_order_relaxed) & ~uint64_t{0xFFFFFFFF}) : phase;
+  state_.store(word, std::memory_order_seq_cst);
   state_.notify_all();
 }
 

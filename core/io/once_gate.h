@@ -32,8 +32,13 @@
 // thread running that gate, before it waits for such a worker, looks there
 // (ReleaseFromOwnRun): a worker waiting on one of its runs is made to give
 // up that wait with an InvalidOperationError, its work fails like any other
-// and both go on. The runner tells the waiter through a bit of the state
-// word it alone changes while the run is under way.
+// and both go on. The release is marked in the waiter's slot, where only
+// the wait it was meant for can see it (the waiter clears the slot as that
+// wait ends), and the waiter is woken by a count in the high half of the
+// state word, which only the runner changes while the run is under way.
+// A count, not a flipped bit: the word a waiter sleeps on was read before
+// it showed its wait, and any number of releases may come in between; a
+// count never returns to that word, a bit flipped twice would.
 //
 // Rings of more threads (a callback on one thread waits for a block another
 // loads, whose callback waits for the first's) are looked for by each wait
@@ -73,6 +78,7 @@ class OnceGate {
   // only and leaves the gate as it was. Once done, a call costs one acquire load.
   template <typename State, typename Init, typename OnCancel>
   void Run(State& state, Init&& initialise, OnCancel&& on_cancellation) {
+    // kDone is published bare, without a count.
     if (state_.load(std::memory_order_acquire) == kDone) return;
     struct Context {
       State& state;
@@ -86,7 +92,7 @@ class OnceGate {
 
   bool IsDone() const noexcept { return state_.load(std::memory_order_acquire) == kDone; }
   // True while a run is under way, on any thread (or was at a fork).
-  bool RunUnderWay() const noexcept { return (state_.load(std::memory_order_acquire) & kRunningTag) == kRunningTag; }
+  bool RunUnderWay() const noexcept { return (Phase(state_.load(std::memory_order_acquire)) & kRunningTag) == kRunningTag; }
   // True while the calling thread is inside a run of any gate, that is,
   // inside an initialise (and whatever host callback it made).
   static bool AnyRunOnThisThread() noexcept { return detail::t_running_gates != nullptr; }
@@ -99,27 +105,34 @@ class OnceGate {
   // For a thread about to wait for the thread that owns `slot`: when that
   // thread waits on a gate the calling thread is running, neither would
   // ever return, so that wait is ended with an InvalidOperationError on its
-  // thread. True when it was. The caller must keep the slot's thread alive
-  // for the call (it holds what that thread works on).
+  // thread (unless the run ends first). True when it was, or had been
+  // already. The caller must keep the slot's thread alive for the call (it
+  // holds what that thread works on).
   static bool ReleaseFromOwnRun(WaitSlot& slot) noexcept;
+  // For tests: called on a waiting thread after it has read the state word
+  // and shown its wait, right before it sleeps on that word: a release
+  // then must still wake it. Null (the default) calls nothing.
+  using BeforeSleepHook = void (*)(const OnceGate& gate);
+  static void SetBeforeSleepForTesting(BeforeSleepHook hook) noexcept;
   // True in a forked child when a thread of an ancestor process was running
   // the initialisation at the fork: it never ends here.
   bool RunByAncestor() const noexcept {
-    const uint32_t state = state_.load(std::memory_order_acquire);
-    return (state & kRunningTag) == kRunningTag &&
-           (state & ~kReleaseBit) != RunningIn(ForkOwner::CurrentGeneration());
+    const uint32_t phase = Phase(state_.load(std::memory_order_acquire));
+    return (phase & kRunningTag) == kRunningTag && phase != RunningIn(ForkOwner::CurrentGeneration());
   }
 
  private:
-  // The state word: one of these, or a run in progress, tagged with its
-  // process's fork generation (RunningIn).
+  // The state word's low half, its phase: one of these, or a run in
+  // progress, tagged with its process's fork generation (RunningIn). Its
+  // high half counts the changes of a running or idle word (each run's
+  // start, each release by a runner), so that no such word ever comes back;
+  // kDone and kFailed, after which nobody sleeps, are stored bare.
   static constexpr uint32_t kIdle = 0;
   static constexpr uint32_t kDone = 1;
   static constexpr uint32_t kFailed = 2;
   static constexpr uint32_t kRunningTag = 3;
-  // Flipped in a running word by its runner to wake its waiters, one of
-  // which it has released (ReleaseFromOwnRun).
-  static constexpr uint32_t kReleaseBit = 4;
+  static constexpr uint64_t kChange = uint64_t{1} << 32;
+  static uint32_t Phase(uint64_t word) noexcept { return static_cast<uint32_t>(word); }
   static uint32_t RunningIn(uint64_t generation) noexcept {
     // 29 bits of the generation: a word left by an ancestor 2^29 forks deep
     // would be needed to mistake its run for one of this process.
@@ -127,11 +140,12 @@ class OnceGate {
   }
 
   void RunSlow(void* context, void (*initialise)(void*), void (*on_cancellation)(void*));
-  void Publish(uint32_t state) noexcept;
-  // Wakes the waiters of a run on this thread; see kReleaseBit.
+  void Publish(uint32_t phase) noexcept;
+  // Wakes the waiters of a run on this thread, one of which it has
+  // released (ReleaseFromOwnRun).
   void WakeWaiters() noexcept;
 
-  std::atomic<uint32_t> state_{kIdle};
+  std::atomic<uint64_t> state_{kIdle};
   // Written before kFailed is published, never after: read without a lock.
   std::exception_ptr failure_;
   // The process of the last run, written by that run as it starts: only a

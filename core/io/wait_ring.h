@@ -46,10 +46,17 @@ namespace detail {
 // What a thread waits on, for whoever waits on that thread in turn; one per
 // thread, alive as long as its thread (see the lifetimes above).
 struct ThreadWait {
-  // The gate whose run this thread waits for; null while it waits on none.
-  std::atomic<OnceGate*> waiting{nullptr};
-  // Set by that gate's runner: give up the wait.
-  std::atomic<OnceGate*> released{nullptr};
+  // The gate whose run this thread waits for, 0 while it waits on none;
+  // with kReleased added once that gate's runner has told it to give up the
+  // wait. The runner adds it only to the very word the waiter stored, and
+  // the waiter takes the word back to 0 as its wait ends, so a release
+  // never outlives the wait it was meant for.
+  static constexpr uintptr_t kReleased = 1;
+  std::atomic<uintptr_t> gate_wait{0};
+  OnceGate* WaitingOn() const noexcept {
+    return reinterpret_cast<OnceGate*>(gate_wait.load(std::memory_order_acquire) & ~kReleased);
+  }
+  bool Released() const noexcept { return (gate_wait.load(std::memory_order_acquire) & kReleased) != 0; }
   // Under the lock: whose work this thread waits for, while it owns work
   // itself; and the fork generation it was recorded in.
   const WorkOwner* waits_for = nullptr;

@@ -12,7 +12,8 @@
 // is cancelled is not a failure) and the queue completed: the consumer
 // takes every item queued before it, then sees the end and asks for the
 // failure. Stop cancels, waits for a running producer, and afterwards
-// nothing calls `make` or `end` again; Clear then drops what is queued and
+// nothing calls `make` or `end` again (StopOrLeave may leave that producer
+// running instead, see ClaimedTask); Clear then drops what is queued and
 // the failure on the calling thread.
 //
 // One made under a CallerOnlyScope never posts its producer: its consumer
@@ -169,6 +170,15 @@ class BackgroundProducer {
     if (Inherited()) return;
     cancel_.Cancel();
     claim_->Close();
+  }
+  // As Stop, except that inside a LeftoverScope a wait that would close a
+  // ring returns false at once (ClaimedTask::CloseOrLeave): the running
+  // `make` goes on, and this object with what `make` and `end` use must
+  // outlive it (LeftoverScope::Keep). True when stopped.
+  bool StopOrLeave() noexcept {
+    if (Inherited()) return true;
+    cancel_.Cancel();
+    return claim_->CloseOrLeave();
   }
   // After Stop: drops the queued items and the failure here, not on
   // whichever thread would otherwise let go of them last.

@@ -2,6 +2,18 @@
 
 namespace tabulo {
 
+thread_local LeftoverScope* LeftoverScope::current_ = nullptr;
+
+std::shared_ptr<LeftoverScope::Leftovers> LeftoverScope::Adopt() noexcept {
+  if (current_ == nullptr) return nullptr;
+  try {
+    if (current_->leftovers_ == nullptr) current_->leftovers_ = std::make_shared<Leftovers>();
+  } catch (...) {
+    return nullptr;
+  }
+  return current_->leftovers_;
+}
+
 void ClaimedTask::Schedule() {
   if (Inherited()) return;
   {
@@ -58,6 +70,7 @@ bool ClaimedTask::WaitAndClaim() {
 
 bool ClaimedTask::ReleaseOrContinue(bool finished) {
   if (Inherited()) return false;
+  std::vector<std::shared_ptr<LeftoverScope::Leftovers>> leftovers;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (finished) finished_ = true;
@@ -67,37 +80,55 @@ bool ClaimedTask::ReleaseOrContinue(bool finished) {
     }
     wanted_ = false;
     LetGoLocked();
+    leftovers.swap(leftovers_);
   }
   idle_.notify_all();
+  // Last: what a stop left to this round may be the owner's whole state,
+  // and with it the owner's reference to this object (the task holds one).
+  leftovers.clear();
   return false;
 }
 
 void ClaimedTask::Release(bool finished) {
   if (Inherited()) return;
+  std::vector<std::shared_ptr<LeftoverScope::Leftovers>> leftovers;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (finished) finished_ = true;
     wanted_ = false;
     LetGoLocked();
+    leftovers.swap(leftovers_);
   }
   idle_.notify_all();
+  leftovers.clear();
 }
 
-void ClaimedTask::Close() {
-  if (Inherited()) return;
+bool ClaimedTask::CloseOrLeave(bool may_leave) {
+  if (Inherited()) return true;
   std::unique_lock<std::mutex> lock(mutex_);
   closed_ = true;
   if (!WorkOwner::ThisThreadOwnsWork()) {
     idle_.wait(lock, [&] { return !held_; });
-    return;
+    return true;
   }
   // Stopping cannot fail: a ring this wait closes is broken at a wait of it
-  // on a gate this thread runs, or by the next wait of it that can fail.
+  // on a gate this thread runs, or by the next wait of it that can fail, or,
+  // where the caller can leave the round running, by not waiting.
   WaitRecord record;
   while (held_) {
-    LookForRing(record, WaitRecord::OnRing::kReleaseOrStay);
+    if (LookForRing(record, WaitRecord::OnRing::kReleaseOrStay) && may_leave) {
+      if (std::shared_ptr<LeftoverScope::Leftovers> leftovers = LeftoverScope::Adopt()) {
+        try {
+          leftovers_.push_back(std::move(leftovers));
+          return false;
+        } catch (...) {
+          // No room to hand them over: wait, as without a scope.
+        }
+      }
+    }
     idle_.wait_for(lock, kRunWaitSlice);
   }
+  return true;
 }
 
 }  // namespace tabulo

@@ -26,6 +26,16 @@
 // where it can fail (RingMessage with this work's name). A thread that owns
 // nothing waits plainly: nobody can be waiting for it.
 //
+// A stop that would close a ring cannot fail, and where no other wait of
+// the ring can be made to fail (two read callbacks, each inside a round of
+// its own work, each closing the other's) it would wait for ever. Inside a
+// LeftoverScope such a stop (CloseOrLeave) returns at once instead, the
+// round still running: no round starts after it, and the running one ends
+// by itself once the call it is in returns. Whatever that round still uses
+// the stopping code hands to the scope (LeftoverScope::Keep) rather than
+// freeing it, and the round's holder frees it, on its own thread, as it lets
+// go of the claim.
+//
 // In a forked child the claim is inherited (ForkOwner): its holder and its
 // posted task may be parent threads that do not exist there, and its lock
 // may be held for ever. There it is never claimed, posted, waited for or
@@ -39,12 +49,67 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 #include "core/io/fork_owner.h"
 #include "core/io/wait_ring.h"
 #include "core/parallel/worker_pool.h"
 
 namespace tabulo {
+
+// What the closes of one disposal leave to rounds they did not wait for;
+// see above. A scope is the calling thread's until it ends, and the
+// innermost one is the one in force. Kept things are freed in the order
+// they were kept, once every round left by a stop under the scope has ended
+// (by whichever holder lets go last), or as the scope ends when none was
+// left running by then.
+class LeftoverScope {
+ public:
+  LeftoverScope() noexcept : outer_(current_) { current_ = this; }
+  ~LeftoverScope() { current_ = outer_; }
+  LeftoverScope(const LeftoverScope&) = delete;
+  LeftoverScope& operator=(const LeftoverScope&) = delete;
+
+  // True when a stop under the innermost scope has left its round running.
+  static bool Detached() noexcept { return current_ != nullptr && current_->leftovers_ != nullptr; }
+  // Under such a scope, frees `thing` (destroys it) once those rounds have
+  // ended; elsewhere, and when there is no memory to keep it, at once, as
+  // if the scope were not there.
+  template <typename T>
+  static void Keep(T thing) noexcept {
+    if (!Detached()) return;
+    try {
+      current_->leftovers_->kept.push_back(std::make_unique<Kept<T>>(std::move(thing)));
+    } catch (...) {
+      // `thing` goes now, as it would have without the scope.
+    }
+  }
+
+ private:
+  friend class ClaimedTask;
+  struct Leftover {
+    virtual ~Leftover() = default;
+  };
+  template <typename T>
+  struct Kept final : Leftover {
+    explicit Kept(T&& t) : thing(std::move(t)) {}
+    T thing;
+  };
+  struct Leftovers {
+    std::vector<std::unique_ptr<Leftover>> kept;
+    ~Leftovers() {
+      for (auto& k : kept) k.reset();
+    }
+  };
+  // For a stop about to leave its round: what the round's holder drops as
+  // it lets go; null outside a scope, or without memory (the stop waits).
+  static std::shared_ptr<Leftovers> Adopt() noexcept;
+
+  std::shared_ptr<Leftovers> leftovers_;
+  LeftoverScope* const outer_;
+  static thread_local LeftoverScope* current_;
+};
 
 class ClaimedTask : public std::enable_shared_from_this<ClaimedTask> {
  public:
@@ -85,7 +150,11 @@ class ClaimedTask : public std::enable_shared_from_this<ClaimedTask> {
 
   // No round starts after this, and it returns once a running one has
   // ended. Idempotent.
-  void Close();
+  void Close() { CloseOrLeave(false); }
+  // As Close, except that inside a LeftoverScope, with `may_leave`, a wait
+  // that would close a ring returns false at once, the round still running
+  // (see above). True when no round runs any more.
+  bool CloseOrLeave(bool may_leave = true);
 
   // For a caller that owns work and is about to wait (again) for the
   // holder: records the wait unless it would close a ring, see above (and
@@ -130,6 +199,8 @@ class ClaimedTask : public std::enable_shared_from_this<ClaimedTask> {
   WorkOwner holder_;
   std::atomic<uint64_t> progress_{0};
   bool wanted_ = false;           // a round was asked for while it was held
+  // What the stops that left the running round hand to its holder.
+  std::vector<std::shared_ptr<LeftoverScope::Leftovers>> leftovers_;
   bool finished_ = false;
   bool closed_ = false;
 };

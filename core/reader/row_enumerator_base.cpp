@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "core/io/errors.h"
+#include "core/parallel/claimed_task.h"
 
 namespace tabulo {
 
@@ -65,12 +66,15 @@ void PooledStreamRowEnumerator::Dispose() {
   StreamPtr stream = std::exchange(stream_, nullptr);
   deferred_ = false;
   // The buffers and the workbook reference go back even when disposing the
-  // stream fails; that failure still reaches the caller.
+  // stream fails; that failure still reaches the caller. A stream whose
+  // background decompression was left running (LeftoverScope) still reads
+  // the workbook's source, which the reference keeps open until it ends.
   struct Finish {
     PooledStreamRowEnumerator* self;
     ~Finish() {
       self->ReleaseBuffers();
-      self->lifetime_.Release();  // an atomic exchange: once, whatever the callers
+      // Released at once unless kept: an atomic exchange, once, whatever the callers.
+      LeftoverScope::Keep(std::move(self->lifetime_));
     }
   } finish{this};
   if (owns_stream_ && stream) stream->Dispose();

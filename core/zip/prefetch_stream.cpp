@@ -4,6 +4,7 @@
 
 #include "core/io/errors.h"
 #include "core/parallel/background_producer.h"
+#include "core/parallel/claimed_task.h"
 #include "core/zip/crc32.h"
 
 namespace tabulo {
@@ -133,13 +134,31 @@ void PrefetchStream::Dispose() {
     ForkOwner::Abandon(std::move(shared_));
     return;
   }
-  Shared& s = *shared_;
   // At most one inner read (up to 64 KiB of inflating) is under way; it
-  // cannot be interrupted.
-  s.producer.Stop();
-  s.producer.Clear();
-  StreamPtr inner = std::move(s.inner);
+  // cannot be interrupted. A read callback's disposal inside a round of
+  // other work, whose wait for it would close a ring, leaves it to end by
+  // itself: what it reads goes once it has.
+  if (!shared_->producer.StopOrLeave()) {
+    LeftoverScope::Keep(Stopped{std::move(shared_)});
+    return;
+  }
+  Stopped{std::move(shared_)}.Dispose();
+}
+
+void PrefetchStream::Stopped::Dispose() {
+  if (shared == nullptr) return;
+  const std::shared_ptr<Shared> s = std::move(shared);
+  s->producer.Clear();
+  StreamPtr inner = std::move(s->inner);
   inner->Dispose();
+}
+
+PrefetchStream::Stopped::~Stopped() {
+  try {
+    Dispose();
+  } catch (...) {
+    // Left behind by a disposal that has returned: nobody to report to.
+  }
 }
 
 }  // namespace tabulo

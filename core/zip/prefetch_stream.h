@@ -20,7 +20,9 @@
 // the reader after every chunk queued before them, and again on every later
 // read. Disposal cancels, waits for a running producer, returns every chunk
 // to the pool and disposes the inner stream; it never raises the producer's
-// failure.
+// failure. A disposal by a read callback whose wait would close a ring
+// (ClaimedTask) leaves the running producer to end by itself, and the rest
+// to it.
 //
 // A forked child inherits the stream but not the producer: the chunk being
 // made at the fork, the inner stream in the middle of that read and the
@@ -76,6 +78,15 @@ class PrefetchStream final : public Stream {
     size_t length = 0;
   };
   struct Shared;
+  // The producer's state once it has stopped: disposes the inner stream.
+  struct Stopped {
+    std::shared_ptr<Shared> shared;
+    Stopped(std::shared_ptr<Shared> s) noexcept : shared(std::move(s)) {}
+    Stopped(Stopped&&) noexcept = default;
+    Stopped& operator=(Stopped&&) = delete;
+    ~Stopped();
+    void Dispose();
+  };
 
   // The next chunk into current_; with `wait` false, only one already queued.
   bool TakeChunk(bool wait);

@@ -66,7 +66,15 @@
  * row cursor, typed reader or Arrow stream whose read is calling it: that
  * inner call fails with -5 (get_next: 5) and "The row cursor is already in a
  * call on this thread; a callback of that call cannot use it." (naming the
- * handle), and the outer call goes on.
+ * handle), and the outer call goes on. A close never waits for ever: where
+ * a close from a read callback would wait for a cursor's background
+ * decompression (prefetch_decompression) that is itself inside a callback
+ * waiting, directly or through other threads, for the closing thread's
+ * work (two callbacks each closing the other's cursor, say), it returns at
+ * once; that decompression stops as its callback returns, and what it
+ * still holds (its part, the workbook and the source behind it) is freed
+ * then, on its thread. Where no such cycle exists a close waits for the
+ * decompression under way, as it always does.
  *
  * Calling in from a read callback: tb_source.read_at runs inside the load of
  * a block of the source cache, or inside the shared-string load, that asked
@@ -103,10 +111,10 @@
  * background decompression is under way on another thread that is waiting
  * for this thread's work, ..."); the row cursor, typed reader or Arrow
  * stream that made it has ended alike, and every other read, the outer ones
- * included, completes. Where no cycle exists a read is waited for, however
- * slow. A callback's own wait for another thread (joining a thread that
- * needs the block it loads, say) is the host's, and the library cannot see
- * it.
+ * included, completes. A close in such a cycle does not fail: it returns,
+ * as above. Where no cycle exists a read is waited for, however slow. A
+ * callback's own wait for another thread (joining a thread that needs the
+ * block it loads, say) is the host's, and the library cannot see it.
  *
  * The structures below are little-endian with natural alignment, for 64-bit
  * targets; their sizes and offsets are part of the ABI and pinned by static
@@ -385,9 +393,12 @@ TB_API int32_t tb_open_memory(const uint8_t* data, int32_t len, int32_t format,
  * then on the library owns it: close (when non-NULL) runs exactly once,
  * on every failure path of the open (options, format and read failures
  * alike) before the export returns, and otherwise once the workbook and
- * every row cursor opened on it are closed. close never runs while a read
- * callback of that source is still running: it waits for reads in flight,
- * and no read callback starts after it.
+ * every row cursor opened on it are closed (and any background
+ * decompression that a close from a callback left to stop by itself has
+ * ended; close may then run on that decompression's worker thread, after
+ * tb_close has returned). close never runs while a read callback of that
+ * source is still running: it waits for reads in flight, and no read
+ * callback starts after it.
  *
  * Read failures: a callback returning -1 fails the export that was reading
  * (-5; tb_open_*, tb_rows_* ...). Its message is the text the callback left

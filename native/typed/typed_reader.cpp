@@ -5,6 +5,7 @@
 
 #include "core/io/errors.h"
 #include "core/io/utf8_text.h"
+#include "core/parallel/claimed_task.h"
 #include "core/reader/schema_inference.h"
 #include "native/export_frame.h"
 #include "native/last_error.h"
@@ -258,6 +259,15 @@ void TypedParseSession::Dispose() noexcept {
   if (closed_) return;
   closed_ = true;
   if (rows_) {
+    // As a row cursor's close: a background decompression left running
+    // still reads the workbook, which stays until that round has ended.
+    const LeftoverScope leftovers;
+    struct KeepWorkbook {
+      const std::shared_ptr<IExcelWorkbook>& workbook;
+      ~KeepWorkbook() {
+        if (LeftoverScope::Detached()) LeftoverScope::Keep(workbook);
+      }
+    } keep{workbook_};
     rows_->Dispose();
     rows_.reset();
   }

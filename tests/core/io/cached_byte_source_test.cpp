@@ -211,7 +211,7 @@ TEST(CachedByteSourceConcurrentTest, AReaderRefusedOnAnotherThreadLeavesTheBlock
         loading.Notify();
         EXPECT_TRUE(testing::AwaitCondition([&] {
           const OnceGate::WaitSlot* slot = waiter.load();
-          return slot != nullptr && slot->waiting.load() != nullptr;
+          return slot != nullptr && slot->WaitingOn() != nullptr;
         }));
         EXPECT_TRUE(OnceGate::ReleaseFromOwnRun(*const_cast<OnceGate::WaitSlot*>(waiter.load())));
         EXPECT_TRUE(refused.WaitForNotification());

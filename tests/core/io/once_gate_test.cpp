@@ -182,7 +182,7 @@ TEST(OnceGateConcurrentTest, ItsRunnerEndsTheWaitOfOneThreadOnly) {
   const auto shows = [&](const std::atomic<OnceGate::WaitSlot*>& slot) {
     for (;;) {
       OnceGate::WaitSlot* s = slot.load();
-      if (s != nullptr && s->waiting.load() == &gate) return s;
+      if (s != nullptr && s->WaitingOn() == &gate) return s;
       std::this_thread::yield();
     }
   };
@@ -217,8 +217,8 @@ TEST(OnceGateConcurrentTest, ItsRunnerEndsTheWaitOfOneThreadOnly) {
         released.join();
         // The other waiter was not told to give up. Woken with the first, it
         // may be between two looks at the gate; it waits on it again.
-        EXPECT_EQ(w.released.load(), nullptr);
-        EXPECT_TRUE(testing::AwaitCondition([&] { return w.waiting.load() == &gate; }));
+        EXPECT_FALSE(w.Released());
+        EXPECT_TRUE(testing::AwaitCondition([&] { return w.WaitingOn() == &gate; }));
         EXPECT_FALSE(waiter_returned.load());
         t = 7;
       },
@@ -231,6 +231,92 @@ TEST(OnceGateConcurrentTest, ItsRunnerEndsTheWaitOfOneThreadOnly) {
   EXPECT_EQ(waiter_saw, 7);
   EXPECT_TRUE(gate.IsDone());
   // The released thread's next call finds the work done.
+  std::thread([&] { gate.Run(table, [](int& x) { x = -3; }, [](int&) {}); }).join();
+  EXPECT_EQ(table, 7);
+}
+
+// The thread a test holds inside OnceGate's wait, between its read of the
+// state word and its sleep on it: it says so, then waits to be let go.
+struct SleepWindow {
+  static inline std::atomic<std::thread::id> held{};
+  static inline testing::Notification* entered = nullptr;
+  static inline testing::Notification* let_go = nullptr;
+  static void Hook(const OnceGate&) {
+    if (std::this_thread::get_id() != held.load()) return;
+    held.store(std::thread::id());  // once
+    entered->Notify();
+    EXPECT_TRUE(let_go->WaitForNotification()) << "the window was never let go";
+  }
+};
+
+// Releases that fall between a waiter's read of the state word and its
+// sleep, however many, still wake it: two waiters of a running gate are
+// released while one of them is held in that window, so the word has
+// changed twice since it was read. Each released waiter leaves with the
+// ring's failure; a waiter not released waits on and shares the result.
+TEST(OnceGateConcurrentTest, EveryReleasedWaiterLeavesWhateverChangedTheWordBeforeItSlept) {
+  const testing::Watchdog watchdog("released waiters of one running gate");
+  OnceGate gate("The shared-string load");
+  int table = 0;
+  testing::Notification entered;
+  testing::Notification let_go;
+  SleepWindow::entered = &entered;
+  SleepWindow::let_go = &let_go;
+  OnceGate::SetBeforeSleepForTesting(&SleepWindow::Hook);
+  constexpr int kWaiters = 3;  // the first two are released, the third is not
+  std::atomic<OnceGate::WaitSlot*> slots[kWaiters] = {};
+  std::string messages[kWaiters];
+  int saw[kWaiters] = {-1, -1, -1};
+  testing::Notification left[kWaiters];
+  std::vector<std::thread> waiters;
+  gate.Run(
+      table,
+      [&](int& t) {
+        for (int i = 0; i < kWaiters; ++i) {
+          waiters.emplace_back([&, i] {
+            if (i == 0) SleepWindow::held = std::this_thread::get_id();
+            slots[i] = &OnceGate::ThisThreadWaitSlot();
+            try {
+              gate.Run(table, [](int& x) { x = -1; }, [](int&) {});
+              saw[i] = table;
+            } catch (const InvalidOperationError& e) {
+              messages[i] = e.Message();
+            }
+            left[i].Notify();
+          });
+        }
+        const auto shows_wait = [&](int i) {
+          return testing::AwaitCondition([&] {
+            OnceGate::WaitSlot* slot = slots[i].load();
+            return slot != nullptr && slot->WaitingOn() == &gate;
+          });
+        };
+        ASSERT_TRUE(entered.WaitForNotification());
+        for (int i = 0; i < kWaiters; ++i) ASSERT_TRUE(shows_wait(i)) << "waiter " << i;
+        EXPECT_TRUE(OnceGate::ReleaseFromOwnRun(*slots[0].load()));
+        // Woken by the first release, the second waiter may be between two
+        // looks at the gate; its next wait is the one released then.
+        EXPECT_TRUE(testing::AwaitCondition([&] { return OnceGate::ReleaseFromOwnRun(*slots[1].load()); }));
+        // Told already: no third change of the word.
+        EXPECT_TRUE(OnceGate::ReleaseFromOwnRun(*slots[0].load()));
+        let_go.Notify();
+        EXPECT_TRUE(left[0].WaitForNotification()) << "the waiter released inside its window slept on";
+        EXPECT_TRUE(left[1].WaitForNotification()) << "the other released waiter slept on";
+        EXPECT_FALSE(left[2].HasBeenNotified());
+        t = 7;
+      },
+      [](int&) {});
+  for (std::thread& w : waiters) w.join();
+  OnceGate::SetBeforeSleepForTesting(nullptr);
+  const std::string ring =
+      "The shared-string load is under way on another thread that is waiting for this thread's work, so this "
+      "thread cannot wait for it: a read callback called back into the library. A row cursor, typed reader or "
+      "Arrow stream that made this read has ended: open a new one after the callback returns.";
+  EXPECT_EQ(messages[0], ring);
+  EXPECT_EQ(messages[1], ring);
+  EXPECT_EQ(messages[2], "");
+  EXPECT_EQ(saw[2], 7);
+  // Nothing of the releases is left to fail a later wait on the gate.
   std::thread([&] { gate.Run(table, [](int& x) { x = -3; }, [](int&) {}); }).join();
   EXPECT_EQ(table, 7);
 }

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -18,6 +19,8 @@
 #include "core/io/once_gate.h"
 #include "core/io/wait_ring.h"
 #include "core/parallel/background_producer.h"
+#include "core/parallel/claimed_task.h"
+#include "core/parallel/worker_pool.h"
 #include "tests/core/parallel/handshake.h"
 
 namespace tabulo {
@@ -257,6 +260,98 @@ TEST(WaitRingConcurrentTest, ARingThroughAProducerFailsTheWaitClosingIt) {
 }
 
 
+// Two rounds on two workers, each stopping the other's work from inside
+// itself: a ring of stops, none of which can fail. Inside a LeftoverScope
+// such a stop returns without waiting, and what it keeps goes only once
+// the round it left has ended, on that round's thread. Where the stopped
+// round waits for nothing of the stopper's, the stop waits for it, scope
+// or not.
+TEST(WaitRingConcurrentTest, StopsInARingReturnAndLeaveTheirKeepToTheRound) {
+  struct Case {
+    const char* name;
+    bool ring;
+  };
+  const Case cases[] = {{"each stops the other", true}, {"one stops the other", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Watchdog watchdog(c.name);
+    WorkerPool pool(2);
+    struct Side {
+      std::shared_ptr<ClaimedTask> task;
+      Signal in_round;
+      Signal go;
+      Slot slot{nullptr};
+      std::thread::id thread;
+      std::atomic<bool> returned{false};
+      Signal returning;
+      std::atomic<int> stop = -1;  // 1 stopped, 0 left running, -1 not stopped
+    } sides[2];
+    // Freed when the scope's rounds have ended: says where and whether the
+    // round it was kept for had returned by then.
+    struct Kept {
+      Side* round = nullptr;
+      std::atomic<int>* freed_after_return = nullptr;
+      std::atomic<bool>* freed_on_its_thread = nullptr;
+      Kept(Side* r, std::atomic<int>* after, std::atomic<bool>* on) : round(r), freed_after_return(after), freed_on_its_thread(on) {}
+      Kept(Kept&& o) noexcept : round(std::exchange(o.round, nullptr)), freed_after_return(o.freed_after_return), freed_on_its_thread(o.freed_on_its_thread) {}
+      ~Kept() {
+        if (round == nullptr) return;
+        *freed_after_return = round->returned.load() ? 1 : 0;
+        *freed_on_its_thread = std::this_thread::get_id() == round->thread;
+      }
+    };
+    std::atomic<int> freed_after_return[2] = {-1, -1};
+    std::atomic<bool> freed_on_its_thread[2] = {false, false};
+    for (int i = 0; i < 2; ++i) {
+      Side& me = sides[i];
+      Side& other = sides[1 - i];
+      me.task = std::make_shared<ClaimedTask>(
+          pool,
+          [&, i] {
+            me.thread = std::this_thread::get_id();
+            me.slot = &OnceGate::ThisThreadWaitSlot();
+            me.in_round.Set();
+            other.in_round.Wait();
+            if (c.ring || i == 0) {
+              if (!c.ring) other.go.Set();  // the other goes on to its end by itself
+              const LeftoverScope scope;
+              const bool stopped = other.task->CloseOrLeave();
+              me.stop = stopped ? 1 : 0;
+              if (!stopped) LeftoverScope::Keep(Kept(&other, &freed_after_return[i], &freed_on_its_thread[i]));
+            } else {
+              me.go.Wait();
+              // Shown waiting before it ends, so the stop is under way.
+              AwaitRecorded(other.slot);
+            }
+            me.returned = true;
+            me.returning.Set();
+            return true;
+          },
+          "The test work");
+    }
+    sides[0].task->Schedule();
+    sides[1].task->Schedule();
+    for (Side& side : sides) side.returning.Wait();
+    // The holders let go, and free what was kept as they do.
+    for (Side& side : sides) side.task->Close();
+    if (c.ring) {
+      // A ring of two stops leaves at least one round running: the later to
+      // look finds the earlier waiting, the earlier may find the ring too.
+      EXPECT_GE(sides[0].stop + sides[1].stop, 0);
+      EXPECT_LE(sides[0].stop + sides[1].stop, 1);
+      for (int i = 0; i < 2; ++i) {
+        if (sides[i].stop != 0) continue;
+        EXPECT_TRUE(AwaitCondition([&] { return freed_after_return[i].load() != -1; })) << "side " << i;
+        EXPECT_EQ(freed_after_return[i].load(), 1) << "side " << i;
+        EXPECT_TRUE(freed_on_its_thread[i].load()) << "side " << i;
+      }
+    } else {
+      EXPECT_EQ(sides[0].stop.load(), 1);
+      EXPECT_EQ(freed_after_return[0].load(), -1);
+    }
+  }
+}
+
 // A runner may end a wait and then its run before the waiter wakes: the
 // waiter finds the run over and never sees the release. A later wait of
 // that thread on the same gate, for another thread's run, is waited for.
@@ -271,7 +366,7 @@ TEST(WaitRingConcurrentTest, AReleaseTheWaiterNeverSawEndsNoLaterWait) {
     const auto shows_waiting = [&] {
       EXPECT_TRUE(AwaitCondition([&] {
         const OnceGate::WaitSlot* slot = waiter_slot.load();
-        return slot != nullptr && slot->waiting.load() == &gate;
+        return slot != nullptr && slot->WaitingOn() == &gate;
       }));
       return const_cast<OnceGate::WaitSlot*>(waiter_slot.load());
     };

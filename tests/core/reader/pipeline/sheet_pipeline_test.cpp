@@ -429,10 +429,11 @@ TEST(SheetPipelineConcurrentTest, AForkedChildNeverWaitsOnItsParentsRun) {
   worker.WaitHeld();
   // The pool's other worker is held too, in a task queued behind the
   // producer's and the other parse task's: neither worker is inside the
-  // allocator at the fork (see HeldThread).
-  testing::HeldThread other;
-  pool.Post([&] { other.Hold(); });
-  other.WaitHeld();
+  // allocator at the fork (see HeldThread). Shared with the task, which
+  // may still be polling it when the case ends.
+  auto other = std::make_shared<testing::HeldThread>();
+  pool.Post([other] { other->Hold(); });
+  other->WaitHeld();
   const pid_t owner = getpid();
   const int child = testing::InForkedChild([&] {
     const std::string want = "The parallel sheet read belongs to process " + std::to_string(owner) +
@@ -448,7 +449,7 @@ TEST(SheetPipelineConcurrentTest, AForkedChildNeverWaitsOnItsParentsRun) {
     return run.Next() == nullptr ? 0 : 3;
   });
   EXPECT_EQ(child, 0);
-  other.Release();
+  other->Release();
   worker.Release();
   int chunks = 0;
   while (run.Next() != nullptr) ++chunks;

@@ -52,6 +52,7 @@
 
 #include "tabulo/tabulo.h"
 #include "tests/core/parallel/handshake.h"
+#include "tests/native/zip_entry_places.h"
 
 namespace {
 
@@ -141,13 +142,6 @@ struct Book {
   }
 };
 
-uint32_t LoadLe(const std::vector<uint8_t>& bytes, size_t at, int width) {
-  uint32_t v = 0;
-  if (at + static_cast<size_t>(width) > bytes.size()) return 0;
-  for (int i = 0; i < width; ++i) v |= static_cast<uint32_t>(bytes[at + static_cast<size_t>(i)]) << (8 * i);
-  return v;
-}
-
 Book MakeBook() {
   Book book;
   uint64_t w = 0;
@@ -162,35 +156,14 @@ Book MakeBook() {
     }
     EXPECT_EQ(tb_end_sheet(w), TB_OK) << LastError();
   }
-  tb_buffer out{};
-  EXPECT_EQ(tb_write_handle_bytes(w, &out), TB_OK) << LastError();
-  book.bytes.assign(out.data, out.data + out.length);
-  tb_free_buffer(&out);
-  EXPECT_EQ(tb_close_write_handle(w), TB_OK);
-
-  // The parts are found through the central directory: a local header of a
-  // streamed entry may leave its sizes to the data descriptor.
-  const std::vector<uint8_t>& b = book.bytes;
-  size_t end_record = b.size() >= 22 ? b.size() - 22 : 0;
-  while (end_record > 0 && LoadLe(b, end_record, 4) != 0x06054b50u) --end_record;
-  EXPECT_EQ(LoadLe(b, end_record, 4), 0x06054b50u);
-  const uint32_t entries = LoadLe(b, end_record + 10, 2);
-  size_t at = LoadLe(b, end_record + 16, 4);
-  for (uint32_t e = 0; e < entries && LoadLe(b, at, 4) == 0x02014b50u; ++e) {
-    const uint32_t compressed = LoadLe(b, at + 20, 4);
-    const uint32_t uncompressed = LoadLe(b, at + 24, 4);
-    const uint32_t name_len = LoadLe(b, at + 28, 2);
-    const size_t next = at + 46 + name_len + LoadLe(b, at + 30, 2) + LoadLe(b, at + 32, 2);
-    const uint32_t local = LoadLe(b, at + 42, 4);
-    const std::string name(reinterpret_cast<const char*>(b.data()) + at + 46,
-                           std::min<size_t>(name_len, b.size() - std::min(b.size(), at + 46)));
+  book.bytes = tabulo::testing::TakeWrittenBytes(w);
+  for (const tabulo::testing::ZipEntryPlace& entry : tabulo::testing::ZipEntryPlaces(book.bytes)) {
     for (int32_t sheet = 0; sheet < kSheets; ++sheet) {
-      if (name != "xl/worksheets/sheet" + std::to_string(sheet + 1) + ".xml") continue;
-      book.data_begin[sheet] = local + 30 + LoadLe(b, local + 26, 2) + LoadLe(b, local + 28, 2);
-      book.data_end[sheet] = book.data_begin[sheet] + compressed;
-      book.xml_bytes[sheet] = uncompressed;
+      if (entry.name != "xl/worksheets/sheet" + std::to_string(sheet + 1) + ".xml") continue;
+      book.data_begin[sheet] = entry.data_begin;
+      book.data_end[sheet] = entry.data_begin + entry.compressed;
+      book.xml_bytes[sheet] = entry.uncompressed;
     }
-    at = next;
   }
   for (int32_t sheet = 0; sheet < kSheets; ++sheet) {
     // An opened prefetching cursor decompresses up to five 64 KiB chunks

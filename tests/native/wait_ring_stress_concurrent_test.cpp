@@ -79,6 +79,7 @@
 
 #include "tabulo/tabulo.h"
 #include "tests/core/parallel/handshake.h"
+#include "tests/native/zip_entry_places.h"
 
 namespace {
 
@@ -188,13 +189,6 @@ struct File {
   std::vector<int32_t> block_rank;  // workbooks only
 };
 
-uint32_t LoadLe(const std::vector<uint8_t>& bytes, size_t at, int width) {
-  uint32_t v = 0;
-  if (at + static_cast<size_t>(width) > bytes.size()) return 0;
-  for (int i = 0; i < width; ++i) v |= static_cast<uint32_t>(bytes[at + static_cast<size_t>(i)]) << (8 * i);
-  return v;
-}
-
 std::vector<uint8_t> Write(int32_t format, int32_t sheets, int64_t rows, int32_t book) {
   uint64_t w = 0;
   EXPECT_EQ(tb_open_write_handle_to_memory(format, nullptr, &w), TB_OK) << LastError();
@@ -208,12 +202,7 @@ std::vector<uint8_t> Write(int32_t format, int32_t sheets, int64_t rows, int32_t
     }
     EXPECT_EQ(tb_end_sheet(w), TB_OK) << LastError();
   }
-  tb_buffer out{};
-  EXPECT_EQ(tb_write_handle_bytes(w, &out), TB_OK) << LastError();
-  std::vector<uint8_t> bytes(out.data, out.data + out.length);
-  tb_free_buffer(&out);
-  EXPECT_EQ(tb_close_write_handle(w), TB_OK);
-  return bytes;
+  return tabulo::testing::TakeWrittenBytes(w);
 }
 
 File MakeWorkbook(int32_t format) {
@@ -221,32 +210,15 @@ File MakeWorkbook(int32_t format) {
   file.bytes = Write(format, kSheets, kSheetRows, kPlain);
   const std::vector<uint8_t>& b = file.bytes;
   const std::string suffix = format == TB_FORMAT_XLSB ? ".bin" : ".xml";
-  // Each sheet's entry, found through the central directory: a local header
-  // of a streamed entry may leave its sizes to the data descriptor.
   int64_t entry_begin[kSheets];
   int64_t entry_end[kSheets];
   std::fill(std::begin(entry_begin), std::end(entry_begin), -1);
-  size_t end_record = b.size() >= 22 ? b.size() - 22 : 0;
-  while (end_record > 0 && LoadLe(b, end_record, 4) != 0x06054b50u) --end_record;
-  EXPECT_EQ(LoadLe(b, end_record, 4), 0x06054b50u);
-  const uint32_t entries = LoadLe(b, end_record + 10, 2);
-  size_t at = LoadLe(b, end_record + 16, 4);
-  for (uint32_t e = 0; e < entries && LoadLe(b, at, 4) == 0x02014b50u; ++e) {
-    const uint32_t flags = LoadLe(b, at + 8, 2);
-    const uint32_t compressed = LoadLe(b, at + 20, 4);
-    const uint32_t name_len = LoadLe(b, at + 28, 2);
-    const size_t next = at + 46 + name_len + LoadLe(b, at + 30, 2) + LoadLe(b, at + 32, 2);
-    const uint32_t local = LoadLe(b, at + 42, 4);
-    const std::string name(reinterpret_cast<const char*>(b.data()) + at + 46,
-                           std::min<size_t>(name_len, b.size() - std::min(b.size(), at + 46)));
+  for (const tabulo::testing::ZipEntryPlace& entry : tabulo::testing::ZipEntryPlaces(b)) {
     for (int32_t sheet = 0; sheet < kSheets; ++sheet) {
-      if (name != "xl/worksheets/sheet" + std::to_string(sheet + 1) + suffix) continue;
-      entry_begin[sheet] = local;
-      // The data descriptor, signature included, where there is one.
-      entry_end[sheet] =
-          local + 30 + LoadLe(b, local + 26, 2) + LoadLe(b, local + 28, 2) + compressed + ((flags & 8) != 0 ? 16 : 0);
+      if (entry.name != "xl/worksheets/sheet" + std::to_string(sheet + 1) + suffix) continue;
+      entry_begin[sheet] = entry.local;
+      entry_end[sheet] = entry.End();
     }
-    at = next;
   }
   std::vector<int32_t> byte_rank(b.size(), kPartsRank);
   for (int32_t sheet = 0; sheet < kSheets; ++sheet) {

@@ -260,18 +260,24 @@ TEST(WaitRingConcurrentTest, ARingThroughAProducerFailsTheWaitClosingIt) {
 }
 
 
-// Two rounds on two workers, each stopping the other's work from inside
-// itself: a ring of stops, none of which can fail. Inside a LeftoverScope
+// Two rounds on two workers, each stopping the other's work (or its own)
+// from inside itself: a ring of stops, none of which can fail. Inside a LeftoverScope
 // such a stop returns without waiting, and what it keeps goes only once
 // the round it left has ended, on that round's thread. Where the stopped
 // round waits for nothing of the stopper's, the stop waits for it, scope
 // or not.
 TEST(WaitRingConcurrentTest, StopsInARingReturnAndLeaveTheirKeepToTheRound) {
+  enum class Shape { kEachOther, kOneOther, kItself };
   struct Case {
     const char* name;
-    bool ring;
+    Shape shape;
   };
-  const Case cases[] = {{"each stops the other", true}, {"one stops the other", false}};
+  const Case cases[] = {
+      {"each stops the other", Shape::kEachOther},
+      {"one stops the other", Shape::kOneOther},
+      // A read callback closing the cursor whose round runs it: a ring of one.
+      {"each stops its own", Shape::kItself},
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const Watchdog watchdog(c.name);
@@ -312,12 +318,13 @@ TEST(WaitRingConcurrentTest, StopsInARingReturnAndLeaveTheirKeepToTheRound) {
             me.slot = &OnceGate::ThisThreadWaitSlot();
             me.in_round.Set();
             other.in_round.Wait();
-            if (c.ring || i == 0) {
-              if (!c.ring) other.go.Set();  // the other goes on to its end by itself
+            if (c.shape != Shape::kOneOther || i == 0) {
+              if (c.shape == Shape::kOneOther) other.go.Set();  // the other goes on to its end by itself
+              Side& stopped_side = c.shape == Shape::kItself ? me : other;
               const LeftoverScope scope;
-              const bool stopped = other.task->CloseOrLeave();
+              const bool stopped = stopped_side.task->CloseOrLeave();
               me.stop = stopped ? 1 : 0;
-              if (!stopped) LeftoverScope::Keep(Kept(&other, &freed_after_return[i], &freed_on_its_thread[i]));
+              if (!stopped) LeftoverScope::Keep(Kept(&stopped_side, &freed_after_return[i], &freed_on_its_thread[i]));
             } else {
               me.go.Wait();
               // Shown waiting before it ends, so the stop is under way.
@@ -334,11 +341,12 @@ TEST(WaitRingConcurrentTest, StopsInARingReturnAndLeaveTheirKeepToTheRound) {
     for (Side& side : sides) side.returning.Wait();
     // The holders let go, and free what was kept as they do.
     for (Side& side : sides) side.task->Close();
-    if (c.ring) {
+    if (c.shape != Shape::kOneOther) {
       // A ring of two stops leaves at least one round running: the later to
       // look finds the earlier waiting, the earlier may find the ring too.
+      // A round stopping itself always leaves.
       EXPECT_GE(sides[0].stop + sides[1].stop, 0);
-      EXPECT_LE(sides[0].stop + sides[1].stop, 1);
+      EXPECT_LE(sides[0].stop + sides[1].stop, c.shape == Shape::kItself ? 0 : 1);
       for (int i = 0; i < 2; ++i) {
         if (sides[i].stop != 0) continue;
         EXPECT_TRUE(AwaitCondition([&] { return freed_after_return[i].load() != -1; })) << "side " << i;

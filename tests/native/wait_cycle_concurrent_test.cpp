@@ -172,7 +172,7 @@ Book MakeBook() {
     EXPECT_GT(book.data_end[sheet] - book.data_begin[sheet], 200 * kBlockBytes) << "sheet " << sheet;
   }
   // The default cache capacity (64 MiB) holds every block of the file.
-  EXPECT_LT(b.size(), size_t{64} << 20);
+  EXPECT_LT(book.bytes.size(), size_t{64} << 20);
   return book;
 }
 
@@ -752,6 +752,66 @@ TEST(WorkerRingConcurrentTest, TwoProducersCloseEachOthersCursor) {
   EXPECT_EQ(tb_close(wb), TB_OK);
   // Possibly on a worker, once a closed cursor's round has let go of the
   // source after tb_close returned.
+  EXPECT_TRUE(tabulo::testing::AwaitCondition([&] { return host.close_returned.load(); }, WatchdogLimit()))
+      << "the source's close callback did not run";
+  EXPECT_EQ(host.closes.load(), 1);
+  EXPECT_EQ(host.reads_in_flight_at_close.load(), 0) << "the source was closed during a read";
+  EXPECT_EQ(host.reads_after_close.load(), 0) << "the source was read after its close";
+}
+
+// The shape of one: a prefetching cursor's producer, inside the load of a
+// block of its sheet, closes that very cursor from the callback. The close
+// stops the producer, whose running round is the one making the call, so
+// it must not wait for it: it returns, and the round ends, freeing what it
+// holds, once the callback has returned. Blocks as in the case above.
+TEST(WorkerRingConcurrentTest, AProducerClosesItsOwnCursor) {
+  Watchdog watchdog("a producer closing its own cursor");
+  const Book& book = TheBook();
+  constexpr int64_t kHostRows = 600;
+  constexpr int64_t kHookedRead = 2;
+  Host host(book);
+  host.with_close = true;
+  const uint64_t wb = Open(host, true);
+  ASSERT_NE(wb, 0u);
+  SheetRead x{"the host's rows of cursor X of sheet 0", 0};
+  ASSERT_EQ(tb_rows_open(wb, x.sheet, &x.cursor), TB_OK) << LastError();
+  Notification host_left;
+  Notification in_x;
+  int32_t closed = 1;
+  int32_t read_after = 1;
+  host.Arm(0, book.FirstBlockOfRead(0, kHookedRead), [&] {
+    in_x.Notify();
+    host_left.Wait();
+    closed = tb_rows_close(x.cursor);
+    NativeRow row{};
+    read_after = tb_rows_next_view(x.cursor, &row);
+  });
+  while (x.rows < kHostRows && x.wrong.empty()) {
+    NativeRow row{};
+    x.status = tb_rows_next_view(x.cursor, &row);
+    if (x.status != TB_OK) {
+      x.message = LastError();
+      x.wrong = "the read failed";
+      break;
+    }
+    x.wrong = CheckRow(x.sheet, x.rows, row);
+    ++x.rows;
+  }
+  EXPECT_TRUE(x.wrong.empty()) << Describe(x);
+  host_left.Notify();
+  in_x.Wait();
+  const Host::Record a = host.Ran(0);
+  ASSERT_TRUE(a.ran);
+  EXPECT_NE(a.thread, std::this_thread::get_id()) << "X's block was loaded on the host thread, not on a worker";
+  EXPECT_EQ(closed, TB_OK) << LastError();
+  EXPECT_EQ(read_after, TB_UNKNOWN_HANDLE);
+  NativeRow row{};
+  EXPECT_EQ(tb_rows_next_view(x.cursor, &row), TB_UNKNOWN_HANDLE);
+  SheetRead parse{"tb_parse_typed of sheet 0 after the close", 0};
+  ParseTyped(parse, wb);
+  ExpectWhole(parse);
+  EXPECT_EQ(host.closes.load(), 0) << "the source was closed before its workbook";
+  EXPECT_EQ(tb_close(wb), TB_OK);
   EXPECT_TRUE(tabulo::testing::AwaitCondition([&] { return host.close_returned.load(); }, WatchdogLimit()))
       << "the source's close callback did not run";
   EXPECT_EQ(host.closes.load(), 1);

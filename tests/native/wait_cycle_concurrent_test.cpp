@@ -626,6 +626,36 @@ TEST(WorkerRingConcurrentTest, ThreePrefetchWorkersUnderOneHostThread) {
   EXPECT_EQ(tb_close(wb), TB_OK);
 }
 
+// The host's first `rows` rows of a cursor, checked, after which it leaves
+// the cursor to its producer.
+void ReadRowsAndLeave(SheetRead& r, int64_t rows) {
+  while (r.rows < rows && r.wrong.empty()) {
+    NativeRow row{};
+    r.status = tb_rows_next_view(r.cursor, &row);
+    if (r.status != TB_OK) {
+      r.message = LastError();
+      r.wrong = "the read failed";
+      break;
+    }
+    r.wrong = CheckRow(r.sheet, r.rows, row);
+    ++r.rows;
+  }
+  EXPECT_TRUE(r.wrong.empty()) << Describe(r);
+}
+
+// Closes the workbook, the last holder of the source, whose close callback
+// then runs once, after its last read: possibly on a worker, once a closed
+// cursor's round has let go of the source after tb_close returned.
+void ExpectClosedOnceAfterItsLastRead(Host& host, uint64_t wb) {
+  EXPECT_EQ(host.closes.load(), 0) << "the source was closed before its workbook";
+  EXPECT_EQ(tb_close(wb), TB_OK);
+  EXPECT_TRUE(tabulo::testing::AwaitCondition([&] { return host.close_returned.load(); }, WatchdogLimit()))
+      << "the source's close callback did not run";
+  EXPECT_EQ(host.closes.load(), 1);
+  EXPECT_EQ(host.reads_in_flight_at_close.load(), 0) << "the source was closed during a read";
+  EXPECT_EQ(host.reads_after_close.load(), 0) << "the source was read after its close";
+}
+
 // Two prefetching cursors, X of sheet 0 and Y of sheet 1, each read a few
 // hundred rows by the host and then left; no export runs with either after
 // that. X's producer, on a worker inside the load of a block of sheet 0,
@@ -702,20 +732,7 @@ TEST(WorkerRingConcurrentTest, TwoProducersCloseEachOthersCursor) {
     host_left.Wait();
     close_cursor(x.cursor, y_closes_x);
   });
-  for (SheetRead* r : {&x, &y}) {
-    while (r->rows < kHostRows && r->wrong.empty()) {
-      NativeRow row{};
-      r->status = tb_rows_next_view(r->cursor, &row);
-      if (r->status != TB_OK) {
-        r->message = LastError();
-        r->wrong = "the read failed";
-        break;
-      }
-      r->wrong = CheckRow(r->sheet, r->rows, row);
-      ++r->rows;
-    }
-    EXPECT_TRUE(r->wrong.empty()) << Describe(*r);
-  }
+  for (SheetRead* r : {&x, &y}) ReadRowsAndLeave(*r, kHostRows);
   host_left.Notify();
   // The producers may reach their blocks only now.
   in_x.Wait();
@@ -748,15 +765,7 @@ TEST(WorkerRingConcurrentTest, TwoProducersCloseEachOthersCursor) {
     ExpectWhole(parse);
   }
   EXPECT_EQ(tb_rows_close(z.cursor), TB_OK);
-  EXPECT_EQ(host.closes.load(), 0) << "the source was closed before its workbook";
-  EXPECT_EQ(tb_close(wb), TB_OK);
-  // Possibly on a worker, once a closed cursor's round has let go of the
-  // source after tb_close returned.
-  EXPECT_TRUE(tabulo::testing::AwaitCondition([&] { return host.close_returned.load(); }, WatchdogLimit()))
-      << "the source's close callback did not run";
-  EXPECT_EQ(host.closes.load(), 1);
-  EXPECT_EQ(host.reads_in_flight_at_close.load(), 0) << "the source was closed during a read";
-  EXPECT_EQ(host.reads_after_close.load(), 0) << "the source was read after its close";
+  ExpectClosedOnceAfterItsLastRead(host, wb);
 }
 
 // The shape of one: a prefetching cursor's producer, inside the load of a
@@ -786,18 +795,7 @@ TEST(WorkerRingConcurrentTest, AProducerClosesItsOwnCursor) {
     NativeRow row{};
     read_after = tb_rows_next_view(x.cursor, &row);
   });
-  while (x.rows < kHostRows && x.wrong.empty()) {
-    NativeRow row{};
-    x.status = tb_rows_next_view(x.cursor, &row);
-    if (x.status != TB_OK) {
-      x.message = LastError();
-      x.wrong = "the read failed";
-      break;
-    }
-    x.wrong = CheckRow(x.sheet, x.rows, row);
-    ++x.rows;
-  }
-  EXPECT_TRUE(x.wrong.empty()) << Describe(x);
+  ReadRowsAndLeave(x, kHostRows);
   host_left.Notify();
   in_x.Wait();
   const Host::Record a = host.Ran(0);
@@ -810,13 +808,7 @@ TEST(WorkerRingConcurrentTest, AProducerClosesItsOwnCursor) {
   SheetRead parse{"tb_parse_typed of sheet 0 after the close", 0};
   ParseTyped(parse, wb);
   ExpectWhole(parse);
-  EXPECT_EQ(host.closes.load(), 0) << "the source was closed before its workbook";
-  EXPECT_EQ(tb_close(wb), TB_OK);
-  EXPECT_TRUE(tabulo::testing::AwaitCondition([&] { return host.close_returned.load(); }, WatchdogLimit()))
-      << "the source's close callback did not run";
-  EXPECT_EQ(host.closes.load(), 1);
-  EXPECT_EQ(host.reads_in_flight_at_close.load(), 0) << "the source was closed during a read";
-  EXPECT_EQ(host.reads_after_close.load(), 0) << "the source was read after its close";
+  ExpectClosedOnceAfterItsLastRead(host, wb);
 }
 
 // Two threads need one block and no callback calls in. T1's load holds

@@ -113,7 +113,7 @@ void OnceGate::RunSlow(void* context, void (*initialise)(void*), void (*on_cance
     if (Phase(state) == kIdle) {
       // A new count too: a waiter of an earlier run that read its word must
       // not sleep through this one's start.
-      const uint64_t started = ((state & ~uint64_t{0xFFFFFFFF}) + kChange) | mine;
+      const uint64_t started = (Count(state) + kChange) | mine;
       if (state_.compare_exchange_weak(state, started, std::memory_order_acquire, std::memory_order_acquire)) {
         break;
       }
@@ -174,7 +174,7 @@ void OnceGate::Publish(uint32_t phase) noexcept {
   // An idle word keeps its count (see kChange). Sequentially consistent, so
   // the notify's look for waiters cannot be ordered before the store a
   // waiter is about to sleep on.
-  const uint64_t word = phase == kIdle ? (state_.load(std::memory_order_relaxed) & ~uint64_t{0xFFFFFFFF}) : phase;
+  const uint64_t word = phase == kIdle ? Count(state_.load(std::memory_order_relaxed)) : phase;
   state_.store(word, std::memory_order_seq_cst);
   state_.notify_all();
 }

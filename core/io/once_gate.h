@@ -133,6 +133,7 @@ class OnceGate {
   static constexpr uint32_t kRunningTag = 3;
   static constexpr uint64_t kChange = uint64_t{1} << 32;
   static uint32_t Phase(uint64_t word) noexcept { return static_cast<uint32_t>(word); }
+  static uint64_t Count(uint64_t word) noexcept { return word & ~uint64_t{0xFFFFFFFF}; }
   static uint32_t RunningIn(uint64_t generation) noexcept {
     // 29 bits of the generation: a word left by an ancestor 2^29 forks deep
     // would be needed to mistake its run for one of this process.

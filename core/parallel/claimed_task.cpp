@@ -79,8 +79,7 @@ bool ClaimedTask::ReleaseOrContinue(bool finished) {
       return true;
     }
     wanted_ = false;
-    LetGoLocked();
-    leftovers.swap(leftovers_);
+    leftovers = LetGoLocked();
   }
   idle_.notify_all();
   // Last: what a stop left to this round may be the owner's whole state,
@@ -96,8 +95,7 @@ void ClaimedTask::Release(bool finished) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (finished) finished_ = true;
     wanted_ = false;
-    LetGoLocked();
-    leftovers.swap(leftovers_);
+    leftovers = LetGoLocked();
   }
   idle_.notify_all();
   leftovers.clear();

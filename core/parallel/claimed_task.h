@@ -182,9 +182,12 @@ class ClaimedTask : public std::enable_shared_from_this<ClaimedTask> {
     held_ = true;
     holder_.Begin();
   }
-  void LetGoLocked() noexcept {
+  // Also hands over what stops left to the round, to be dropped once the
+  // lock is let go.
+  [[nodiscard]] std::vector<std::shared_ptr<LeftoverScope::Leftovers>> LetGoLocked() noexcept {
     held_ = false;
     holder_.End();
+    return std::exchange(leftovers_, {});
   }
 
   WorkerPool& pool_;

@@ -262,14 +262,9 @@ void TypedParseSession::Dispose() noexcept {
     // As a row cursor's close: a background decompression left running
     // still reads the workbook, which stays until that round has ended.
     const LeftoverScope leftovers;
-    struct KeepWorkbook {
-      const std::shared_ptr<IExcelWorkbook>& workbook;
-      ~KeepWorkbook() {
-        if (LeftoverScope::Detached()) LeftoverScope::Keep(workbook);
-      }
-    } keep{workbook_};
     rows_->Dispose();
     rows_.reset();
+    if (LeftoverScope::Detached()) LeftoverScope::Keep(workbook_);
   }
 }
 
